@@ -1,0 +1,17 @@
+# The two commands a newcomer needs (see README.md).
+BUILD ?= build
+export VDL_BUILD := $(abspath $(BUILD))
+
+.PHONY: test build deps clean
+
+test:
+	@scripts/run-tests
+
+build: deps
+	@scripts/build
+
+deps:
+	@scripts/install-deps
+
+clean:
+	rm -rf $(BUILD)

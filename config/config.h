@@ -1,0 +1,53 @@
+#pragma once
+// The launcher's settings record, its defaults and its file "launcher.config.json".
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace vdl {
+
+struct Config {
+    std::string ServerName;
+    std::string RealmAddress;
+    int64_t AuthPort = 0;
+    int64_t WorldPort = 0;
+    std::string RegistrationURL;
+    std::string WebsiteURL;
+    std::string DiscordURL;
+    std::string WowPath;
+    std::string LaunchArguments;
+    bool ClearCacheOnLaunch = false;
+    std::string UpdateManifestURL;
+    bool AutoCheckUpdates = false;
+    std::string ClientManifestURL;
+    std::string ClientInstallPath;
+    bool ClientInstallPathChosen = false;
+};
+
+// The one settings record; every read and write goes through cfgLock.
+extern Config cfg;
+extern std::mutex cfgLock;
+// A consistent copy of cfg taken under the lock.
+Config cfgSnapshot();
+
+Config defaultConfig();
+// Replaces cfg with the defaults, then with what configPath provides. Never fails.
+void loadConfig();
+// Writes cfg to configPath in place.
+Error saveConfig();
+
+// Trims white space and a leading UTF-8 byte-order mark.
+std::string normalizeJSONBytes(std::string_view b);
+std::string defaultDesktopClientRoot();
+
+// Decodes a settings file's bytes into an all-empty record (no defaults, no merge).
+Result<Config> decodeConfig(std::string_view bytes);
+// The file's exact bytes for a record.
+std::string encodeConfig(const Config& c);
+// Applies the file's values over the defaults in `base`, as loadConfig does.
+void mergeConfig(Config& base, const Config& file);
+
+}  // namespace vdl

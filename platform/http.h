@@ -1,0 +1,57 @@
+#pragma once
+// HTTP and HTTPS GET on WinHTTP: one process-wide session (kept-alive
+// connections are reused), redirects up to 10, proxies from HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY (else the system's setting), standard certificate
+// checks, no content decoding (range offsets stay byte offsets).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vdl {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given (User-Agent included)
+    // Overall limit covering connection, request, headers and the whole body; zero: none.
+    std::chrono::milliseconds timeout{0};
+    // Without an overall limit: how long connecting may take.
+    std::chrono::milliseconds connectTimeout{30000};
+    // Zero: none. Otherwise a body read that receives nothing for this long fails.
+    std::chrono::milliseconds stallTimeout{0};
+};
+
+// An open response; the body is read with httpRead and released with httpClose
+// (or on destruction).
+struct HttpResponse {
+    int status = 0;
+    std::string statusText;       // "404 Not Found": code, space, reason phrase
+    int64_t contentLength = -1;   // -1 when the server did not say
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string finalUrl;
+
+    void* session = nullptr;  // internal handles (HINTERNET)
+    void* connection = nullptr;
+    void* request = nullptr;
+    std::chrono::steady_clock::time_point deadline{};  // zero: none
+    std::chrono::milliseconds stallTimeout{0};
+
+    HttpResponse() = default;
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+    HttpResponse(HttpResponse&& o) noexcept;
+    HttpResponse& operator=(HttpResponse&& o) noexcept;
+    ~HttpResponse();
+
+    std::string header(std::string_view name) const;  // first value, name without case
+};
+
+Result<HttpResponse> httpGet(const HttpRequest& request);
+// Reads up to `size` body bytes; 0 at the end of the body.
+Result<size_t> httpRead(HttpResponse& response, void* buffer, size_t size);
+void httpClose(HttpResponse& response);
+
+}  // namespace vdl

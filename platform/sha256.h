@@ -1,0 +1,28 @@
+#pragma once
+// SHA-256 with the x86 SHA extensions where the CPU has them and a portable
+// path otherwise, chosen at run time.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vdl {
+
+struct Sha256 {
+    uint32_t state[8];
+    uint64_t length = 0;  // bytes fed so far
+    uint8_t block[64];
+    size_t blockLen = 0;
+};
+
+void sha256Init(Sha256& s);
+void sha256Update(Sha256& s, const void* data, size_t size);
+void sha256Final(Sha256& s, uint8_t digest[32]);
+// 64 lower-case hexadecimal digits.
+std::string sha256Hex(const void* data, size_t size);
+std::string hexDigest(const uint8_t digest[32]);
+
+// Whether the SHA extensions path is in use; tests may force the portable path.
+bool sha256UsesShaExtensions();
+void sha256ForcePortable(bool portable);
+
+}  // namespace vdl

@@ -1,0 +1,42 @@
+#include "platform/timefmt.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace vdl {
+namespace {
+constexpr int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601-01-01 to 1970-01-01
+
+int64_t fileTimeToInt(const FILETIME& ft) {
+    return static_cast<int64_t>((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+}  // namespace
+
+std::string formatRFC3339(int year, int month, int day, int hour, int minute, int second, int offsetMinutes) {
+    std::string s = format("%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+    if (offsetMinutes == 0) return s + "Z";
+    char sign = offsetMinutes < 0 ? '-' : '+';
+    int off = std::abs(offsetMinutes);
+    return s + format("%c%02d:%02d", sign, off / 60, off % 60);
+}
+
+std::string nowRFC3339() {
+    FILETIME utc{}, local{};
+    GetSystemTimeAsFileTime(&utc);
+    if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&local, &st);
+    int offsetMinutes = static_cast<int>((fileTimeToInt(local) - fileTimeToInt(utc)) / 600000000LL);
+    return formatRFC3339(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, offsetMinutes);
+}
+
+int64_t unixNanos() {
+    FILETIME ft{};
+    GetSystemTimePreciseAsFileTime(&ft);
+    return (fileTimeToInt(ft) - kEpochDiff100ns) * 100;
+}
+
+}  // namespace vdl

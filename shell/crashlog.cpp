@@ -1,0 +1,79 @@
+#include "shell/crashlog.h"
+
+#include <windows.h>
+
+#include <exception>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+std::string logFolder() {
+    std::string folder = path::join({updaterWorkBase(), "logs"});
+    (void)makeDirs(folder);
+    return folder;
+}
+
+}  // namespace
+
+std::string updaterWorkBase() {
+    std::string base(trimSpace(getEnv("LOCALAPPDATA")));
+    if (base.empty()) base = tempDir();
+    return path::join({base, "Vendral", "Updater"});
+}
+
+std::string currentFailureText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        return what.empty() ? "unexpected failure without a message" : what;
+    } catch (...) {
+        return "unexpected failure without a message";
+    }
+}
+
+std::string stackTrace() {
+    void* frames[62];
+    USHORT n = RtlCaptureStackBackTrace(1, 62, frames, nullptr);
+    std::string out;
+    for (USHORT i = 0; i < n; ++i) {
+        HMODULE module = nullptr;
+        std::string name = "?";
+        uintptr_t offset = reinterpret_cast<uintptr_t>(frames[i]);
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(frames[i]), &module)) {
+            wchar_t buf[MAX_PATH];
+            DWORD len = GetModuleFileNameW(module, buf, MAX_PATH);
+            if (len) name = path::base(toUtf8(std::wstring_view(buf, len)));
+            offset -= reinterpret_cast<uintptr_t>(module);
+        }
+        out += format("  #%02u %s+0x%llx", static_cast<unsigned>(i), name.c_str(),
+                      static_cast<unsigned long long>(offset));
+        if (i + 1 < n) out += "\r\n";
+    }
+    return out;
+}
+
+std::string launcherCrashLog(const std::string& context, const std::string& recovered) {
+    std::string p = path::join({logFolder(), "launcher-crash.log"});
+    std::string entry = nowRFC3339() + "\r\nLauncher: " + kLauncherVersion + "\r\nContext: " + context +
+                        "\r\nRecovered: " + recovered + "\r\n\r\n" + stackTrace() + "\r\n";
+    (void)appendFile(p, entry + "\r\n");
+    return p;
+}
+
+std::string updaterCrashLog(const std::string& context, const std::string& recovered) {
+    std::string p = path::join({logFolder(), "updater-crash.log"});
+    std::string entry = nowRFC3339() + "\r\nContext: " + context + "\r\nRecovered: " + recovered + "\r\n\r\n" +
+                        stackTrace() + "\r\n";
+    (void)writeFile(p, entry);
+    return p;
+}
+
+}  // namespace vdl

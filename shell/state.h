@@ -1,0 +1,45 @@
+#pragma once
+// The one channel from background tasks to the screen: texts, colours, busy
+// flags and download progress, guarded by one reader/writer lock. Writers
+// post the repaint message after releasing the lock.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+namespace vdl {
+
+inline constexpr UINT kRepaintMessage = WM_APP + 2;  // 0x8002
+inline constexpr COLORREF kStatusCheckingColor = 0x00287DA2;
+
+using Clock = std::chrono::system_clock;
+
+struct visualState {
+    std::shared_mutex RWMutex;
+    std::string statusHeadline = "CHECKING REALM";
+    std::string statusDetail = "Contacting Vendral...";
+    COLORREF statusColor = 0;  // set at process start to the checking colour
+    std::string actionText = "Ready to launch.";
+    bool updateBusy = false;
+    bool clientBusy = false;
+    std::string clientOperation;
+    std::string downloadFile;
+    int64_t downloadDone = 0;
+    int64_t downloadTotal = 0;
+    int64_t downloadFiles = 0;
+    int64_t downloadCount = 0;
+    int64_t downloadNet = 0;
+    Clock::time_point downloadStart{};
+    Clock::time_point lastProgressPaint{};
+};
+
+extern visualState state;
+
+// Posts the repaint message to the main window when it exists.
+void postRepaint();
+void setState(const std::string& action);
+void setStatus(const std::string& head, const std::string& detail, COLORREF c);
+
+}  // namespace vdl

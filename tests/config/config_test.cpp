@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "shell/app.h"
+#include "tests/support/testutil.h"
+
+namespace vdl {
+namespace {
+
+struct ConfigFixture : ::testing::Test {
+    test::TempDir tmp{"cfg"};
+    std::string home = tmp / "home";
+    test::EnvOverride profile{"USERPROFILE", home};
+    void SetUp() override {
+        launcherDir = tmp / "launcher";
+        configPath = path::join({launcherDir, "launcher.config.json"});
+        ASSERT_FALSE(makeDirs(launcherDir));
+    }
+    Config load(const std::string& bytes) {
+        EXPECT_FALSE(writeFile(configPath, bytes));
+        loadConfig();
+        return cfgSnapshot();
+    }
+};
+
+TEST_F(ConfigFixture, LoadRules) {
+    const std::string desktopDefault = path::join({home, "Desktop", "Vendral WOW Client"});
+    std::string wow = tmp / "Games\\Vendral\\Wow.exe";
+    test::writeAll(wow, "MZ");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const Config&)> check;
+    };
+    const Case cases[] = {
+        {"bom and blank lines", "\xEF\xBB\xBF\r\n\n  {\"AuthPort\": 1234, \"AutoCheckUpdates\": true}\n\n",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 1234);
+             EXPECT_TRUE(c.AutoCheckUpdates);
+         }},
+        {"null document", "null",
+         [](const Config& c) {
+             EXPECT_EQ(c.ServerName, "Vendral");
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.WorldPort, 8085);
+             EXPECT_FALSE(c.AutoCheckUpdates);
+             EXPECT_FALSE(c.ClearCacheOnLaunch);
+             EXPECT_FALSE(c.ClientInstallPathChosen);
+         }},
+        {"blank file", " \r\n\t", [](const Config& c) { EXPECT_TRUE(c.AutoCheckUpdates); }},
+        {"port zero keeps default, high port is taken", R"({"AuthPort": 0, "WorldPort": 70000})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.WorldPort, 70000);
+         }},
+        {"missing AutoCheckUpdates turns it off", R"({"ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_FALSE(c.AutoCheckUpdates);
+             EXPECT_EQ(c.ServerName, "X");
+         }},
+        {"quoted port discards the file", R"({"AuthPort": "1234", "ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.ServerName, "Vendral");
+             EXPECT_TRUE(c.AutoCheckUpdates);
+         }},
+        {"fraction discards the file", R"({"AuthPort": 12.5, "ServerName": "X"})",
+         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
+        {"exponent discards the file", R"({"AuthPort": 1e3, "ServerName": "X"})",
+         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
+        {"text after the object discards the file", R"({"ServerName": "X"} {})",
+         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
+        {"keys ignore case, exact match wins, later duplicate wins",
+         R"({"authport": 1111, "WORLDPORT": 2222, "worldport": 3333, "unknown": [1]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 1111);
+             EXPECT_EQ(c.WorldPort, 3333);
+         }},
+        {"empty texts keep defaults", R"({"RealmAddress": "", "UpdateManifestUrl": ""})",
+         [](const Config& c) {
+             EXPECT_FALSE(c.RealmAddress.empty());
+             EXPECT_FALSE(c.UpdateManifestURL.empty());
+         }},
+        {"legacy desktop folder in any case",
+         "{\"ClientInstallPath\": " + std::string("\"C:\\\\Users\\\\p\\\\DESKTOP\\\\wow client\"}"),
+         [&](const Config& c) { EXPECT_EQ(c.ClientInstallPath, desktopDefault); }},
+        {"legacy desktop folder through $USERPROFILE", R"({"ClientInstallPath": " $USERPROFILE\\Desktop\\Wow Client\\ "})",
+         [&](const Config& c) { EXPECT_EQ(c.ClientInstallPath, desktopDefault); }},
+        {"other Wow Client folder is kept as written", R"({"ClientInstallPath": " D:\\Games\\Wow Client"})",
+         [](const Config& c) { EXPECT_EQ(c.ClientInstallPath, " D:\\Games\\Wow Client"); }},
+        {"existing WowPath repairs the install folder",
+         "{\"WowPath\": \"" + path::toSlash(wow) + "\", \"ClientInstallPath\": \"D:\\\\Elsewhere\"}",
+         [&](const Config& c) {
+             EXPECT_EQ(c.WowPath, wow);
+             EXPECT_EQ(c.ClientInstallPath, path::dir(wow));
+             EXPECT_TRUE(c.ClientInstallPathChosen);
+         }},
+        {"missing WowPath is kept as written", R"({"WowPath": " C:\\nowhere\\Wow.exe"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.WowPath, " C:\\nowhere\\Wow.exe");
+             EXPECT_FALSE(c.ClientInstallPathChosen);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(load(c.file));
+    }
+}
+
+TEST_F(ConfigFixture, MissingFileGivesDefaultsAndCreatesNothing) {
+    loadConfig();
+    Config c = cfgSnapshot();
+    EXPECT_TRUE(c.AutoCheckUpdates);
+    EXPECT_EQ(c.ClientInstallPath, path::join({home, "Desktop", "Vendral WOW Client"}));
+    EXPECT_FALSE(pathExists(configPath));
+}
+
+TEST_F(ConfigFixture, DesktopRootFallsBackToLauncherFolder) {
+    test::EnvOverride blank("USERPROFILE", "   ");
+    EXPECT_EQ(defaultDesktopClientRoot(), path::join({launcherDir, "Vendral WOW Client"}));
+}
+
+TEST_F(ConfigFixture, SavedFileIsByteExact) {
+    {
+        std::lock_guard lock(cfgLock);
+        cfg = Config{};
+        cfg.ServerName = "Vendral";
+        cfg.RealmAddress = "127.0.0.1";
+        cfg.AuthPort = 3724;
+        cfg.WorldPort = 8085;
+        cfg.RegistrationURL = "http://x/reg?a=1&b=<2>";
+        cfg.WowPath = "C:\\Games\\\xC3\xA9\\Wow.exe";
+        cfg.LaunchArguments = "-console\t\"x\"";
+        cfg.AutoCheckUpdates = true;
+        cfg.ClientInstallPathChosen = true;
+    }
+    ASSERT_FALSE(saveConfig());
+    const std::string want =
+        "{\n"
+        "    \"ServerName\": \"Vendral\",\n"
+        "    \"RealmAddress\": \"127.0.0.1\",\n"
+        "    \"AuthPort\": 3724,\n"
+        "    \"WorldPort\": 8085,\n"
+        "    \"RegistrationUrl\": \"http://x/reg?a=1\\u0026b=\\u003c2\\u003e\",\n"
+        "    \"WebsiteUrl\": \"\",\n"
+        "    \"DiscordUrl\": \"\",\n"
+        "    \"WowPath\": \"C:\\\\Games\\\\\xC3\xA9\\\\Wow.exe\",\n"
+        "    \"LaunchArguments\": \"-console\\t\\\"x\\\"\",\n"
+        "    \"ClearCacheOnLaunch\": false,\n"
+        "    \"UpdateManifestUrl\": \"\",\n"
+        "    \"AutoCheckUpdates\": true,\n"
+        "    \"ClientManifestUrl\": \"\",\n"
+        "    \"ClientInstallPath\": \"\",\n"
+        "    \"ClientInstallPathChosen\": true\n"
+        "}\r\n";
+    EXPECT_EQ(test::readAll(configPath), want);
+
+    // Reading it back yields the same URL with its ampersand.
+    loadConfig();
+    EXPECT_EQ(cfgSnapshot().RegistrationURL, "http://x/reg?a=1&b=<2>");
+}
+
+TEST_F(ConfigFixture, SaveReplacesLongerFileInPlace) {
+    ASSERT_FALSE(writeFile(configPath, std::string(100000, ' ')));
+    loadConfig();
+    ASSERT_FALSE(saveConfig());
+    std::string bytes = test::readAll(configPath);
+    EXPECT_LT(bytes.size(), 5000u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
+}
+
+TEST(NormalizeJSON, TrimsAndDropsOneBom) {
+    EXPECT_EQ(normalizeJSONBytes(" \n\xEF\xBB\xBF \t{}\r\n"), "{}");
+    EXPECT_EQ(normalizeJSONBytes("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(normalizeJSONBytes("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(normalizeJSONBytes("\xFF\xFE{"), "\xFF\xFE{");
+}
+
+}  // namespace
+}  // namespace vdl

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "shell/crashlog.h"
+#include "tests/support/testutil.h"
+
+namespace vdl {
+namespace {
+
+struct CrashLogFixture : ::testing::Test {
+    test::TempDir tmp{"crash"};
+    test::EnvOverride local{"LOCALAPPDATA", tmp.path};
+    std::string logs = path::join({tmp.path, "Vendral", "Updater", "logs"});
+};
+
+TEST_F(CrashLogFixture, LauncherLogAccumulatesEntries) {
+    std::string p1 = launcherCrashLog("main window message 0x202", "first fault");
+    std::string p2 = launcherCrashLog("top-level launcher", "second fault");
+    EXPECT_EQ(p1, path::join({logs, "launcher-crash.log"}));
+    EXPECT_EQ(p1, p2);
+    std::string text = test::readAll(p1);
+    std::regex entry(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\r\nLauncher: 2\\.2\\.8\r\nContext: ([^\r]*)\r\n"
+        "Recovered: ([^\r]*)\r\n\r\n(  #\\d\\d [^\r\n]+(\r\n)?)+\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, entry)) << text;
+    EXPECT_EQ(m[2], "main window message 0x202");
+    EXPECT_EQ(m[3], "first fault");
+    std::string rest = m.suffix();
+    ASSERT_TRUE(std::regex_match(rest, m, entry)) << rest;
+    EXPECT_EQ(m[3], "second fault");
+}
+
+TEST_F(CrashLogFixture, UpdaterLogKeepsOnlyTheLatestEntry) {
+    (void)updaterCrashLog("client update", "first");
+    std::string p = updaterCrashLog("full client repair", "second");
+    EXPECT_EQ(p, path::join({logs, "updater-crash.log"}));
+    std::string text = test::readAll(p);
+    EXPECT_EQ(text.find("first"), std::string::npos);
+    EXPECT_NE(text.find("\r\nContext: full client repair\r\nRecovered: second\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("Launcher: "), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_NE(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(CrashLogFixture, TrailingSpacesInLocalAppDataAreTrimmed) {
+    test::EnvOverride spaced("LOCALAPPDATA", tmp.path + "   ");
+    EXPECT_EQ(updaterWorkBase(), path::join({tmp.path, "Vendral", "Updater"}));
+    EXPECT_TRUE(fileExists(updaterCrashLog("client update", "x")));
+}
+
+TEST_F(CrashLogFixture, UnsetLocalAppDataUsesTheTemporaryFolder) {
+    test::EnvOverride unset("LOCALAPPDATA", "", true);
+    EXPECT_EQ(updaterWorkBase(), path::join({tempDir(), "Vendral", "Updater"}));
+}
+
+TEST_F(CrashLogFixture, UncreatableFolderStillYieldsThePath) {
+    // A file where the Vendral folder should be blocks the log folder.
+    ASSERT_FALSE(writeFile(tmp / "Vendral", "not a folder"));
+    std::string p = launcherCrashLog("top-level launcher", "fault");
+    EXPECT_EQ(p, path::join({logs, "launcher-crash.log"}));
+    EXPECT_FALSE(pathExists(p));
+    EXPECT_EQ(updaterCrashLog("client update", "fault"), path::join({logs, "updater-crash.log"}));
+}
+
+TEST(CrashLog, FailureTextOfCaughtExceptions) {
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        EXPECT_EQ(currentFailureText(), "boom");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        EXPECT_FALSE(currentFailureText().empty());
+    }
+}
+
+}  // namespace
+}  // namespace vdl

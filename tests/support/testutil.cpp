@@ -1,0 +1,89 @@
+#include "tests/support/testutil.h"
+
+#include <atomic>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace vdl::test {
+
+namespace {
+std::atomic<int> counter{0};
+}
+
+TempDir::TempDir(const std::string& tag) {
+    path = path::join({tempDir(), format("vdl-%s-%u-%d-%s", tag.c_str(), processId(), counter++, kNonAsciiName)});
+    (void)removeAll(path);
+    (void)makeDirs(path);
+}
+
+TempDir::~TempDir() { (void)removeAll(path); }
+
+std::string TempDir::operator/(const std::string& rel) const { return path::join({path, rel}); }
+
+EnvOverride::EnvOverride(const std::string& n, const std::string& value, bool unset) : name(n) {
+    hadOld = lookupEnv(name, old);
+    SetEnvironmentVariableW(toWide(name).c_str(), unset ? nullptr : toWide(value).c_str());
+}
+
+EnvOverride::~EnvOverride() {
+    SetEnvironmentVariableW(toWide(name).c_str(), hadOld ? toWide(old).c_str() : nullptr);
+}
+
+std::string readAll(const std::string& p) {
+    auto [data, err] = readFile(p);
+    return err ? std::string("<unreadable: ") + err.text() + ">" : data;
+}
+
+void writeAll(const std::string& p, const std::string& data) {
+    (void)makeDirs(path::dir(p));
+    (void)writeFile(p, data);
+}
+
+namespace {
+LRESULT CALLBACK counterProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (auto* self = reinterpret_cast<MessageCounter*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+        self->messages.push_back(msg);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+}  // namespace
+
+MessageCounter::MessageCounter() {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = counterProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"VendralTestCounter";
+        RegisterClassExW(&wc);
+        registered = true;
+    }
+    hwnd = CreateWindowExW(0, L"VendralTestCounter", L"counter", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    pump();
+    messages.clear();
+}
+
+MessageCounter::~MessageCounter() {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd);
+}
+
+void MessageCounter::pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+int MessageCounter::count(UINT msg) const {
+    int n = 0;
+    for (UINT m : messages) n += (m == msg);
+    return n;
+}
+
+}  // namespace vdl::test
