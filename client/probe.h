@@ -1,0 +1,13 @@
+#pragma once
+// The realm status probe: TCP connections to the auth and world ports.
+#include <cstdint>
+#include <string>
+
+namespace vdl {
+
+// Shows "CHECKING REALM" at once, then probes on a background task.
+void startStatusCheck();
+// One connection attempt (2.2 s including name resolution); true when it connected.
+bool probePort(const std::string& address, int64_t port);
+
+}  // namespace vdl

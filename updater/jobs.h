@@ -1,0 +1,7 @@
+#pragma once
+// The update job: quick refusal, client lookup, background transaction, reporting.
+namespace vdl {
+
+void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch);
+
+}  // namespace vdl

@@ -1,0 +1,16 @@
+#pragma once
+// The client version record ".vdl-client-version.json", written by updates and full installs.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vdl {
+
+// The record's exact bytes; members are written in alphabetical order of their keys.
+std::string encodeClientVersionRecord(std::vector<std::pair<std::string, std::string>> members);
+// Replaces <root>\.vdl-client-version.json with the record.
+Error writeClientVersionRecord(const std::string& root, std::vector<std::pair<std::string, std::string>> members);
+
+}  // namespace vdl
