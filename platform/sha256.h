@@ -26,3 +26,10 @@ bool sha256UsesShaExtensions();
 void sha256ForcePortable(bool portable);
 
 }  // namespace vdl
+
+#include "platform/error.h"
+
+namespace vdl {
+// SHA-256 of a whole file, streamed; 64 lower-case hexadecimal digits.
+Result<std::string> sha256File(const std::string& p);
+}  // namespace vdl
