@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file helpers of the updater: download with size check, SHA-256, copy.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -7,9 +8,14 @@
 
 namespace vdl {
 
+// One update file must arrive within this (connection, headers and the whole body).
+inline constexpr std::chrono::milliseconds kDownloadTimeout{900000};
+
+// Downloads `raw` into `dest`; a positive `expectedSize` must equal the bytes received.
 Error downloadFile(const std::string& raw, const std::string& dest, int64_t expectedSize);
 // 64 lower-case hexadecimal digits.
 Result<std::string> hashFile(const std::string& p);
+// Makes `dst` (and its folders) a byte copy of `src`; `dst` is opened for writing only.
 Error copyFile(const std::string& src, const std::string& dst);
 
 }  // namespace vdl

@@ -1,10 +1,13 @@
 #pragma once
 // The update manifest, the updater URL rule and the update-path policy.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace vdl {
 
@@ -23,7 +26,19 @@ struct Manifest {
     std::vector<std::string> Delete;
 };
 
-Result<Manifest> fetchManifest(const std::string& raw);
+// The whole manifest exchange (connect, headers, body) must finish within this.
+inline constexpr std::chrono::milliseconds kManifestTimeout{20000};
+// Bytes of the manifest body that are read at most; the rest is cut.
+inline constexpr size_t kManifestMaxBytes = 2 * 1024 * 1024;
+
+// Fetches, screens and parses the update manifest at `raw`. `timeout` is only
+// shortened by tests.
+Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout = kManifestTimeout);
+// Parses a normalised manifest text (one JSON object) with the manifest's type rules.
+Result<Manifest> decodeManifest(std::string_view text);
+// Decodes one file entry object (or null) of either manifest.
+Error decodeManifestFile(const JsonValue& v, ManifestFile& out);
+
 Error validateUpdateURL(const std::string& raw);
 // The cleaned relative path (backslashes), or the policy's error.
 Result<std::string> validateRelativeUpdatePath(const std::string& p);

@@ -8,6 +8,8 @@
 
 namespace vdl {
 
+inline constexpr char kClientVersionRecordName[] = ".vdl-client-version.json";
+
 // The record's exact bytes; members are written in alphabetical order of their keys.
 std::string encodeClientVersionRecord(std::vector<std::pair<std::string, std::string>> members);
 // Replaces <root>\.vdl-client-version.json with the record.

@@ -1,0 +1,89 @@
+#include "updater/files.h"
+
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "updater/manifest.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+}  // namespace
+
+Error downloadFile(const std::string& raw, const std::string& dest, int64_t expectedSize) {
+    if (Error e = validateUpdateURL(raw)) return e;
+    // The folder exists even when the download then fails.
+    if (Error e = makeDirs(path::dir(dest))) return e;
+    HttpRequest req;
+    req.url = std::string(trimSpace(raw));
+    req.headers = {{"User-Agent", kUserAgent}};
+    req.timeout = kDownloadTimeout;
+    auto [resp, err] = httpGet(req);
+    if (err) return err;
+    // `resp` is declared before `out`, so the file is closed first on every way out.
+    if (resp.status != 200) return newError("download returned " + resp.statusText);
+    auto [out, oerr] = openFile(dest, OpenMode::WriteTruncate);
+    if (oerr) return oerr;
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    int64_t n = 0;
+    Error copyErr;
+    for (;;) {
+        auto [got, rerr] = httpRead(resp, buf.get(), kCopyBuffer);
+        if (rerr) {
+            copyErr = rerr;
+            break;
+        }
+        if (got == 0) break;
+        if (Error werr = out.writeAll(buf.get(), got)) {
+            copyErr = werr;
+            break;
+        }
+        n += static_cast<int64_t>(got);
+    }
+    Error closeErr = out.close();
+    httpClose(resp);
+    if (copyErr) return copyErr;
+    if (closeErr) return closeErr;
+    if (expectedSize > 0 && n != expectedSize)
+        return newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(n),
+                               static_cast<long long>(expectedSize)));
+    return {};
+}
+
+Result<std::string> hashFile(const std::string& p) { return sha256File(p); }
+
+Error copyFile(const std::string& src, const std::string& dst) {
+    auto [in, ierr] = openFile(src, OpenMode::Read);
+    if (ierr) return ierr;
+    if (Error e = makeDirs(path::dir(dst))) return e;
+    // Write access only, created or cut to zero: a file the game holds without
+    // write sharing fails here and stays untouched.
+    auto [out, oerr] = openFile(dst, OpenMode::WriteTruncate);
+    if (oerr) return oerr;
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    Error copyErr;
+    for (;;) {
+        auto [got, rerr] = in.read(buf.get(), kCopyBuffer);
+        if (rerr) {
+            copyErr = rerr;
+            break;
+        }
+        if (got == 0) break;
+        if (Error werr = out.writeAll(buf.get(), got)) {
+            copyErr = werr;
+            break;
+        }
+    }
+    Error closeErr = out.close();
+    (void)in.close();
+    return copyErr ? copyErr : closeErr;
+}
+
+}  // namespace vdl
