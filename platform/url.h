@@ -17,6 +17,7 @@ struct Url {
     bool forceQuery = false;  // a '?' with nothing after it
     std::string fragment;     // after '#', as written
     bool opaque = false;      // "scheme:rest" without "//"
+    bool omitHost = false;    // "scheme:/path": written back without "//"
     std::string opaqueText;
 
     // The host without port and brackets.

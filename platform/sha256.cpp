@@ -1,0 +1,228 @@
+#include "platform/sha256.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define VDL_SHA_X86 1
+#endif
+
+#include "platform/fs.h"
+
+namespace vdl {
+
+#ifdef VDL_SHA_X86
+namespace detail {
+void sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);  // sha256_shani.cpp
+}
+#endif
+
+namespace {
+
+constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load32be(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+// One round; the caller rotates the roles of a..h instead of moving values.
+#define VDL_ROUND(a, b, c, d, e, f, g, h, k, w)                                  \
+    do {                                                                         \
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +             \
+                      ((e & f) ^ (~e & g)) + (k) + (w);                          \
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) +                 \
+                      ((a & b) ^ (a & c) ^ (b & c));                             \
+        d += t1;                                                                 \
+        h = t1 + t2;                                                             \
+    } while (0)
+
+// The next schedule word in the 16-word window, in place.
+#define VDL_SCHED(w, i)                                                                       \
+    (w[(i) & 15] += (rotr(w[((i) - 2) & 15], 17) ^ rotr(w[((i) - 2) & 15], 19) ^               \
+                     (w[((i) - 2) & 15] >> 10)) +                                             \
+                    w[((i) - 7) & 15] +                                                       \
+                    (rotr(w[((i) - 15) & 15], 7) ^ rotr(w[((i) - 15) & 15], 18) ^              \
+                     (w[((i) - 15) & 15] >> 3)))
+
+#define VDL_EIGHT(i, W)                                           \
+    VDL_ROUND(a, b, c, d, e, f, g, h, kRound[(i) + 0], W((i) + 0)); \
+    VDL_ROUND(h, a, b, c, d, e, f, g, kRound[(i) + 1], W((i) + 1)); \
+    VDL_ROUND(g, h, a, b, c, d, e, f, kRound[(i) + 2], W((i) + 2)); \
+    VDL_ROUND(f, g, h, a, b, c, d, e, kRound[(i) + 3], W((i) + 3)); \
+    VDL_ROUND(e, f, g, h, a, b, c, d, kRound[(i) + 4], W((i) + 4)); \
+    VDL_ROUND(d, e, f, g, h, a, b, c, kRound[(i) + 5], W((i) + 5)); \
+    VDL_ROUND(c, d, e, f, g, h, a, b, kRound[(i) + 6], W((i) + 6)); \
+    VDL_ROUND(b, c, d, e, f, g, h, a, kRound[(i) + 7], W((i) + 7))
+
+// The portable block function, unrolled so that the working variables stay in registers.
+void sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    for (; blocks > 0; blocks--, data += 64) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; i++) w[i] = load32be(data + 4 * i);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define VDL_W0(i) w[i]
+#define VDL_WN(i) VDL_SCHED(w, i)
+        VDL_EIGHT(0, VDL_W0);
+        VDL_EIGHT(8, VDL_W0);
+        VDL_EIGHT(16, VDL_WN);
+        VDL_EIGHT(24, VDL_WN);
+        VDL_EIGHT(32, VDL_WN);
+        VDL_EIGHT(40, VDL_WN);
+        VDL_EIGHT(48, VDL_WN);
+        VDL_EIGHT(56, VDL_WN);
+#undef VDL_W0
+#undef VDL_WN
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#undef VDL_EIGHT
+#undef VDL_SCHED
+#undef VDL_ROUND
+
+bool cpuHasShaExtensions() {
+#ifdef VDL_SHA_X86
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    bool sha = b & bit_SHA;
+    return ssse3 && sse41 && sha;
+#else
+    return false;
+#endif
+}
+
+const bool haveShaExtensions = cpuHasShaExtensions();
+std::atomic<bool> forcePortable{false};
+
+using BlockFn = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+BlockFn blockFunction() {
+#ifdef VDL_SHA_X86
+    if (haveShaExtensions && !forcePortable.load(std::memory_order_relaxed)) return detail::sha256BlocksShaNi;
+#endif
+    return sha256BlocksPortable;
+}
+
+}  // namespace
+
+bool sha256UsesShaExtensions() { return blockFunction() != sha256BlocksPortable; }
+
+void sha256ForcePortable(bool portable) { forcePortable.store(portable, std::memory_order_relaxed); }
+
+void sha256Init(Sha256& s) {
+    static constexpr uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(s.state, initial, sizeof initial);
+    s.length = 0;
+    s.blockLen = 0;
+}
+
+void sha256Update(Sha256& s, const void* data, size_t size) {
+    auto p = static_cast<const uint8_t*>(data);
+    s.length += size;
+    BlockFn blocksOf = blockFunction();
+    if (s.blockLen > 0) {
+        size_t take = std::min(size, sizeof s.block - s.blockLen);
+        std::memcpy(s.block + s.blockLen, p, take);
+        s.blockLen += take;
+        p += take;
+        size -= take;
+        if (s.blockLen < sizeof s.block) return;
+        blocksOf(s.state, s.block, 1);
+        s.blockLen = 0;
+    }
+    if (size_t whole = size / 64; whole > 0) {
+        blocksOf(s.state, p, whole);
+        p += whole * 64;
+        size -= whole * 64;
+    }
+    if (size > 0) {
+        std::memcpy(s.block, p, size);
+        s.blockLen = size;
+    }
+}
+
+void sha256Final(Sha256& s, uint8_t digest[32]) {
+    uint64_t bits = s.length * 8;
+    BlockFn blocksOf = blockFunction();
+    s.block[s.blockLen++] = 0x80;
+    if (s.blockLen > 56) {
+        std::memset(s.block + s.blockLen, 0, 64 - s.blockLen);
+        blocksOf(s.state, s.block, 1);
+        s.blockLen = 0;
+    }
+    std::memset(s.block + s.blockLen, 0, 56 - s.blockLen);
+    for (int i = 0; i < 8; i++) s.block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    blocksOf(s.state, s.block, 1);
+    for (int i = 0; i < 8; i++) {
+        digest[4 * i + 0] = static_cast<uint8_t>(s.state[i] >> 24);
+        digest[4 * i + 1] = static_cast<uint8_t>(s.state[i] >> 16);
+        digest[4 * i + 2] = static_cast<uint8_t>(s.state[i] >> 8);
+        digest[4 * i + 3] = static_cast<uint8_t>(s.state[i]);
+    }
+    s.blockLen = 0;
+}
+
+std::string hexDigest(const uint8_t digest[32]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(64, '0');
+    for (int i = 0; i < 32; i++) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string sha256Hex(const void* data, size_t size) {
+    Sha256 s;
+    sha256Init(s);
+    sha256Update(s, data, size);
+    uint8_t digest[32];
+    sha256Final(s, digest);
+    return hexDigest(digest);
+}
+
+Result<std::string> sha256File(const std::string& p) {
+    auto [f, err] = openFile(p, OpenMode::Read, true);
+    if (err) return {{}, err};
+    constexpr size_t kBuffer = 1 << 20;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
+    Sha256 s;
+    sha256Init(s);
+    for (;;) {
+        auto [n, rerr] = f.read(buf.get(), kBuffer);
+        if (rerr) return {{}, rerr};
+        if (n == 0) break;
+        sha256Update(s, buf.get(), n);
+    }
+    uint8_t digest[32];
+    sha256Final(s, digest);
+    return {hexDigest(digest), {}};
+}
+
+}  // namespace vdl

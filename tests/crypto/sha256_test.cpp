@@ -1,0 +1,148 @@
+#include <windows.h>
+#include <bcrypt.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "tests/support/testutil.h"
+
+namespace vdl {
+namespace {
+
+// Selects the portable path for its lifetime.
+struct PortableScope {
+    explicit PortableScope(bool portable) { sha256ForcePortable(portable); }
+    ~PortableScope() { sha256ForcePortable(false); }
+};
+
+// Both block functions where the CPU has the extensions; otherwise the portable one twice.
+const bool kPaths[] = {false, true};
+
+std::string pathName(bool portable) {
+    PortableScope scope(portable);
+    return sha256UsesShaExtensions() ? "SHA extensions" : "portable";
+}
+
+std::string hashInChunks(const std::string& data, size_t chunk) {
+    Sha256 s;
+    sha256Init(s);
+    for (size_t at = 0; at < data.size(); at += chunk)
+        sha256Update(s, data.data() + at, std::min(chunk, data.size() - at));
+    uint8_t digest[32];
+    sha256Final(s, digest);
+    return hexDigest(digest);
+}
+
+std::string bcryptSha256(const std::string& data) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    uint8_t digest[32] = {};
+    EXPECT_EQ(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    EXPECT_EQ(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                             static_cast<ULONG>(data.size()), 0),
+              0);
+    EXPECT_EQ(BCryptFinishHash(hash, digest, sizeof digest, 0), 0);
+    BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(alg, 0);
+    return hexDigest(digest);
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+TEST(Sha256, NistVectorsOnEveryPath) {
+    struct Case {
+        std::string message;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (bool portable : kPaths) {
+        SCOPED_TRACE(pathName(portable));
+        PortableScope scope(portable);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.message.substr(0, 20) + " (" + std::to_string(c.message.size()) + " bytes)");
+            EXPECT_EQ(sha256Hex(c.message.data(), c.message.size()), c.digest);
+            EXPECT_EQ(hashInChunks(c.message, 7), c.digest);
+        }
+    }
+    // The million a's fed one byte at a time exercises the partial-block path hardest.
+    EXPECT_EQ(hashInChunks(std::string(1000000, 'a'), 1),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, MatchesBCryptOnOddLengthsAndChunks) {
+    const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 127, 129, 1000, 65537, 1048579};
+    const size_t chunks[] = {1, 3, 63, 64, 65, 4097, 1 << 20};
+    uint32_t seed = 1;
+    for (size_t len : lengths) {
+        std::string data = randomBytes(len, seed++);
+        std::string want = bcryptSha256(data);
+        for (bool portable : kPaths) {
+            PortableScope scope(portable);
+            for (size_t chunk : chunks) {
+                if (chunk == 1 && len > 70000) continue;  // slow and adds nothing
+                SCOPED_TRACE(pathName(portable) + ", length " + std::to_string(len) + ", chunk " +
+                             std::to_string(chunk));
+                EXPECT_EQ(hashInChunks(data, chunk), want);
+            }
+        }
+    }
+}
+
+TEST(Sha256, ReportsWhichPathRuns) {
+    {
+        PortableScope scope(true);
+        EXPECT_FALSE(sha256UsesShaExtensions());
+    }
+    // Tells the log which block function the other tests covered on this CPU.
+    std::printf("SHA-256 default path: %s\n", pathName(false).c_str());
+}
+
+TEST(Sha256, FileOnNonAsciiPathMatchesMemory) {
+    test::TempDir tmp("sha");
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    // Empty, small, and larger than the read buffer with a ragged end.
+    const Case cases[] = {{"\xC3\xA9mpty.bin", 0}, {"\xD0\x9A\xD0\xB8.bin", 100}, {"\xE6\xBC\xA2.bin", (9u << 20) + 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = randomBytes(c.size, static_cast<uint32_t>(c.size));
+        std::string file = tmp / (std::string(test::kNonAsciiName) + "-" + c.name);
+        test::writeAll(file, data);
+        auto [digest, err] = sha256File(file);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(digest, bcryptSha256(data));
+    }
+}
+
+TEST(Sha256, MissingFileReturnsTheFileError) {
+    test::TempDir tmp("sha");
+    std::string file = tmp / "missing\xC3\xA9.bin";
+    auto [digest, err] = sha256File(file);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(digest.empty());
+    EXPECT_TRUE(isNotExist(err));
+    EXPECT_EQ(err.text(), openFile(file, OpenMode::Read).err.text());
+}
+
+}  // namespace
+}  // namespace vdl
