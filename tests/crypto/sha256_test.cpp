@@ -2,6 +2,7 @@
 #include <bcrypt.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@
 #include "tests/support/testutil.h"
 
 namespace vdl {
+
+namespace shani_model {
+// sha256_shani.cpp built on software models of the instructions (sha256_shani_model.cpp).
+void sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);
+}  // namespace shani_model
+
 namespace {
 
 // Selects the portable path for its lifetime.
@@ -103,6 +110,23 @@ TEST(Sha256, MatchesBCryptOnOddLengthsAndChunks) {
                 EXPECT_EQ(hashInChunks(data, chunk), want);
             }
         }
+    }
+}
+
+// The SHA extensions source, run on instruction models, agrees with the portable path
+// on many blocks at once; this checks its shuffles and schedule where the CPU lacks them.
+TEST(Sha256, ShaExtensionsSourceMatchesPortableOnModels) {
+    PortableScope scope(true);
+    for (size_t blocks : {size_t(1), size_t(2), size_t(33)}) {
+        SCOPED_TRACE(blocks);
+        std::string data = randomBytes(64 * blocks, static_cast<uint32_t>(blocks));
+        Sha256 s;
+        sha256Init(s);
+        uint32_t state[8];
+        std::memcpy(state, s.state, sizeof state);
+        shani_model::sha256BlocksShaNi(state, reinterpret_cast<const uint8_t*>(data.data()), blocks);
+        sha256Update(s, data.data(), data.size());
+        for (int i = 0; i < 8; i++) EXPECT_EQ(state[i], s.state[i]) << "word " << i;
     }
 }
 
