@@ -1,6 +1,7 @@
 #pragma once
 // Realmlist, cache, links and the game launch.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -10,6 +11,11 @@ namespace vdl {
 // "no realmlist.wtf location was found"; recognised with errorIs, also when wrapped.
 extern const Error errNoRealmlistPath;
 
+// Two lower-case then two upper-case ASCII letters (enUS, deDE): a locale folder inside Data.
+bool isLocaleFolderName(std::string_view name);
+// The realmlist file's exact bytes: "set realmlist <address>\r\n".
+std::string realmlistContent(const std::string& address);
+
 Result<std::vector<std::string>> realmlistFiles(const std::string& wow);
 Error setRealmlist(const std::string& wow);
 // True when a Cache folder (or file) was deleted; false without error when there was none.
@@ -18,5 +24,11 @@ void openURL(const std::string& s);
 void openClientFolder();
 // Runs on a background task: realmlist, optional cache clearing, Wow.exe started, launcher minimised.
 void launchGameWithWow(const std::string& wow);
+
+// A full path of `name` from the folders of PATH (absolute ones only, never
+// the current folder); empty when none holds it.
+std::string findOnSearchPath(const std::string& name);
+// Starts a program without waiting for it. Handles are not inherited.
+Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
 
 }  // namespace vdl

@@ -1,0 +1,166 @@
+#include "client/launch.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <mutex>
+
+#include "client/cmdline.h"
+#include "client/location.h"
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "shell/app.h"
+#include "shell/state.h"
+
+namespace vdl {
+
+const Error errNoRealmlistPath = newError("no realmlist.wtf location was found");
+
+namespace {
+
+constexpr char kLauncherTitle[] = "Vendral Launcher";
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// An ordered list of paths in which two spellings of one file count once.
+struct PathList {
+    std::vector<std::string> paths, keys;
+    void add(const std::string& p) {
+        std::string clean = path::clean(p);
+        std::string key = pathKey(clean);
+        for (const auto& k : keys)
+            if (k == key) return;
+        keys.push_back(key);
+        paths.push_back(clean);
+    }
+};
+
+}  // namespace
+
+bool isLocaleFolderName(std::string_view n) {
+    return n.size() == 4 && isLower(n[0]) && isLower(n[1]) && isUpper(n[2]) && isUpper(n[3]);
+}
+
+std::string realmlistContent(const std::string& address) { return "set realmlist " + address + "\r\n"; }
+
+Result<std::vector<std::string>> realmlistFiles(const std::string& wow) {
+    const std::string root = path::dir(wow);
+    const std::string data = path::join({root, "Data"});
+    auto [entries, err] = readDir(data);
+    if (err) return {{}, prefixError("client has no readable Data folder: ", err)};
+
+    PathList list;
+    for (const std::string& p : {path::join({root, "realmlist.wtf"}), path::join({data, "realmlist.wtf"})})
+        if (fileExists(p)) list.add(p);
+    for (const auto& e : entries) {
+        if (!e.isDir) continue;
+        std::string p = path::join({data, e.name, "realmlist.wtf"});
+        // A locale folder gets the file even when the client never made one.
+        if (isLocaleFolderName(e.name) || fileExists(p)) list.add(p);
+    }
+    if (list.paths.empty()) return {{}, errNoRealmlistPath};
+    return {std::move(list.paths), {}};
+}
+
+Error setRealmlist(const std::string& wow) {
+    auto [files, err] = realmlistFiles(wow);
+    if (err) return err;
+    std::string address;
+    {
+        std::lock_guard lock(cfgLock);
+        address = cfg.RealmAddress;
+    }
+    const std::string content = realmlistContent(address);
+    for (const auto& p : files)
+        if (Error werr = writeFile(p, content)) return werr;
+    return {};
+}
+
+Result<bool> clearCache(const std::string& wow) {
+    const std::string target = path::join({path::dir(wow), "Cache"});
+    Error serr = statPath(target).err;
+    if (serr && isNotExist(serr)) return {false, {}};
+    if (Error err = removeAll(target)) return {false, err};
+    return {true, {}};
+}
+
+void openURL(const std::string& s) {
+    if (isBlank(s)) {
+        msgBox(mainHWND.load(), "This link has not been configured yet.", kLauncherTitle, MB_ICONINFORMATION);
+        return;
+    }
+    ShellExecuteW(nullptr, L"open", utf16ptr(s), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+std::string findOnSearchPath(const std::string& name) {
+    std::string list = getEnv("PATH");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string folder(trimSpace(std::string_view(list).substr(start, end - start)));
+        start = end + 1;
+        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
+        // A relative entry would search wherever the launcher happens to run.
+        if (folder.empty() || !path::isAbs(folder)) continue;
+        std::string p = path::join({folder, name});
+        if (fileExists(p)) return p;
+    }
+    return "";
+}
+
+Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+    // A relative program would otherwise resolve against the launcher's own current folder.
+    auto [abs, aerr] = absPath(program);
+    const std::string& exe = aerr ? program : abs;
+    std::wstring cmd = toWide(makeCommandLine(exe, args));
+    std::wstring app = toWide(exe);
+    std::wstring dir = toWide(workDir);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        workDir.empty() ? nullptr : dir.c_str(), &si, &pi))
+        return winError("start " + program, GetLastError());
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
+}
+
+void openClientFolder() {
+    auto [wow, err] = getWowExecutable(true);
+    if (err) return;
+    std::string explorer = findOnSearchPath("explorer.exe");
+    if (explorer.empty()) return;
+    (void)startProcess(explorer, {"/select," + wow}, "");
+}
+
+void launchGameWithWow(const std::string& wow) {
+    if (isBlank(wow)) return;
+    setState("Setting the Vendral realmlist...");
+    if (Error err = setRealmlist(wow)) {
+        if (!errorIs(err, errNoRealmlistPath)) {
+            msgBox(mainHWND.load(), "The realmlist could not be updated.\n\n" + err.text(), kLauncherTitle,
+                   MB_ICONERROR);
+            return;
+        }
+        setState("No standard realmlist.wtf found; launching with current client settings.");
+    }
+    Config c = cfgSnapshot();
+    if (c.ClearCacheOnLaunch) (void)clearCache(wow);
+    setState("Launching World of Warcraft...");
+
+    std::vector<std::string> args = splitFields(c.LaunchArguments);
+    if (Error err = startProcess(wow, args, path::dir(wow))) {
+        msgBox(mainHWND.load(), "World of Warcraft could not be launched.\n\n" + err.text(), kLauncherTitle,
+               MB_ICONERROR);
+        return;
+    }
+    ShowWindow(mainHWND.load(), SW_MINIMIZE);
+}
+
+}  // namespace vdl

@@ -1,0 +1,105 @@
+#include "ui/pickers.h"
+
+#include <commdlg.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win.h"
+
+namespace vdl {
+namespace {
+
+static_assert(sizeof(OPENFILENAMEW) == 152, "OPENFILENAMEW must have its 64-bit layout");
+
+// Balances a successful CoInitializeEx (S_OK or S_FALSE) on every way out.
+struct ComScope {
+    bool owned = false;
+    ComScope() {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        // Negative: the thread already belongs to another apartment; work without our own.
+        owned = static_cast<int32_t>(hr) >= 0;
+    }
+    ~ComScope() {
+        if (owned) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+};
+
+struct PidlOwner {
+    PIDLIST_ABSOLUTE pidl = nullptr;
+    explicit PidlOwner(PIDLIST_ABSOLUTE p) : pidl(p) {}
+    ~PidlOwner() {
+        if (pidl) CoTaskMemFree(pidl);
+    }
+    PidlOwner(const PidlOwner&) = delete;
+    PidlOwner& operator=(const PidlOwner&) = delete;
+};
+
+}  // namespace
+
+std::wstring wowFileFilter() {
+    static const wchar_t kFilter[] = L"World of Warcraft (Wow.exe)\0Wow.exe\0Executable files (*.exe)\0*.exe\0";
+    // sizeof includes the literal's own terminator: the closing second NUL.
+    return std::wstring(kFilter, sizeof kFilter / sizeof kFilter[0]);
+}
+
+std::string browseInitialFolder(const std::string& initialDir) {
+    if (isBlank(initialDir)) return "";
+    return path::clean(initialDir);
+}
+
+std::string browseWow(HWND owner) {
+    std::wstring file(1024, L'\0');
+    const wchar_t kName[] = L"Wow.exe";
+    std::copy(std::begin(kName), std::end(kName), file.begin());
+    std::wstring filter = wowFileFilter();
+
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filter.c_str();
+    ofn.nFilterIndex = 0;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = 1024;
+    ofn.lpstrTitle = L"Locate your World of Warcraft 3.3.5a client";
+    ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    ofn.lpstrDefExt = L"exe";
+    if (!GetOpenFileNameW(&ofn)) return "";
+    return toUtf8(std::wstring_view(file.c_str()));
+}
+
+int CALLBACK browseFolderCallback(HWND hwnd, UINT msg, LPARAM lParam, LPARAM data) {
+    if (msg == BFFM_INITIALIZED && data != 0) SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, data);
+    return 0;
+}
+
+std::string browseFolder(HWND owner, const std::string& title, const std::string& initialDir) {
+    ComScope com;
+    std::wstring displayName(32768, L'\0');
+    std::string initial = browseInitialFolder(initialDir);
+    Utf16Ptr initialWide = utf16ptr(initial);
+    Utf16Ptr titleWide = utf16ptr(title);
+
+    BROWSEINFOW bi{};
+    bi.hwndOwner = owner;
+    bi.pidlRoot = nullptr;
+    bi.pszDisplayName = displayName.data();
+    bi.lpszTitle = titleWide.get();
+    bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE;
+    bi.lpfn = browseFolderCallback;
+    bi.lParam = initial.empty() ? 0 : reinterpret_cast<LPARAM>(initialWide.get());
+    bi.iImage = 0;
+
+    PidlOwner pidl(SHBrowseForFolderW(&bi));
+    if (!pidl.pidl) return "";
+    std::wstring buf(32768, L'\0');
+    if (!SHGetPathFromIDListW(pidl.pidl, buf.data())) return "";
+    std::string chosen = toUtf8(std::wstring_view(buf.c_str()));
+    if (chosen.empty()) return "";
+    return path::clean(chosen);
+}
+
+}  // namespace vdl
