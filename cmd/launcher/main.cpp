@@ -1,27 +1,11 @@
-// The launcher's entry point.
+// The launcher's entry point: no command line, exit code 0 in every case.
 #include <windows.h>
 
-#include "config/config.h"
-#include "platform/fs.h"
-#include "platform/paths.h"
-#include "shell/app.h"
-
-namespace vdl {
-namespace {
-
-Error run() {
-    auto [exe, err] = executablePath();
-    if (err) return err;
-    launcherDir = path::dir(exe);
-    configPath = path::join({launcherDir, "launcher.config.json"});
-    loadConfig();
-    return {};
-}
-
-}  // namespace
-}  // namespace vdl
+#include "cmd/launcher/startup.h"
+#include "shell/mainwindow.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    (void)vdl::run();
-    return 0;
+    // The main thread is the UI thread for the whole run: start-up, the loop,
+    // both window procedures and every modal box opened by a button.
+    return vdl::launcherMain(vdl::mainWndProc);
 }

@@ -1,0 +1,122 @@
+#include "cmd/launcher/startup.h"
+
+#include <mutex>
+
+#include "client/location.h"
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/win.h"
+#include "platform/winerr.h"
+#include "shell/app.h"
+#include "shell/crashlog.h"
+#include "ui/gdi.h"
+#include "ui/resources.h"
+#include "ui/settings.h"
+#include "ui/skin.h"
+
+namespace vdl {
+namespace {
+
+WNDPROC mainWndProcPtr = nullptr;
+WNDPROC settingsWndProcPtr = nullptr;
+
+// Releases the fonts and brushes on every way out of run().
+struct GdiLifetime {
+    GdiLifetime() { initGDI(); }
+    ~GdiLifetime() { cleanupGDI(); }
+    GdiLifetime(const GdiLifetime&) = delete;
+    GdiLifetime& operator=(const GdiLifetime&) = delete;
+};
+
+void useFoundClient() {
+    auto [wow, err] = getWowExecutable(false);
+    if (err) return;  // nothing found: the settings file stays as it is
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.WowPath = wow;
+        cfg.ClientInstallPath = path::dir(wow);
+        cfg.ClientInstallPathChosen = true;
+    }
+    (void)saveConfig();  // a failure to save is not a start-up failure
+}
+
+// The Windows system message for a failed call, keeping its code.
+Error systemError(DWORD code) {
+    return Error{std::make_shared<const ErrorNode>(ErrorNode{systemMessage(code), nullptr, code})};
+}
+
+}  // namespace
+
+int centredOrigin(int screen, int window) {
+    int v = (screen - window) / 2;
+    return v < 0 ? 0 : v;
+}
+
+Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
+    HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResourceId));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(WNDCLASSEXW);
+    wc.style = 0;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = instance;
+    wc.hIcon = icon;
+    wc.hIconSm = icon;
+    wc.hCursor = cursor;
+    wc.hbrBackground = bg;
+    wc.lpszClassName = name;
+    if (!RegisterClassExW(&wc)) return systemError(GetLastError());
+    return {};
+}
+
+Error createMainWindow() {
+    int x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), windowW);
+    int y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), windowH);
+    HWND h = CreateWindowExW(WS_EX_APPWINDOW, mainClassName, L"Vendral Launcher", WS_POPUP | WS_MINIMIZEBOX, x, y,
+                             windowW, windowH, nullptr, nullptr, nullptr, nullptr);
+    if (!h) return systemError(GetLastError());
+    mainHWND = h;
+    applySkinRegion(h);
+    ShowWindow(h, SW_SHOW);
+    UpdateWindow(h);
+    return {};
+}
+
+Error run(WNDPROC mainProc) {
+    auto [exe, err] = executablePath();
+    if (err) return err;
+    launcherDir = path::dir(exe);
+    configPath = path::join({launcherDir, "launcher.config.json"});
+    loadConfig();
+    useFoundClient();
+    initSkin();
+    GdiLifetime gdi;
+    mainWndProcPtr = mainProc;
+    settingsWndProcPtr = settingsWndProc;
+    if (Error e = registerWindowClass(mainClassName, mainWndProcPtr, brushBg)) return e;
+    if (Error e = registerWindowClass(settingsClassName, settingsWndProcPtr, brushBg)) return e;
+    if (Error e = createMainWindow()) return e;
+    MSG msg;
+    for (;;) {
+        BOOL r = GetMessageW(&msg, nullptr, 0, 0);
+        if (static_cast<int32_t>(r) == -1) return systemError(GetLastError());
+        if (r == 0) return {};
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+int launcherMain(WNDPROC mainProc) {
+    try {
+        if (Error err = run(mainProc)) msgBox(nullptr, err.text(), "Vendral Launcher", MB_ICONERROR);
+    } catch (...) {
+        std::string log = launcherCrashLog("top-level launcher", currentFailureText());
+        msgBox(nullptr, "The launcher recovered from an unexpected error.\n\nDiagnostic log:\n" + log,
+               "Vendral Launcher", MB_ICONERROR);
+    }
+    return 0;
+}
+
+}  // namespace vdl

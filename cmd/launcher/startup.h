@@ -1,0 +1,24 @@
+#pragma once
+// Start-up, the message loop and shutdown of the launcher.
+#include <windows.h>
+
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace vdl {
+
+inline constexpr wchar_t mainClassName[] = L"VendralLauncherNative";
+inline constexpr wchar_t settingsClassName[] = L"VendralSettingsNative";
+
+// Window position for a centred window: (screen - window) / 2, negatives clamped to 0.
+int centredOrigin(int screen, int window);
+
+Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg);
+Error createMainWindow();
+// The whole run: settings, client lookup, skin, GDI resources, classes, window, loop.
+Error run(WNDPROC mainProc);
+// The entry point's body with its recovery boundary; always returns 0.
+int launcherMain(WNDPROC mainProc);
+
+}  // namespace vdl

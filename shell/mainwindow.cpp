@@ -1,0 +1,159 @@
+#include "shell/mainwindow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "client/launch.h"
+#include "client/location.h"
+#include "client/probe.h"
+#include "config/config.h"
+#include "installer/jobs.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "shell/app.h"
+#include "shell/crashlog.h"
+#include "shell/state.h"
+#include "ui/paint.h"
+#include "ui/settings.h"
+#include "ui/skin.h"
+#include "updater/jobs.h"
+
+namespace vdl {
+namespace {
+
+Point skinPoint(LPARAM lParam) { return toSkinCoords(sx(lParam), sy(lParam)); }
+
+bool clientFound() { return !getWowExecutable(false).err; }
+
+void onCreate(HWND hwnd) {
+    mainHWND = hwnd;  // background tasks may post repaints from now on
+    std::thread(startStatusCheck).detach();
+    Config c = cfgSnapshot();
+    if (c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(kAutoCheckDelaySeconds));
+            runUpdateAsync(false, false, false);
+        }).detach();
+    }
+}
+
+LRESULT onLButtonDown(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+    Point p = skinPoint(lParam);
+    if (p.y >= kDragBandBottom || btnMin.contains(p.x, p.y) || btnClose.contains(p.x, p.y))
+        return DefWindowProcW(hwnd, WM_LBUTTONDOWN, wParam, lParam);
+    // Windows runs its own move loop until the button is released.
+    SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    return 0;
+}
+
+void clearCacheClicked(HWND hwnd) {
+    auto [wow, err] = getWowExecutable(true);
+    if (err) return;
+    if (msgBox(hwnd, "Delete the client Cache folder? The game will rebuild it the next time it starts.",
+               "Clear World of Warcraft Cache", MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    auto [deleted, cerr] = clearCache(wow);
+    if (cerr)
+        msgBox(hwnd, cerr.text(), "Vendral Launcher", MB_ICONERROR);
+    else
+        setState(deleted ? "Client cache cleared." : "No Cache folder was present.");
+}
+
+void updateClicked() {
+    if (!clientFound())
+        runFullClientInstallAsync();
+    else
+        runUpdateAsync(true, true, false);
+}
+
+#ifdef VDL_TEST_HOOKS
+// Test builds only: lets an end-to-end test prove the recovery wrapper.
+void testFaultHook() {
+    const char* v = std::getenv("VDL_TEST_FAULT");
+    if (v && std::string_view(v) == "click") throw std::runtime_error("injected fault in a click handler");
+}
+#else
+void testFaultHook() {}
+#endif
+
+void onLButtonUp(HWND hwnd, LPARAM lParam) {
+    testFaultHook();
+    Point p = skinPoint(lParam);
+    std::string link;
+    if (btnClose.contains(p.x, p.y)) {
+        DestroyWindow(hwnd);
+    } else if (btnMin.contains(p.x, p.y)) {
+        ShowWindow(hwnd, SW_MINIMIZE);
+    } else if (btnRefresh.contains(p.x, p.y)) {
+        startStatusCheck();
+    } else if (btnPlay.contains(p.x, p.y)) {
+        playClicked();
+    } else if (btnRegister.contains(p.x, p.y)) {
+        openURL(cfgSnapshot().RegistrationURL);
+    } else if (btnWebsite.contains(p.x, p.y)) {
+        openURL(cfgSnapshot().WebsiteURL);
+    } else if (btnDiscord.contains(p.x, p.y)) {
+        openURL(cfgSnapshot().DiscordURL);
+    } else if (btnCache.contains(p.x, p.y)) {
+        clearCacheClicked(hwnd);
+    } else if (btnFolder.contains(p.x, p.y)) {
+        openClientFolder();
+    } else if (btnSettings.contains(p.x, p.y)) {
+        showSettings(hwnd);
+    } else if (btnUpdate.contains(p.x, p.y)) {
+        updateClicked();
+    } else if (btnRepair.contains(p.x, p.y)) {
+        runFullClientRepairAsync();
+    }
+}
+
+LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_CREATE: onCreate(hwnd); return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
+        case WM_PAINT: paintMain(hwnd); return 0;
+        case WM_NCHITTEST: return HTCLIENT;
+        case WM_LBUTTONDOWN: return onLButtonDown(hwnd, wParam, lParam);
+        case WM_LBUTTONUP: onLButtonUp(hwnd, lParam); return 0;
+        case WM_APP + 1:
+        case WM_APP + 2:
+        case WM_APP + 3: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace
+
+void playClicked() {
+    {
+        std::shared_lock lock(state.RWMutex);
+        if (state.clientBusy || state.updateBusy) return;
+    }
+    if (!clientFound()) {
+        runFullClientInstallAsync();
+        return;
+    }
+    if (!cfgSnapshot().UpdateManifestURL.empty()) {
+        runUpdateAsync(true, false, true);
+        return;
+    }
+    auto [wow, err] = getWowExecutable(true);
+    if (err) return;
+    std::thread([wow = std::move(wow)] { launchGameWithWow(wow); }).detach();
+}
+
+LRESULT CALLBACK mainWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    try {
+        return dispatch(hwnd, msg, wParam, lParam);
+    } catch (...) {
+        std::string log = launcherCrashLog(format("main window message 0x%X", msg), currentFailureText());
+        msgBox(hwnd, "The launcher recovered from an internal UI error instead of closing.\n\nDiagnostic log:\n" + log,
+               "Vendral Launcher", MB_ICONERROR);
+        return 0;
+    }
+}
+
+}  // namespace vdl

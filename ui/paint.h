@@ -1,0 +1,54 @@
+#pragma once
+// Painting of the main window: the skin, the realm status, the action text,
+// the version line, the play caption and, while a client job runs, the
+// download panel. Composed in skin coordinates on any DC.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/state.h"
+
+namespace vdl {
+
+// The fields of the shared state a paint shows, copied under the read lock.
+struct PaintSnapshot {
+    std::string statusHeadline;
+    std::string statusDetail;
+    COLORREF statusColor = 0;
+    std::string actionText;
+    bool clientBusy = false;
+    std::string clientOperation;
+    std::string downloadFile;
+    int64_t downloadDone = 0, downloadTotal = 0;
+    int64_t downloadCount = 0, downloadFiles = 0;
+    int64_t downloadNet = 0;
+    Clock::time_point downloadStart{};
+};
+
+// "Native launcher v2.2.8  |  Client 3.3.5a required"
+std::string versionLine();
+
+PaintSnapshot takeSnapshot();
+
+// Pure helpers of the download panel and the caption.
+// The file line: texts over 70 bytes become "..." and their last 67 bytes.
+std::string fileLine(std::string_view file);
+// done / total clamped to 0..1; 0 when the total is not positive.
+double progressPercent(int64_t done, int64_t total);
+// Width of the bar's fill inside the 510-pixel track.
+int32_t barInnerWidth(double percent);
+// Bytes per second since the job started; 0 when no time has passed.
+double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now);
+std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
+                         int64_t count, int64_t files);
+std::string downloadHeading(std::string_view operation);
+std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound);
+
+// Draws the panels, texts, status dot and download panel over the skin onto `dc`, in skin coordinates.
+void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
+// WM_PAINT of the main window: double-buffered, then one HALFTONE stretch to window size.
+void paintMain(HWND hwnd);
+
+}  // namespace vdl

@@ -1,0 +1,24 @@
+#include "ui/png.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+
+namespace vdl {
+
+Result<RGBAImage> decodePNG(std::string_view png) {
+    if (png.empty() || png.size() > 0x7FFFFFFF) return {{}, newError("no image data")};
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h,
+                                        &channels, 4);
+    if (!px) return {{}, newError(std::string("cannot decode the image: ") + stbi_failure_reason())};
+    RGBAImage img;
+    img.width = w;
+    img.height = h;
+    img.rgba.assign(px, px + size_t(4) * w * h);
+    stbi_image_free(px);
+    return {std::move(img), {}};
+}
+
+}  // namespace vdl

@@ -1,0 +1,338 @@
+#include "ui/settings.h"
+
+#include <mutex>
+
+#include "client/location.h"
+#include "client/probe.h"
+#include "installer/jobs.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "platform/winerr.h"
+#include "shell/app.h"
+#include "shell/crashlog.h"
+#include "shell/state.h"
+#include "ui/gdi.h"
+#include "ui/pickers.h"
+#include "updater/manifest.h"
+
+namespace vdl {
+
+HWND settingsHWND = nullptr;
+std::map<int, HWND> settingsEdits;
+HWND settingsCheck = nullptr;
+
+namespace {
+
+const wchar_t kSettingsClass[] = L"VendralSettingsNative";
+
+struct Field {
+    int id;
+    const char* label;
+};
+constexpr Field kFields[] = {
+    {idRealm, "REALM ADDRESS"},
+    {idAuthPort, "AUTH PORT"},
+    {idWorldPort, "WORLD PORT"},
+    {idRegistration, "ACCOUNT REGISTRATION URL"},
+    {idWebsite, "WEBSITE URL"},
+    {idDiscord, "DISCORD INVITE URL"},
+    {idWowPath, "WOW.EXE LOCATION"},
+    {idLaunchArgs, "LAUNCH ARGUMENTS (OPTIONAL)"},
+    {idUpdateURL, "HTTP / HTTPS UPDATE MANIFEST URL"},
+    {idClientURL, "FULL CLIENT MANIFEST URL"},
+    {idInstallPath, "FULL CLIENT INSTALL FOLDER"},
+};
+
+std::string fieldValue(const Config& c, int id) {
+    switch (id) {
+        case idRealm: return c.RealmAddress;
+        case idAuthPort: return std::to_string(c.AuthPort);
+        case idWorldPort: return std::to_string(c.WorldPort);
+        case idRegistration: return c.RegistrationURL;
+        case idWebsite: return c.WebsiteURL;
+        case idDiscord: return c.DiscordURL;
+        case idWowPath: return c.WowPath;
+        case idLaunchArgs: return c.LaunchArguments;
+        case idUpdateURL: return c.UpdateManifestURL;
+        case idClientURL: return c.ClientManifestURL;
+        case idInstallPath: return c.ClientInstallPath;
+    }
+    return {};
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+HWND field(int id) {
+    auto it = settingsEdits.find(id);
+    return it == settingsEdits.end() ? nullptr : it->second;
+}
+
+bool isChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+void onCreate(HWND hwnd) {
+    settingsEdits = {};
+    Config c = cfgSnapshot();
+    createChild(L"STATIC", "LAUNCHER SETTINGS", 0, 28, 20, 300, 20, hwnd, 0);
+    createChild(L"STATIC", "Realm, links, client location, and updater", 0, 28, 44, 500, 20, hwnd, 0);
+    int y = 80;
+    for (const Field& f : kFields) {
+        createChild(L"STATIC", f.label, 0, 28, y, 570, 20, hwnd, 0);
+        bool browse = f.id == idWowPath || f.id == idInstallPath;
+        settingsEdits[f.id] = createEdit(fieldValue(c, f.id), 28, y + 21, browse ? 480 : 580, hwnd, f.id);
+        if (browse)
+            createChild(L"BUTTON", "Browse", WS_TABSTOP, 518, y + 21, 90, 28, hwnd,
+                        f.id == idWowPath ? idBrowseWow : idBrowseInstall);
+        y += 55;
+    }
+    settingsCheck = createChild(L"BUTTON", "Check for client updates automatically", WS_TABSTOP | BS_AUTOCHECKBOX,
+                                28, 688, 310, 24, hwnd, idAutoCheck);
+    if (c.AutoCheckUpdates) SendMessageW(settingsCheck, BM_SETCHECK, BST_CHECKED, 0);
+    HWND clear = createChild(L"BUTTON", "Clear Cache before every game launch", WS_TABSTOP | BS_AUTOCHECKBOX, 335,
+                             688, 280, 24, hwnd, idClearCache);
+    if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
+    settingsEdits[idClearCache] = clear;
+    createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel);
+    createChild(L"BUTTON", "Save Settings", WS_TABSTOP, 508, 727, 110, 34, hwnd, idSave);
+}
+
+void onDestroy() {
+    settingsHWND = nullptr;
+    if (HWND main = mainHWND.load()) {
+        EnableWindow(main, TRUE);
+        ShowWindow(main, SW_RESTORE);
+        SetForegroundWindow(main);
+    }
+}
+
+void browseWowClicked(HWND hwnd) {
+    std::string p = browseWow(hwnd);
+    if (!p.empty()) setChildText(field(idWowPath), p);
+}
+
+void browseInstallClicked(HWND hwnd) {
+    std::string current = trimmed(childText(field(idInstallPath)));
+    std::string start = current;
+    std::string cleaned = path::clean(current);
+    if (equalFold(path::base(cleaned), "Vendral WOW Client")) start = path::dir(cleaned);
+    std::string chosen = browseFolder(hwnd,
+                                      "Choose an existing WoW client folder, or choose a parent folder. Vendral WOW "
+                                      "Client will be created only when the selected folder does not already contain "
+                                      "Wow.exe.",
+                                      start);
+    if (!chosen.empty()) setChildText(field(idInstallPath), installRootFromSelectedFolder(chosen));
+}
+
+void saveClicked(HWND hwnd) {
+    SettingsInput in;
+    in.realm = childText(field(idRealm));
+    in.authPort = childText(field(idAuthPort));
+    in.worldPort = childText(field(idWorldPort));
+    in.registration = childText(field(idRegistration));
+    in.website = childText(field(idWebsite));
+    in.discord = childText(field(idDiscord));
+    in.wowPath = childText(field(idWowPath));
+    in.launchArgs = childText(field(idLaunchArgs));
+    in.updateURL = childText(field(idUpdateURL));
+    in.clientURL = childText(field(idClientURL));
+    in.installPath = childText(field(idInstallPath));
+    in.autoCheck = isChecked(settingsCheck);
+    in.clearCache = isChecked(field(idClearCache));
+    SettingsCheck ok = checkSettingsInput(in);
+    if (!ok.refusal.empty()) {
+        msgBox(hwnd, ok.refusal, "Vendral Settings", MB_ICONWARNING);
+        return;
+    }
+    // Taken before the change, while WowPath and ClientInstallPath hold their old values.
+    std::string oldRoot = path::clean(defaultClientRoot());
+    {
+        std::lock_guard lock(cfgLock);
+        applySettings(cfg, in, ok, oldRoot);
+    }
+    if (Error err = saveConfig()) {
+        msgBox(hwnd, err.text(), "Vendral Settings", MB_ICONERROR);
+        return;
+    }
+    setState("Settings saved.");
+    startStatusCheck();
+    DestroyWindow(hwnd);
+}
+
+void onCommand(HWND hwnd, WPARAM wParam) {
+    switch (LOWORD(wParam)) {
+        case idBrowseWow: browseWowClicked(hwnd); break;
+        case idSave: saveClicked(hwnd); break;
+        case idCancel: DestroyWindow(hwnd); break;
+        case idBrowseInstall: browseInstallClicked(hwnd); break;
+    }
+}
+
+LRESULT colorEdit(WPARAM wParam) {
+    HDC dc = reinterpret_cast<HDC>(wParam);
+    SetTextColor(dc, RGB(246, 240, 220));
+    SetBkMode(dc, TRANSPARENT);
+    return reinterpret_cast<LRESULT>(brushEdit);
+}
+
+LRESULT colorStatic(WPARAM wParam) {
+    HDC dc = reinterpret_cast<HDC>(wParam);
+    SetTextColor(dc, RGB(201, 184, 120));
+    SetBkMode(dc, TRANSPARENT);
+    return reinterpret_cast<LRESULT>(brushBg);
+}
+
+LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_CREATE: onCreate(hwnd); return 0;
+        case WM_DESTROY: onDestroy(); return 0;
+        case WM_CLOSE: DestroyWindow(hwnd); return 0;
+        case WM_COMMAND: onCommand(hwnd, wParam); return 0;
+        case WM_CTLCOLOREDIT: return colorEdit(wParam);
+        case WM_CTLCOLORSTATIC: return colorStatic(wParam);
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace
+
+std::optional<int64_t> parsePort(std::string_view text) {
+    std::string_view t = trimSpace(text);
+    size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    int64_t v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        v = v * 10 + (t[i] - '0');
+        if (v > 65535) return std::nullopt;  // also keeps long digit runs from overflowing
+    }
+    if (negative) v = -v;
+    if (v < 1 || v > 65535) return std::nullopt;
+    return v;
+}
+
+SettingsCheck checkSettingsInput(const SettingsInput& in) {
+    SettingsCheck ok;
+    ok.realm = trimmed(in.realm);
+    if (ok.realm.empty() || ok.realm.find_first_of(" \t\r\n") != std::string::npos) {
+        ok.refusal = "Enter a valid realm hostname or IP address.";
+        return ok;
+    }
+    auto auth = parsePort(in.authPort), world = parsePort(in.worldPort);
+    if (!auth || !world) {
+        ok.refusal = "Enter valid auth/world ports (1-65535).";
+        return ok;
+    }
+    ok.auth = *auth;
+    ok.world = *world;
+    ok.updateURL = trimmed(in.updateURL);
+    if (!ok.updateURL.empty()) {
+        if (Error err = validateUpdateURL(ok.updateURL)) {
+            ok.refusal = err.text();
+            return ok;
+        }
+    }
+    ok.clientURL = trimmed(in.clientURL);
+    if (!ok.clientURL.empty()) {
+        if (Error err = validateUpdateURL(ok.clientURL)) {
+            ok.refusal = err.text();
+            return ok;
+        }
+    }
+    return ok;
+}
+
+void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, const std::string& oldRoot) {
+    c.RealmAddress = ok.realm;
+    c.AuthPort = ok.auth;
+    c.WorldPort = ok.world;
+    c.RegistrationURL = in.registration;
+    c.WebsiteURL = in.website;
+    c.DiscordURL = in.discord;
+    c.WowPath = trimmed(in.wowPath);
+    c.LaunchArguments = in.launchArgs;
+    c.UpdateManifestURL = ok.updateURL;
+    c.ClientManifestURL = ok.clientURL;
+    std::string root = trimmed(in.installPath);
+    if (root.empty()) root = defaultDesktopClientRoot();
+    std::string newRoot = path::clean(expandEnvRefs(root));
+    c.ClientInstallPath = newRoot;
+    c.ClientInstallPathChosen = true;
+    if (!equalFold(oldRoot, newRoot)) {
+        std::string newWow = path::join({newRoot, "Wow.exe"});
+        if (fileExists(newWow))
+            c.WowPath = newWow;
+        else if (equalFold(path::clean(c.WowPath), path::join({oldRoot, "Wow.exe"})))
+            c.WowPath.clear();
+    }
+    c.AutoCheckUpdates = in.autoCheck;
+    c.ClearCacheOnLaunch = in.clearCache;
+}
+
+void showSettings(HWND owner) {
+    if (settingsHWND) {
+        SetForegroundWindow(settingsHWND);
+        return;
+    }
+    EnableWindow(owner, FALSE);
+    DWORD style = WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
+    RECT frame{0, 0, kSettingsW, kSettingsClientH};
+    AdjustWindowRectEx(&frame, style, FALSE, WS_EX_APPWINDOW);
+    int height = frame.bottom - frame.top;
+    int x = (GetSystemMetrics(SM_CXSCREEN) - kSettingsW) / 2;
+    int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    HWND h = CreateWindowExW(WS_EX_APPWINDOW, kSettingsClass, L"Vendral Settings", style, x, y, kSettingsW, height,
+                             owner, nullptr, nullptr, nullptr);
+    if (!h) {
+        DWORD code = GetLastError();
+        EnableWindow(owner, TRUE);
+        msgBox(owner, "The settings window could not be created.\n\n" + systemMessage(code), "Vendral Launcher",
+               MB_ICONERROR);
+        return;
+    }
+    settingsHWND = h;
+    ShowWindow(h, SW_SHOW);
+    UpdateWindow(h);
+}
+
+LRESULT CALLBACK settingsWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    try {
+        return dispatch(hwnd, msg, wParam, lParam);
+    } catch (...) {
+        std::string log = launcherCrashLog(format("settings window message 0x%X", msg), currentFailureText());
+        msgBox(hwnd, "Settings recovered from an internal UI error.\n\nDiagnostic log:\n" + log, "Vendral Launcher",
+               MB_ICONERROR);
+        return 0;
+    }
+}
+
+HWND createChild(const wchar_t* cls, std::string_view text, DWORD style, int x, int y, int w, int h, HWND parent,
+                 int id) {
+    HWND c = CreateWindowExW(0, cls, utf16ptr(text), style | WS_CHILD | WS_VISIBLE, x, y, w, h, parent,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font12), TRUE);
+    return c;
+}
+
+HWND createEdit(std::string_view text, int x, int y, int w, HWND parent, int id) {
+    HWND c = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", utf16ptr(text), WS_CHILD | WS_VISIBLE | WS_TABSTOP |
+                             ES_AUTOHSCROLL, x, y, w, 28, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                             nullptr, nullptr);
+    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font12), TRUE);
+    return c;
+}
+
+std::string childText(HWND h) {
+    if (!h) return {};
+    int n = GetWindowTextLengthW(h);
+    std::wstring buf(size_t(std::max(n, 0)) + 1, L'\0');
+    int got = GetWindowTextW(h, buf.data(), n + 1);
+    buf.resize(size_t(std::max(got, 0)));
+    return toUtf8(buf.c_str());
+}
+
+void setChildText(HWND h, std::string_view s) { SetWindowTextW(h, utf16ptr(s)); }
+
+}  // namespace vdl

@@ -1,0 +1,75 @@
+#pragma once
+// The settings window: every setting of launcher.config.json, checked and saved.
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace vdl {
+
+extern HWND settingsHWND;
+extern std::map<int, HWND> settingsEdits;
+extern HWND settingsCheck;
+
+enum SettingsId : int {
+    idRealm = 2001,
+    idAuthPort = 2002,
+    idWorldPort = 2003,
+    idRegistration = 2004,
+    idWebsite = 2005,
+    idDiscord = 2006,
+    idWowPath = 2007,
+    idLaunchArgs = 2008,
+    idUpdateURL = 2009,
+    idAutoCheck = 2010,
+    idClearCache = 2011,
+    idBrowseWow = 2012,
+    idSave = 2013,
+    idCancel = 2014,
+    idClientURL = 2015,
+    idInstallPath = 2016,
+    idBrowseInstall = 2017,
+};
+
+// Client height of the settings window: the lowest buttons end at 761.
+inline constexpr int kSettingsClientH = 781;
+inline constexpr int kSettingsW = 650;
+
+// What the window's fields hold when Save is pressed.
+struct SettingsInput {
+    std::string realm, authPort, worldPort;
+    std::string registration, website, discord;
+    std::string wowPath, launchArgs;
+    std::string updateURL, clientURL, installPath;
+    bool autoCheck = false, clearCache = false;
+};
+
+// A whole trimmed text of an optional sign and decimal digits, within 1..65535.
+std::optional<int64_t> parsePort(std::string_view text);
+
+struct SettingsCheck {
+    std::string refusal;  // the warning to show; empty when the input is accepted
+    std::string realm;
+    int64_t auth = 0, world = 0;
+    std::string updateURL, clientURL;
+};
+// Save's input rules, in their order; the manifest URLs through validateUpdateURL.
+SettingsCheck checkSettingsInput(const SettingsInput& in);
+// Copies accepted input into `c`; `oldRoot` is the cleaned client root before the change.
+void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, const std::string& oldRoot);
+
+void showSettings(HWND owner);
+LRESULT CALLBACK settingsWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+HWND createChild(const wchar_t* cls, std::string_view text, DWORD style, int x, int y, int w, int h, HWND parent,
+                 int id);
+HWND createEdit(std::string_view text, int x, int y, int w, HWND parent, int id);
+std::string childText(HWND h);
+void setChildText(HWND h, std::string_view s);
+
+}  // namespace vdl

@@ -1,0 +1,167 @@
+#include "ui/skin.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/gdi.h"
+#include "ui/resources.h"
+
+#include "ui/png.h"
+
+namespace vdl {
+
+int32_t skinW = 1536, skinH = 1024, windowW = 1152, windowH = 768;
+std::vector<uint8_t> skinPixels;
+std::vector<uint8_t> skinAlpha;
+
+std::string_view skinPNG() {
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(kSkinResourceId), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    if (!res) return {};
+    HGLOBAL data = LoadResource(module, res);
+    DWORD size = SizeofResource(module, res);
+    if (!data || !size) return {};
+    return {static_cast<const char*>(LockResource(data)), size};
+}
+
+void initSkin() { (void)initSkinFromPNG(skinPNG()); }
+
+bool initSkinFromPNG(std::string_view png) {
+    if (png.empty()) return false;
+    auto [img, err] = decodePNG(png);
+    if (err) return false;
+    int32_t w = img.width, h = img.height;
+    const uint8_t* rgba = img.rgba.data();
+    std::vector<uint8_t> pixels(size_t(4) * w * h), alpha(size_t(w) * h);
+    for (size_t i = 0, n = size_t(w) * h; i < n; ++i) {
+        const uint8_t* p = rgba + 4 * i;
+        uint32_t a = p[3];
+        // 8-bit channels widened to 16 bits and premultiplied, then narrowed again.
+        auto pre = [a](uint32_t c) { return uint8_t(((c * 257) * a / 255) >> 8); };
+        alpha[i] = uint8_t((a * 257) >> 8);
+        pixels[4 * i] = pre(p[2]);
+        pixels[4 * i + 1] = pre(p[1]);
+        pixels[4 * i + 2] = pre(p[0]);
+        pixels[4 * i + 3] = 0;
+    }
+    skinW = w;
+    skinH = h;
+    windowW = std::max<int32_t>(1, int32_t(std::floor(w * kWindowScale + 0.5)));
+    windowH = std::max<int32_t>(1, int32_t(std::floor(h * kWindowScale + 0.5)));
+    skinPixels = std::move(pixels);
+    skinAlpha = std::move(alpha);
+    return true;
+}
+
+void drawSkin(HDC hdc) {
+    if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
+        fill(hdc, Rect{0, 0, skinW, skinH}, brushBg);
+        return;
+    }
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = skinW;
+    bi.bmiHeader.biHeight = -skinH;  // rows run top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    StretchDIBits(hdc, 0, 0, skinW, skinH, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+}
+
+int32_t scaleToWindow(int32_t v) { return int32_t(std::floor(v * kWindowScale + 0.5)); }
+
+std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h) {
+    std::vector<WinRect> out;
+    if (!alpha || w <= 0 || h <= 0) return out;
+    // A skin row covers exactly one window row (the scale is below 1 and each
+    // run is at least one pixel high), so collect the runs per window row.
+    using Span = std::pair<int32_t, int32_t>;
+    std::vector<Span> spans, prev;
+    int32_t prevTop = 0;
+    size_t prevStart = 0;  // index in out of the previous row's rectangles
+    auto flushRow = [&](int32_t top) {
+        std::sort(spans.begin(), spans.end());
+        std::vector<Span> merged;
+        for (const Span& s : spans) {
+            if (!merged.empty() && s.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, s.second);
+            else
+                merged.push_back(s);
+        }
+        spans.clear();
+        if (merged.empty()) {
+            prev.clear();
+            return;
+        }
+        // Same runs as the row just above: make those rectangles taller.
+        if (!prev.empty() && merged == prev && prevTop + 1 == top && out.size() - prevStart == prev.size() &&
+            out.back().Bottom == top) {
+            for (size_t i = prevStart; i < out.size(); ++i) out[i].Bottom = top + 1;
+        } else {
+            prevStart = out.size();
+            for (const Span& s : merged) out.push_back(WinRect{s.first, top, s.second, top + 1});
+        }
+        prev = std::move(merged);
+        prevTop = top;
+    };
+    int32_t rowTop = -1;
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t top = scaleToWindow(y);
+        if (top != rowTop) {
+            if (rowTop >= 0) flushRow(rowTop);
+            rowTop = top;
+        }
+        const uint8_t* row = alpha + size_t(y) * w;
+        for (int32_t x = 0; x < w;) {
+            if (row[x] < kOpaqueAlpha) {
+                ++x;
+                continue;
+            }
+            int32_t i = x;
+            while (x < w && row[x] >= kOpaqueAlpha) ++x;
+            int32_t left = scaleToWindow(i), right = scaleToWindow(x);
+            if (right <= left) right = left + 1;
+            spans.emplace_back(left, right);
+        }
+    }
+    if (rowTop >= 0) flushRow(rowTop);
+    return out;
+}
+
+void applySkinRegion(HWND hwnd) {
+    if (!hwnd || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
+    std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH);
+    // One ExtCreateRegion call from all rectangles instead of one CombineRgn per run.
+    std::vector<uint8_t> buf(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));
+    auto* data = reinterpret_cast<RGNDATA*>(buf.data());
+    data->rdh.dwSize = sizeof(RGNDATAHEADER);
+    data->rdh.iType = RDH_RECTANGLES;
+    data->rdh.nCount = DWORD(rects.size());
+    data->rdh.nRgnSize = DWORD(rects.size() * sizeof(RECT));
+    RECT bounds{0, 0, 0, 0};
+    auto* out = reinterpret_cast<RECT*>(data->Buffer);
+    for (size_t i = 0; i < rects.size(); ++i) {
+        out[i] = RECT{rects[i].Left, rects[i].Top, rects[i].Right, rects[i].Bottom};
+        if (i == 0) bounds = out[i];
+        bounds.left = std::min(bounds.left, out[i].left);
+        bounds.top = std::min(bounds.top, out[i].top);
+        bounds.right = std::max(bounds.right, out[i].right);
+        bounds.bottom = std::max(bounds.bottom, out[i].bottom);
+    }
+    data->rdh.rcBound = bounds;
+    HRGN master = ExtCreateRegion(nullptr, DWORD(buf.size()), data);
+    if (!master) return;
+    // On success Windows owns the region.
+    if (!SetWindowRgn(hwnd, master, TRUE)) DeleteObject(master);
+}
+
+Point toSkinCoords(int32_t x, int32_t y) {
+    if (windowW > 0 && windowH > 0)
+        return {int32_t(double(skinW) * x / windowW), int32_t(double(skinH) * y / windowH)};
+    return {x, y};
+}
+
+int32_t sx(LPARAM v) { return int16_t(uint16_t(uintptr_t(v) & 0xFFFF)); }
+int32_t sy(LPARAM v) { return int16_t(uint16_t((uintptr_t(v) >> 16) & 0xFFFF)); }
+
+}  // namespace vdl

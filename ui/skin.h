@@ -1,0 +1,73 @@
+#pragma once
+// The skin picture, the two coordinate spaces, the button rectangles and the
+// window's shape. The window is the skin drawn at 0.75 of its size.
+#include <windows.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vdl {
+
+// A rectangle in skin coordinates.
+struct Rect {
+    int32_t X = 0, Y = 0, W = 0, H = 0;
+    // Left and top edges inside, right and bottom edges outside.
+    bool contains(int32_t x, int32_t y) const { return X <= x && x < X + W && Y <= y && y < Y + H; }
+};
+
+// Left, top, right, bottom in window coordinates.
+struct WinRect {
+    int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+    bool operator==(const WinRect&) const = default;
+};
+
+inline constexpr Rect btnMin{1320, 102, 58, 58};
+inline constexpr Rect btnClose{1380, 96, 66, 66};
+inline constexpr Rect btnRefresh{574, 750, 132, 54};
+inline constexpr Rect btnPlay{814, 503, 540, 121};
+inline constexpr Rect btnRegister{780, 674, 192, 52};
+inline constexpr Rect btnWebsite{980, 674, 193, 52};
+inline constexpr Rect btnDiscord{1181, 674, 193, 52};
+inline constexpr Rect btnCache{780, 732, 192, 52};
+inline constexpr Rect btnFolder{980, 732, 193, 52};
+inline constexpr Rect btnSettings{1181, 732, 193, 52};
+inline constexpr Rect btnUpdate{780, 790, 315, 52};
+inline constexpr Rect btnRepair{1102, 790, 272, 52};
+
+// Pixels at or above this alpha belong to the window.
+inline constexpr uint8_t kOpaqueAlpha = 24;
+inline constexpr double kWindowScale = 0.75;
+
+extern int32_t skinW, skinH, windowW, windowH;
+// Top-down 32-bit BI_RGB pixels (blue, green, red, 0), premultiplied by alpha.
+extern std::vector<uint8_t> skinPixels;
+// One alpha byte per pixel, index x + y * skinW.
+extern std::vector<uint8_t> skinAlpha;
+
+// The PNG embedded in the executable's resources (empty when missing).
+std::string_view skinPNG();
+// Decodes the embedded skin; a failure leaves everything as it was.
+void initSkin();
+// Decodes an 8-bit RGBA PNG into the skin globals; false (and nothing changed) on failure.
+bool initSkinFromPNG(std::string_view png);
+void drawSkin(HDC hdc);
+void applySkinRegion(HWND hwnd);
+
+// s(v) = floor(v * 0.75 + 0.5).
+int32_t scaleToWindow(int32_t v);
+// The window's outline: one rectangle per run of opaque skin pixels, scaled to
+// window coordinates, merged into non-overlapping bands (rows top to bottom,
+// left to right within a row, equal neighbouring rows joined). Its union is the
+// union of the scaled runs.
+std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h);
+
+struct Point {
+    int32_t x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+Point toSkinCoords(int32_t x, int32_t y);
+int32_t sx(LPARAM v);
+int32_t sy(LPARAM v);
+
+}  // namespace vdl
