@@ -1,0 +1,125 @@
+#include "installer/download.h"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "shell/app.h"
+#include "shell/state.h"
+#include "updater/manifest.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+Error sizeMismatch(int64_t got, int64_t expected) {
+    return newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(got),
+                           static_cast<long long>(expected)));
+}
+
+}  // namespace
+
+Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
+                         const std::function<void(int64_t)>& progress, std::chrono::milliseconds stallTimeout) {
+    if (Error e = validateUpdateURL(raw)) return e;
+    if (Error e = makeDirs(path::dir(part))) return e;
+
+    int64_t existing = 0;
+    if (auto [info, err] = statPath(part); !err && !info.isDir) existing = info.size;
+    if (expectedSize > 0 && existing > expectedSize) {
+        (void)removePath(part);
+        existing = 0;
+    }
+    // Complete already: the caller verifies its digest.
+    if (expectedSize > 0 && existing == expectedSize) return {};
+
+    HttpRequest req;
+    req.url = std::string(trimSpace(raw));
+    req.headers = {{"User-Agent", kUserAgent}};
+    if (existing > 0) req.headers.emplace_back("Range", format("bytes=%lld-", static_cast<long long>(existing)));
+    req.stallTimeout = stallTimeout;  // no overall limit: single files may take long
+    auto [resp, err] = httpGet(req);
+    if (err) return err;
+
+    bool appendMode = false;
+    if (existing > 0 && resp.status == 206) {
+        appendMode = true;
+    } else if (existing > 0 && resp.status == 200) {
+        // The server sent the whole file: the bytes counted for the partial file go.
+        progress(-existing);
+    } else if (!(existing == 0 && resp.status == 200)) {
+        return newError("download returned " + resp.statusText);
+    }
+
+    // `resp` is declared before `out`, so the file is closed first on every way out.
+    auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend : OpenMode::WriteTruncate);
+    if (oerr) return oerr;
+    int64_t length = appendMode ? existing : 0;
+    auto buf = std::make_unique<char[]>(kClientReadBuffer);
+    for (;;) {
+        auto [n, rerr] = httpRead(resp, buf.get(), kClientReadBuffer);
+        if (rerr) {
+            (void)out.close();
+            return rerr;
+        }
+        if (n == 0) break;
+        if (Error werr = out.writeAll(buf.get(), n)) {
+            (void)out.close();
+            return werr;
+        }
+        length += static_cast<int64_t>(n);
+        progress(static_cast<int64_t>(n));
+        // A body that runs past the declared size would otherwise fill the disk.
+        if (expectedSize > 0 && length > expectedSize) {
+            (void)out.close();
+            return sizeMismatch(length, expectedSize);
+        }
+    }
+    if (Error cerr = out.close()) return cerr;
+    if (expectedSize > 0) {
+        auto [info, serr] = statPath(part);
+        if (serr) return serr;
+        if (info.size != expectedSize) return sizeMismatch(info.size, expectedSize);
+    }
+    return {};
+}
+
+void setClientProgress(const std::string& file, int64_t done, int64_t total, int64_t count, int64_t files,
+                       int64_t netDelta) {
+    const Clock::time_point now = Clock::now();
+    bool shouldPaint = false;
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.downloadFile = file;
+        state.downloadDone = done;
+        state.downloadTotal = total;
+        state.downloadCount = count;
+        state.downloadFiles = files;
+        if (netDelta > 0) state.downloadNet += netDelta;
+        shouldPaint = state.lastProgressPaint == Clock::time_point{} ||
+                      now - state.lastProgressPaint >= kProgressPaintInterval || (total > 0 && done >= total);
+        if (shouldPaint) state.lastProgressPaint = now;
+    }
+    if (shouldPaint) {
+        if (HWND h = mainHWND.load()) PostMessageW(h, kRepaintMessage, 0, 0);
+    }
+}
+
+std::string formatBytes(int64_t n) {
+    if (n < 1024) return format("%lld B", static_cast<long long>(n));
+    static const char units[] = "KMGTP";
+    double x = static_cast<double>(n) / 1024;
+    double divisor = 1024;
+    int unit = 0;
+    while (x >= 1024 && unit < 4) {
+        x /= 1024;
+        divisor *= 1024;
+        ++unit;
+    }
+    return format("%.2f %cB", static_cast<double>(n) / divisor, units[unit]);
+}
+
+}  // namespace vdl

@@ -1,0 +1,246 @@
+#include "installer/sync.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "client/location.h"
+#include "config/config.h"
+#include "installer/download.h"
+#include "installer/manifest.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
+#include "platform/url.h"
+#include "platform/win.h"
+#include "shell/state.h"
+#include "updater/files.h"
+#include "updater/version_record.h"
+
+namespace vdl {
+
+std::function<void()> clientSyncClaimedHook;
+
+namespace {
+
+// Clears the busy flag on every way out of a claimed synchronisation,
+// unexpected failures included; the progress fields keep their last values.
+struct ClientClaim {
+    ClientClaim() = default;
+    ClientClaim(const ClientClaim&) = delete;
+    ClientClaim& operator=(const ClientClaim&) = delete;
+    ~ClientClaim() {
+        {
+            std::unique_lock lock(state.RWMutex);
+            state.clientBusy = false;
+            state.clientOperation.clear();
+        }
+        postRepaint();
+    }
+};
+
+bool claimClientOperation(const std::string& operation) {
+    std::unique_lock lock(state.RWMutex);
+    if (state.clientBusy || state.updateBusy) return false;
+    state.clientBusy = true;
+    state.clientOperation = operation;
+    state.downloadStart = Clock::now();
+    state.downloadNet = 0;
+    state.downloadDone = 0;
+    state.downloadTotal = 0;
+    state.downloadFiles = 0;
+    state.downloadCount = 0;
+    state.downloadFile = "Loading client manifest...";
+    state.lastProgressPaint = Clock::time_point{};
+    return true;
+}
+
+bool isHexDigest(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// True when `p` lies strictly below `root` (both cleaned, letter case ignored).
+bool insideRoot(const std::string& root, const std::string& p) {
+    std::string prefix = root;
+    if (prefix.empty() || !path::isSlash(prefix.back())) prefix += '\\';
+    return p.size() > prefix.size() && equalFold(std::string_view(p).substr(0, prefix.size()), prefix);
+}
+
+// The first existing element of `rel` below `root` that is a symbolic link or
+// junction, or empty. Writing through one would land outside the client
+// folder. The last element counts only when `includeLast` is set (a link at
+// the target itself is removed, never followed).
+std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast) {
+    std::string current = root;
+    std::string_view rest = rel;
+    while (!rest.empty()) {
+        size_t cut = rest.find('\\');
+        std::string_view elem = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+        if (elem.empty()) continue;
+        current += '\\';
+        current += elem;
+        if (rest.empty() && !includeLast) break;
+        auto [info, err] = statPath(current);
+        if (err) break;  // nothing further exists
+        if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return current;
+    }
+    return "";
+}
+
+Error refuseLink(const std::string& link) {
+    return newError("refusing to write through a link inside the client folder: " + link);
+}
+
+}  // namespace
+
+Result<uint64_t> freeDiskBytes(const std::string& p) {
+    ULARGE_INTEGER available{}, totalBytes{}, totalFree{};
+    if (!GetDiskFreeSpaceExW(utf16ptr(p), &available, &totalBytes, &totalFree))
+        return {0, winError("free disk space of " + p, GetLastError())};
+    return {available.QuadPart, {}};
+}
+
+Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
+    if (!claimClientOperation(operation)) return newError("another client operation is already running");
+    ClientClaim claim;
+    if (clientSyncClaimedHook) clientSyncClaimedHook();
+    const bool repair = operation == "repair";
+
+    const std::string manifestURL(trimSpace(cfgSnapshot().ClientManifestURL));
+    if (manifestURL.empty()) return newError("full-client manifest URL is not configured");
+    setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
+    auto [m, merr] = fetchClientManifest(manifestURL);
+    if (merr) return merr;
+
+    std::string root(trimSpace(rootOverride));
+    if (root.empty()) root = defaultClientRoot();
+    if (auto [abs, aerr] = absPath(root); !aerr) root = abs;
+    if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
+
+    // The work list: every entry is checked before anything is downloaded.
+    const std::string manifestHost = parseUrl(manifestURL).value.host;
+    std::vector<ManifestFile> files;
+    int64_t total = 0;
+    for (const ManifestFile& f : m.Files) {
+        if (skipClientMetadataPath(f.Path)) continue;
+        auto [clean, perr] = validateClientRelativePath(f.Path);
+        if (perr) return perr;
+        auto [u, uerr] = parseUrl(f.URL);
+        if (uerr || !equalFold(u.host, manifestHost))
+            return newError("client file host must match manifest host: " + f.URL);
+        if (!isHexDigest(f.SHA256)) return newError("invalid SHA-256 for " + f.Path);
+        if (f.Size < 0) return newError("invalid file size for " + f.Path);
+        if (!insideRoot(root, path::join({root, clean})))
+            return newError("client path leaves the client folder: " + f.Path);
+        files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
+        total += f.Size;
+    }
+    if (total < 1) return newError("client manifest contains no downloadable data");
+
+    const std::string partRoot = path::join({root, kClientDownloadFolder});
+    const int64_t n = static_cast<int64_t>(files.size());
+    auto target = [&](const ManifestFile& f) { return path::join({root, f.Path}); };
+    auto partial = [&](const ManifestFile& f) { return path::join({partRoot, f.Path + kPartialSuffix}); };
+
+    // Scan: a file is hashed only when its length already matches.
+    setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
+    int64_t done = 0;
+    std::vector<bool> completed(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ManifestFile& f = files[i];
+        setClientProgress("Scanning: " + f.Path, done, total, static_cast<int64_t>(i), n, 0);
+        if (auto [info, err] = statPath(target(f)); !err && !info.isDir && info.size == f.Size) {
+            auto [digest, herr] = hashFile(target(f));
+            if (!herr && equalFold(digest, f.SHA256)) {
+                completed[i] = true;
+                done += f.Size;
+                continue;
+            }
+        }
+        if (auto [info, err] = statPath(partial(f)); !err && !info.isDir && info.size <= f.Size) done += info.size;
+    }
+    int repairNeeded = 0;
+    for (bool c : completed) repairNeeded += !c;
+
+    const int64_t remaining = total - done > 0 ? total - done : 0;
+    if (auto [free, ferr] = freeDiskBytes(root); !ferr && free < static_cast<uint64_t>(remaining))
+        return newError("not enough free disk space in " + root + ": need about " + formatBytes(remaining) +
+                        " more, but only " + formatBytes(static_cast<int64_t>(free)) + " is available");
+
+    setClientProgress("Preparing downloads...", done, total, 0, n, 0);
+    int64_t completedCount = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!completed[i]) continue;
+        ++completedCount;
+        setClientProgress(files[i].Path, done, total, completedCount, n, 0);
+    }
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (completed[i]) continue;
+        const ManifestFile& f = files[i];
+        const std::string part = partial(f), dest = target(f);
+        setClientProgress(f.Path, done, total, completedCount, n, 0);
+        if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
+            !link.empty())
+            return refuseLink(link);
+        Error derr = downloadClientFile(f.URL, part, f.Size, [&](int64_t d) {
+            done += d;
+            setClientProgress(f.Path, done, total, completedCount, n, d);
+        });
+        if (derr) return wrapError(f.Path + ": " + derr.text(), derr);
+
+        setClientProgress("Verifying: " + f.Path, done, total, completedCount, n, 0);
+        auto [digest, herr] = hashFile(part);
+        if (herr) return herr;
+        if (!equalFold(digest, f.SHA256)) {
+            if (auto [info, serr] = statPath(part); !serr) done -= info.size;
+            (void)removePath(part);
+            setClientProgress(f.Path, done, total, completedCount, n, 0);
+            return newError("SHA-256 verification failed for " + f.Path);
+        }
+        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLink(link);
+        if (Error e = makeDirs(path::dir(dest))) return e;
+        (void)removePath(dest);
+        if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+        ++completedCount;
+        setClientProgress(f.Path, done, total, completedCount, n, 0);
+    }
+    (void)removeAll(partRoot);
+
+    const std::string wow = path::join({root, "Wow.exe"});
+    if (!fileExists(wow)) return newError("client download completed but Wow.exe is missing from the manifest");
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.WowPath = wow;
+        cfg.ClientInstallPath = root;
+    }
+    if (Error e = saveConfig())
+        return wrapError("client installed but launcher settings could not be saved: " + e.text(), e);
+    (void)writeClientVersionRecord(root, {{"installedAt", nowRFC3339()}, {"manifestUrl", manifestURL},
+                                          {"version", m.Version}});
+
+    setClientProgress("Client ready", total, total, n, n, 0);
+    if (!repair)
+        setState("Full Vendral client installed - " + m.Version + ".");
+    else if (repairNeeded > 0)
+        setState(format("Client repair complete - %d manifest file(s) restored.", repairNeeded));
+    else
+        setState("Client verified - no repairs were needed.");
+    return {};
+}
+
+Error installFullClient() { return syncFullClient("", "install"); }
+
+Error repairFullClient() {
+    auto [wow, err] = getWowExecutable(false);
+    if (err) return newError("no installed client was found to repair; use Install Game Client first");
+    return syncFullClient(path::dir(wow), "repair");
+}
+
+}  // namespace vdl
