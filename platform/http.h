@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,10 @@ struct HttpResponse {
     void* connection = nullptr;
     void* request = nullptr;
     std::chrono::steady_clock::time_point deadline{};  // zero: none
+    std::chrono::milliseconds timeout{0};              // the request's overall limit, for messages
     std::chrono::milliseconds stallTimeout{0};
+    int64_t received = 0;  // body bytes delivered so far
+    bool ended = false;    // the whole body has been delivered
 
     HttpResponse() = default;
     HttpResponse(const HttpResponse&) = delete;
@@ -49,8 +53,17 @@ struct HttpResponse {
     std::string header(std::string_view name) const;  // first value, name without case
 };
 
+// Recognisable causes (errorIs) of the errors below.
+extern const Error errHttpTimeout;         // the overall limit passed
+extern const Error errHttpStalled;         // no body data for stallTimeout
+extern const Error errHttpTooManyRedirects;
+
+// Sends the GET and waits for the final response (redirects followed). Any
+// status is a response, not an error; transport failures, time-outs, the
+// redirect limit and an https-to-http redirect are errors naming the URL.
 Result<HttpResponse> httpGet(const HttpRequest& request);
-// Reads up to `size` body bytes; 0 at the end of the body.
+// Reads up to `size` body bytes; 0 at the end of the body. A connection that
+// ends before Content-Length bytes arrived is an error, never a clean end.
 Result<size_t> httpRead(HttpResponse& response, void* buffer, size_t size);
 void httpClose(HttpResponse& response);
 

@@ -1,0 +1,369 @@
+// The HTTP facility against an in-process server with exact behaviour, and
+// against the project's nginx when it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/support/httpserver.h"
+#include "tests/support/testutil.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpExchange;
+using test::HttpServer;
+
+// Every test starts without proxy settings from the caller's environment.
+struct HttpTest : ::testing::Test {
+    test::EnvOverride httpProxy{"HTTP_PROXY", "", true};
+    test::EnvOverride httpsProxy{"HTTPS_PROXY", "", true};
+    test::EnvOverride noProxy{"NO_PROXY", "", true};
+    HttpServer server;
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+};
+
+HttpRequest get(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+    HttpRequest r;
+    r.url = url;
+    r.headers = {{"User-Agent", kUserAgent}};
+    r.timeout = timeout;
+    return r;
+}
+
+// The whole body, or the first read error.
+Result<std::string> readBody(HttpResponse& resp, size_t chunk = 64 * 1024) {
+    std::string out, buf(chunk, '\0');
+    for (;;) {
+        auto [n, err] = httpRead(resp, buf.data(), buf.size());
+        if (err) return {out, err};
+        if (n == 0) return {out, noError};
+        out.append(buf.data(), n);
+    }
+}
+
+TEST_F(HttpTest, StatusTextIsCodeAndReasonPhrase) {
+    struct Case {
+        int status;
+        std::string reason;  // as the server sends it; "-" sends none
+        std::string want;
+    } cases[] = {
+        {200, "", "200 OK"},
+        {404, "", "404 Not Found"},
+        {204, "", "204 No Content"},
+        {416, "", "416 Requested Range Not Satisfiable"},
+        {503, "Realm Maintenance", "503 Realm Maintenance"},
+        {404, "-", "404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        server.on("/s", test::serveStatus(c.status, c.reason));
+        auto [resp, err] = httpGet(get(server.url("/s")));
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(resp.status, c.status);
+        EXPECT_EQ(resp.statusText, c.want);
+        auto [body, rerr] = readBody(resp);
+        EXPECT_FALSE(rerr) << rerr.text();
+        EXPECT_EQ(body, "");
+    }
+}
+
+TEST_F(HttpTest, SendsCallerHeadersOnlyOnceAndNoEncoding) {
+    std::string body = test::patternBytes(5000);
+    server.on("/file.bin", test::serveBody(body, {{"X-Realm", "Vendral"}}));
+    HttpRequest req = get(server.url("/file.bin?v=1"));
+    req.headers.push_back({"Range", "bytes=1000-"});
+    auto [resp, err] = httpGet(req);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(resp.statusText, "206 Partial Content");
+    EXPECT_EQ(resp.contentLength, 4000);
+    EXPECT_EQ(resp.header("content-range"), "bytes 1000-4999/5000");
+    EXPECT_EQ(resp.header("x-realm"), "Vendral");
+    EXPECT_EQ(resp.finalUrl, server.url("/file.bin?v=1"));
+    auto [got, rerr] = readBody(resp);
+    ASSERT_FALSE(rerr) << rerr.text();
+    EXPECT_EQ(got, body.substr(1000));
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/file.bin?v=1");
+    EXPECT_EQ(seen[0].headerCount("User-Agent"), 1);
+    EXPECT_EQ(seen[0].header("User-Agent"), "VendralLauncher/2.2.8");
+    EXPECT_EQ(seen[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(seen[0].headerCount("Accept-Encoding"), 0);
+}
+
+TEST_F(HttpTest, RefusesHeadersThatWouldSplitTheRequest) {
+    HttpRequest req = get(server.url("/x"));
+    req.headers.push_back({"X-Test", "a\r\nHost: elsewhere"});
+    auto [resp, err] = httpGet(req);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, StreamsALargeBody) {
+    std::string body = test::patternBytes((3 << 20) + 17);
+    server.on("/big", test::serveBody(body));
+    auto [resp, err] = httpGet(get(server.url("/big")));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(resp.contentLength, static_cast<int64_t>(body.size()));
+    auto [got, rerr] = readBody(resp, 1 << 20);
+    ASSERT_FALSE(rerr) << rerr.text();
+    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
+    auto [n, eerr] = httpRead(resp, nullptr, 0);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(HttpTest, StopsAtContentLength) {
+    server.on("/short", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", "10"}});
+        ex.send("0123456789ABCDEFGHIJ");
+        ex.close();
+    });
+    auto [resp, err] = httpGet(get(server.url("/short")));
+    ASSERT_FALSE(err) << err.text();
+    auto [got, rerr] = readBody(resp);
+    ASSERT_FALSE(rerr) << rerr.text();
+    EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(HttpTest, BodyEndingBeforeContentLengthIsAnError) {
+    std::string body = test::patternBytes(200000);
+    server.on("/closed", [&](HttpExchange& ex) {  // orderly close after part of the body
+        ex.sendHead(200, {{"Content-Length", std::to_string(body.size())}});
+        ex.send(std::string_view(body).substr(0, 70000));
+        ex.close();
+    });
+    server.on("/reset", [&](HttpExchange& ex) {  // connection reset mid-body
+        ex.sendHead(200, {{"Content-Length", std::to_string(body.size())}});
+        ex.send(std::string_view(body).substr(0, 70000));
+        ex.pause(100);
+        ex.abort();
+    });
+    for (std::string path : {"/closed", "/reset"}) {
+        SCOPED_TRACE(path);
+        auto [resp, err] = httpGet(get(server.url(path)));
+        ASSERT_FALSE(err) << err.text();
+        auto [got, rerr] = readBody(resp);
+        ASSERT_TRUE(rerr) << "read " << got.size() << " bytes without an error";
+        EXPECT_NE(rerr.text().find(server.url(path)), std::string::npos) << rerr.text();
+        EXPECT_LE(got.size(), 70000u);
+        EXPECT_EQ(got, body.substr(0, got.size()));
+    }
+}
+
+TEST_F(HttpTest, FollowsUpToTenRedirects) {
+    // /hop/0 -> /hop/1 -> ... ; each hop with another status and URL form.
+    const int statuses[] = {301, 302, 303, 307, 308};
+    for (int i = 0; i < 12; ++i) {
+        std::string next = "/hop/" + std::to_string(i + 1);
+        if (i % 3 == 1) next = server.url(next);      // absolute
+        else if (i % 3 == 2) next = std::to_string(i + 1);  // relative to /hop/
+        server.on("/hop/" + std::to_string(i), test::redirectTo(next, statuses[i % 5]));
+    }
+    server.on("/hop/10", test::serveBody("arrived"));
+    server.on("/hop/11", test::serveBody("arrived"));
+    server.on("/loop", test::redirectTo("/loop"));
+
+    auto [resp, err] = httpGet(get(server.url("/hop/0")));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.finalUrl, server.url("/hop/10"));
+    auto [body, rerr] = readBody(resp);
+    EXPECT_EQ(body, "arrived");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen.back().header("User-Agent"), kUserAgent);
+
+    // Eleven redirects, and a loop, are refused.
+    server.on("/hop/10", test::redirectTo("/hop/11"));
+    for (std::string path : {"/hop/0", "/loop"}) {
+        SCOPED_TRACE(path);
+        auto [r2, e2] = httpGet(get(server.url(path)));
+        ASSERT_TRUE(e2);
+        EXPECT_TRUE(errorIs(e2, errHttpTooManyRedirects));
+        EXPECT_EQ(e2.text(), "request to " + server.url(path) + " stopped after 10 redirects");
+    }
+}
+
+TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
+    server.on("/silent", [](HttpExchange& ex) {  // never answers
+        ex.pause(20000);
+        ex.close();
+    });
+    server.on("/trickle", [](HttpExchange& ex) {  // answers, then the body trickles
+        ex.sendHead(200, {{"Content-Length", "1000"}});
+        ex.trickle(std::string(1000, 'x'), 10, 100);
+    });
+    server.on("/redirect", test::redirectTo("/silent"));
+    for (std::string path : {"/silent", "/trickle", "/redirect"}) {
+        SCOPED_TRACE(path);
+        auto start = std::chrono::steady_clock::now();
+        HttpRequest req = get(server.url(path), 1500ms);
+        req.stallTimeout = 10s;  // the overall limit wins
+        auto [resp, err] = httpGet(req);
+        Error failure = err;
+        if (!err) failure = readBody(resp).err;
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(errorIs(failure, errHttpTimeout)) << failure.text();
+        EXPECT_EQ(failure.text(), "request to " + server.url(path) + " timed out after 1.5s");
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST_F(HttpTest, StallTimeoutEndsAnIdleBody) {
+    server.on("/stall", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", "100"}});
+        ex.send("0123456789");
+        ex.pause(20000);
+    });
+    server.on("/slow-but-alive", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", "12"}});
+        ex.trickle("slow-but-ok!", 2, 150);
+    });
+    HttpRequest req = get(server.url("/stall"), 0ms);
+    req.stallTimeout = 700ms;
+    auto [resp, err] = httpGet(req);
+    ASSERT_FALSE(err) << err.text();
+    auto [got, rerr] = readBody(resp);
+    EXPECT_EQ(got, "0123456789");
+    ASSERT_TRUE(rerr);
+    EXPECT_TRUE(errorIs(rerr, errHttpStalled)) << rerr.text();
+    EXPECT_EQ(rerr.text(), "download of " + server.url("/stall") + " stalled: no data for 700ms");
+
+    req.url = server.url("/slow-but-alive");  // gaps shorter than the limit
+    auto [r2, e2] = httpGet(req);
+    ASSERT_FALSE(e2) << e2.text();
+    auto [got2, rerr2] = readBody(r2);
+    EXPECT_FALSE(rerr2) << rerr2.text();
+    EXPECT_EQ(got2, "slow-but-ok!");
+}
+
+TEST_F(HttpTest, ReusesKeptAliveConnections) {
+    server.on("/a", test::serveBody(test::patternBytes(300000)));
+    server.on("/b", test::serveStatus(404, "", "missing"));
+    for (std::string path : {"/a", "/b", "/a", "/b"}) {
+        auto [resp, err] = httpGet(get(server.url(path)));
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_FALSE(readBody(resp).err);
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& r : seen) EXPECT_EQ(r.connection, 1) << r.target;
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpTest, TransportErrorsNameTheUrl) {
+    HttpServer gone;
+    ASSERT_TRUE(gone.start());
+    std::string url = gone.url("/manifest.json");
+    gone.stop();
+    auto [resp, err] = httpGet(get(url, 5s));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(startsWith(err.text(), "request to " + url + " failed: ")) << err.text();
+    EXPECT_NE(errorCode(err), 0u);
+}
+
+TEST_F(HttpTest, EnvironmentProxyAndNoProxy) {
+    HttpServer proxy;
+    ASSERT_TRUE(proxy.start());
+    proxy.on("/manifest.json", test::serveBody("via proxy"));
+    proxy.on("/x", test::serveBody("via proxy"));
+    std::string direct = "http://localhost:" + std::to_string(server.port) + "/x";
+    server.on("/x", test::serveBody("direct"));
+
+    test::EnvOverride viaProxy("HTTP_PROXY", "http://" + proxy.hostPort());
+    struct Case {
+        std::string noProxy, url, want;  // want "" : an error, and nothing reached the proxy
+    } cases[] = {
+        {"", "http://vendral.invalid/manifest.json", "via proxy"},
+        {"example.org", direct, "via proxy"},
+        {"localhost:1", direct, "via proxy"},
+        {"localhost", direct, "direct"},
+        {"*", direct, "direct"},
+        {"example.org, LOCALHOST:" + std::to_string(server.port), direct, "direct"},
+        {"vendral.invalid", "http://cdn.vendral.invalid/manifest.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.noProxy + " " + c.url);
+        test::EnvOverride np("NO_PROXY", c.noProxy, c.noProxy.empty());
+        size_t before = proxy.requests().size();
+        auto [resp, err] = httpGet(get(c.url, 5s));
+        if (c.want.empty()) {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(proxy.requests().size(), before);
+            continue;
+        }
+        ASSERT_FALSE(err) << err.text();
+        auto [body, rerr] = readBody(resp);
+        EXPECT_EQ(body, c.want);
+        if (c.want == "via proxy") {
+            ASSERT_EQ(proxy.requests().size(), before + 1);
+            // The absolute URL, possibly with the default port spelled out.
+            std::string target = proxy.requests().back().target;
+            std::string withPort = c.url == direct ? c.url : "http://vendral.invalid:80/manifest.json";
+            EXPECT_TRUE(target == c.url || target == withPort) << target;
+            EXPECT_EQ(proxy.requests().back().header("User-Agent"), kUserAgent);
+        } else {
+            EXPECT_EQ(proxy.requests().size(), before);
+        }
+    }
+}
+
+// The project's nginx (tests/nginx/start), reached through Wine's Z: drive.
+TEST(HttpNginx, ServesFilesAndRanges) {
+    std::string port = getEnv("VDL_NGINX_PORT"), root = getEnv("VDL_NGINX_ROOT");
+    if (port.empty() || root.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    std::string base = "http://127.0.0.1:" + port;
+    {
+        HttpRequest probe = get(base + "/", 3s);
+        probe.connectTimeout = 3s;
+        auto [resp, err] = httpGet(probe);
+        if (err) GTEST_SKIP() << "nginx does not answer: " << err.text();
+    }
+    std::string dir = "Z:" + root;
+    replaceAll(dir, '/', '\\');
+    dir = path::join({dir, "http-test"});
+    std::string body = test::patternBytes((1 << 20) + 333);
+    test::writeAll(path::join({dir, "blob.bin"}), body);
+
+    auto [resp, err] = httpGet(get(base + "/http-test/blob.bin"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(resp.statusText, "200 OK");
+    EXPECT_EQ(resp.contentLength, static_cast<int64_t>(body.size()));
+    auto [got, rerr] = readBody(resp);
+    ASSERT_FALSE(rerr) << rerr.text();
+    EXPECT_TRUE(got == body);
+
+    HttpRequest ranged = get(base + "/http-test/blob.bin");
+    ranged.headers.push_back({"Range", "bytes=1048576-"});
+    auto [r2, e2] = httpGet(ranged);
+    ASSERT_FALSE(e2) << e2.text();
+    EXPECT_EQ(r2.statusText, "206 Partial Content");
+    EXPECT_EQ(r2.header("Content-Range"), format("bytes 1048576-%zu/%zu", body.size() - 1, body.size()));
+    auto [part, perr] = readBody(r2);
+    ASSERT_FALSE(perr) << perr.text();
+    EXPECT_TRUE(part == body.substr(1048576));
+
+    ranged.headers.back().second = format("bytes=%zu-", body.size());
+    auto [r3, e3] = httpGet(ranged);
+    ASSERT_FALSE(e3) << e3.text();
+    EXPECT_EQ(r3.statusText, "416 Requested Range Not Satisfiable");
+
+    auto [r4, e4] = httpGet(get(base + "/http-test/missing.bin"));
+    ASSERT_FALSE(e4) << e4.text();
+    EXPECT_EQ(r4.statusText, "404 Not Found");
+    (void)removeAll(dir);
+}
+
+}  // namespace
+}  // namespace vdl
