@@ -1,0 +1,167 @@
+// The update job: failure box, launch after success, recovery from an unexpected failure, quick refusal.
+#include <stdexcept>
+
+#include "tests/support/boxwatcher.h"
+#include "tests/updater/updatetest.h"
+#include "updater/files.h"
+#include "updater/jobs.h"
+
+namespace vdl {
+namespace {
+
+using test::Served;
+
+struct Jobs : test::UpdateFixture {
+    test::EnvOverride home{"USERPROFILE", tmp / "home"};
+    std::string record = tmp / "launched.txt";
+    test::EnvOverride recordEnv{"VDL_FAKEWOW_RECORD", record};
+    test::MessageCounter window;
+
+    void SetUp() override {
+        test::UpdateFixture::SetUp();
+        launcherDir = tmp / "launcher";
+        configPath = path::join({launcherDir, "launcher.config.json"});
+        // The stand-in game client records how it was started.
+        std::string fake = path::join({path::dir(executablePath().value), "..", "client", "Wow.exe"});
+        ASSERT_TRUE(fileExists(fake)) << fake;
+        ASSERT_FALSE(copyFile(fake, wow));
+        test::writeAll(client("Data\\enUS\\realmlist.wtf"), "set realmlist old\r\n");
+        std::lock_guard lock(cfgLock);
+        cfg.WowPath = wow;
+        cfg.RealmAddress = "127.0.0.1";
+        cfg.LaunchArguments.clear();
+        cfg.ClearCacheOnLaunch = false;
+        mainHWND = window.hwnd;
+    }
+    // Pumps this thread's window until `done` or a time-out.
+    bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            window.pump();
+            if (done()) return true;
+            Sleep(10);
+        }
+        return done();
+    }
+};
+
+TEST_F(Jobs, FailureShowsTheBoxAndDoesNotLaunch) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string tail;
+    } cases[] = {
+        {"404", server.url("/nothing.json"), "manifest server returned 404 Not Found"},
+        {"empty URL", "", "updater URLs must begin with http:// or https://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(cfgLock);
+            cfg.UpdateManifestURL = c.url;
+        }
+        test::BoxWatcher boxes;
+        runUpdateAsync(false, false, true);
+        ASSERT_TRUE(pumpUntil([&] { return !boxes.boxes().empty(); }));
+        auto seen = boxes.boxes();
+        EXPECT_EQ(seen[0].title, "Vendral Updater");
+        EXPECT_EQ(seen[0].text, "The update could not be completed.\n\n" + c.tail);
+        EXPECT_EQ(seen[0].owner, window.hwnd);
+        EXPECT_EQ(action(), "Update check failed.");
+        EXPECT_TRUE(pumpUntil([] { return !updateBusy(); }));
+    }
+    // The game was never started.
+    Sleep(300);
+    EXPECT_FALSE(pathExists(record));
+}
+
+TEST_F(Jobs, SuccessLaunchesTheGame) {
+    test::writeAll(client("Data\\patch-a.mpq"), "old");
+    serve("7", {{"Data/patch-a.mpq", "new patch"}});
+    test::BoxWatcher boxes;
+    runUpdateAsync(false, true, true);
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(record); })) << action();
+    // The update was complete before the game started, in the client root.
+    EXPECT_EQ(test::readAll(client("Data\\patch-a.mpq")), "new patch");
+    EXPECT_NE(test::readAll(record).find("cwd=" + root), std::string::npos) << test::readAll(record);
+    EXPECT_EQ(test::readAll(client("Data\\enUS\\realmlist.wtf")), "set realmlist 127.0.0.1\r\n");
+    EXPECT_TRUE(pumpUntil([] { return !updateBusy(); }));
+    EXPECT_TRUE(boxes.boxes().empty());
+
+    // Already up to date with thenLaunch: the game starts again, and the
+    // Update button's up-to-date box is shown on the way.
+    ASSERT_FALSE(removePath(record));
+    runUpdateAsync(false, true, true);
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(record); }));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "Your Vendral client is up to date.\n\nVersion: 7");
+}
+
+TEST_F(Jobs, UnexpectedFailureIsRecovered) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    serve("8", {{"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}});
+    static std::atomic<int> applied;
+    applied = 0;
+    // Fails while the second file is about to be installed.
+    updateTestHook = [](std::string_view point) {
+        if (point == "apply" && ++applied == 2) throw std::runtime_error("injected updater fault");
+    };
+    test::BoxWatcher boxes;
+    test::runOnTask(window, [&] { runUpdateJob(wow, false, true); });
+    ASSERT_TRUE(boxes.waitFor(1));
+    std::string log = path::join({updaterWorkBase(), "logs", "updater-crash.log"});
+    auto seen = boxes.boxes();
+    EXPECT_EQ(seen[0].title, "Vendral Updater");
+    EXPECT_EQ(seen[0].text,
+              "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log);
+    EXPECT_EQ(seen[0].owner, window.hwnd);
+    EXPECT_NE(test::readAll(log).find("\r\nContext: client update\r\nRecovered: injected updater fault\r\n"),
+              std::string::npos)
+        << test::readAll(log);
+    EXPECT_EQ(action(), "Updater encountered an internal error.");
+    EXPECT_FALSE(updateBusy());
+    // The first file was put back, no run folder remains, the game did not start.
+    EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(pathExists(record));
+
+    // The failure inside the recovery boundary itself, outside the transaction.
+    test::BoxWatcher again;
+    test::runOnTask(window, [] { runUpdateRecovered([] { throw 7; }); });
+    ASSERT_TRUE(again.waitFor(1));
+    EXPECT_NE(again.boxes()[0].text.find(log), std::string::npos);
+}
+
+TEST_F(Jobs, QuickRefusals) {
+    serve("1", {});
+    test::BoxWatcher boxes;
+    for (bool update : {true, false}) {
+        {
+            std::unique_lock lock(state.RWMutex);
+            (update ? state.updateBusy : state.clientBusy) = true;
+            state.actionText = "Installing...";
+        }
+        runUpdateAsync(true, true, true);
+        Sleep(300);
+        window.pump();
+        EXPECT_EQ(action(), "Installing...");
+        std::unique_lock lock(state.RWMutex);
+        state.updateBusy = state.clientBusy = false;
+    }
+    // No client anywhere and no prompting: nothing at all.
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.WowPath.clear();
+    }
+    ASSERT_FALSE(removePath(wow));
+    runUpdateAsync(false, false, false);
+    Sleep(300);
+    window.pump();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(action(), "Installing...");
+}
+
+}  // namespace
+}  // namespace vdl

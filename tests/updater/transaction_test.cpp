@@ -1,0 +1,358 @@
+// The staged update transaction against the in-process server and a real nginx.
+#include <regex>
+
+#include "platform/http.h"
+#include "platform/timefmt.h"
+#include "tests/support/boxwatcher.h"
+#include "tests/updater/updatetest.h"
+#include "updater/files.h"
+#include "updater/manifest.h"
+#include "updater/version_record.h"
+
+namespace vdl {
+namespace {
+
+using test::Served;
+
+struct Transaction : test::UpdateFixture {};
+
+TEST_F(Transaction, UpToDateTouchesNothing) {
+    test::writeAll(client("Data\\patch-v.mpq"), "patch v");
+    test::writeAll(client("realmlist-note.txt"), "note");
+    test::writeAll(client("Cache\\WDB\\x.wdb"), "cache");
+    std::string upper = toLowerAscii(sha("note"));
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    serve("3.3.5a-r7", {{"Data/patch-v.mpq", "patch v"}, {"realmlist-note.txt", "note", upper}},
+          {"Data/gone.mpq", "never-there.txt"}, true);
+
+    test::MessageCounter window;
+    mainHWND = window.hwnd;
+    for (bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        test::BoxWatcher boxes;
+        Error err;
+        test::runOnTask(window, [&] { err = checkAndApplyUpdates(wow, show); });
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(action(), "Client is up to date - 3.3.5a-r7.");
+        EXPECT_FALSE(updateBusy());
+        if (show) {
+            ASSERT_TRUE(boxes.waitFor(1));
+            auto seen = boxes.boxes();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].title, "Vendral Updater");
+            EXPECT_EQ(seen[0].text, "Your Vendral client is up to date.\n\nVersion: 3.3.5a-r7");
+            EXPECT_EQ(seen[0].owner, window.hwnd);
+        } else {
+            EXPECT_TRUE(boxes.boxes().empty());
+        }
+    }
+    // Repaints were posted to the main window.
+    EXPECT_GT(window.count(kRepaintMessage), 0);
+    // Nothing downloaded or written: no run folder, no record, the cache kept despite clearCache.
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(pathExists(client(kClientVersionRecordName)));
+    EXPECT_TRUE(fileExists(client("Cache\\WDB\\x.wdb")));
+}
+
+TEST_F(Transaction, PlanningErrorsComeBeforeAnyDownload) {
+    test::writeAll(client("Data\\current.mpq"), "current");
+    const std::string port = std::to_string(server.port);
+    struct Case {
+        const char* name;
+        Served bad;
+        std::vector<std::string> deletes;
+        std::string want;
+    } cases[] = {
+        {"other port", {"Data/x.mpq", "x", "", -1, "http://127.0.0.1:1/x"}, {},
+         "update file host must match manifest host: http://127.0.0.1:1/x"},
+        {"no port", {"Data/x.mpq", "x", "", -1, "http://127.0.0.1/x"}, {},
+         "update file host must match manifest host: http://127.0.0.1/x"},
+        {"other host", {"Data/x.mpq", "x", "", -1, "http://127.0.0.2:" + port + "/x"}, {},
+         "update file host must match manifest host: http://127.0.0.2:" + port + "/x"},
+        {"relative", {"Data/x.mpq", "x", "", -1, "/files/x"}, {},
+         "update file host must match manifest host: /files/x"},
+        {"unparsable", {"Data/x.mpq", "x", "", -1, "http://127.0.0.1:" + port + "/%zz"}, {},
+         "update file host must match manifest host: http://127.0.0.1:" + port + "/%zz"},
+        {"path", {"Data/../../x.mpq", "x"}, {}, "update path traversal rejected"},
+        {"pitfall", {"Data/patch.mpq.", "x"}, {},
+         "unsafe Windows file name rejected: Data\\patch.mpq. (name ending in a dot or space: \"patch.mpq.\")"},
+        {"short digest", {"Data/x.mpq", "x", "abc123"}, {}, "invalid SHA-256 for Data/x.mpq"},
+        {"not hex", {"Data/x.mpq", "x", std::string(63, 'a') + "g"}, {}, "invalid SHA-256 for Data/x.mpq"},
+        {"delete path", {"Data/x.mpq", "x"}, {"C:/Windows/win.ini"}, "absolute update paths are not allowed"},
+        {"delete exe", {"Data/x.mpq", "x"}, {"Data/old.dll"}, "executable/script update rejected: Data\\old.dll"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The current file comes first: the check fails even though it needs no download.
+        serve("9", {{"Data/current.mpq", "current"}, c.bad}, c.deletes);
+        EXPECT_EQ(checkAndApplyUpdates(wow, false).text(), c.want);
+        EXPECT_FALSE(updateBusy());
+    }
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(pathExists(client("Data\\x.mpq")));
+}
+
+TEST_F(Transaction, ThirdOfFiveDownloadsMissing) {
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    serve("2", {{"Data/a.mpq", "new a"},
+                {"Data/b.mpq", "new b"},
+                {"Data/c.mpq", "new c"},
+                {"Data/d.mpq", "new d"},
+                {"Interface/e.txt", "new e"}});
+    server.on("/files/2", test::serveStatus(404));
+    EXPECT_EQ(checkAndApplyUpdates(wow, false).text(), "Data\\c.mpq: download returned 404 Not Found");
+    EXPECT_EQ(fileRequests(), (std::vector<std::string>{"/files/0", "/files/1", "/files/2"}));
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    for (const char* never : {"Data\\a.mpq", "Data\\c.mpq", "Data\\d.mpq", "Interface\\e.txt"})
+        EXPECT_FALSE(pathExists(client(never))) << never;
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(updateBusy());
+    EXPECT_EQ(action(), "Downloading update 3 of 5: Data\\c.mpq");
+}
+
+TEST_F(Transaction, StagingRejectsBadContent) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    struct Case {
+        const char* name;
+        Served f;
+        std::string want;
+    } cases[] = {
+        {"digest", {"Data/a.mpq", "evil", sha("good")}, "SHA-256 verification failed for Data\\a.mpq"},
+        {"size", {"Data/a.mpq", "good", "", 5}, "Data\\a.mpq: download size mismatch: got 4 expected 5"},
+        {"scheme", {"Data/a.mpq", "good", "", -1, "ftp://127.0.0.1:" + std::to_string(server.port) + "/a"},
+         "Data\\a.mpq: updater URLs must begin with http:// or https://"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("2", {c.f});
+        EXPECT_EQ(checkAndApplyUpdates(wow, false).text(), c.want);
+        EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");
+        EXPECT_TRUE(runFolders().empty());
+    }
+}
+
+TEST_F(Transaction, HeldFileRollsBackEverything) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    test::writeAll(client("Data\\c.mpq"), "old c");
+    test::writeAll(client("old.txt"), "old");
+    serve("5", {{"Data/new.mpq", "brand new"}, {"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}, {"Data/c.mpq", "new c"}},
+          {"old.txt"});
+    // The game holds b open without sharing write access.
+    HANDLE held = CreateFileW(winPath(client("Data\\b.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Error err = checkAndApplyUpdates(wow, false);
+    CloseHandle(held);
+    EXPECT_EQ(err.text().rfind("could not install Data\\b.mpq; close World of Warcraft and retry: ", 0), 0u)
+        << err.text();
+    EXPECT_TRUE(err.cause());
+    EXPECT_FALSE(pathExists(client("Data\\new.mpq")));  // added, then removed again
+    EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");  // restored from its backup
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    EXPECT_EQ(test::readAll(client("Data\\c.mpq")), "old c");
+    EXPECT_EQ(test::readAll(client("old.txt")), "old");
+    EXPECT_FALSE(pathExists(client(kClientVersionRecordName)));
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(updateBusy());
+}
+
+TEST_F(Transaction, DeletionsOnly) {
+    test::writeAll(client("Data\\old.mpq"), "x");
+    test::writeAll(client("old.txt"), "y");
+    test::writeAll(client("Interface\\AddOns\\Mine\\Mine.toc"), "player's own");
+    serve("2.0", {}, {"Data/old.mpq", "old.txt", "missing.txt"});
+    ASSERT_FALSE(checkAndApplyUpdates(wow, false));
+    EXPECT_FALSE(pathExists(client("Data\\old.mpq")));
+    EXPECT_FALSE(pathExists(client("old.txt")));
+    EXPECT_TRUE(fileExists(client("Interface\\AddOns\\Mine\\Mine.toc")));
+    EXPECT_TRUE(pathExists(client("Data")));
+    EXPECT_EQ(action(), "Update complete - client version 2.0.");
+    EXPECT_NE(test::readAll(client(kClientVersionRecordName)).find("\"updatedAt\": \""), std::string::npos);
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(updateBusy());
+}
+
+TEST_F(Transaction, FullUpdateWritesTheRecord) {
+    setManifestURL(server.url("/manifest.json?v=1&channel=live"));
+    test::writeAll(client("Data\\patch-a.mpq"), "old a");
+    test::writeAll(client("Data\\same.mpq"), "same");
+    test::writeAll(client("Cache\\WDB\\x.wdb"), "cache");
+    std::string big = test::patternBytes(3 << 20);
+    serve("3.3.5a <r8> & co", {{"Data/patch-a.mpq", big}, {"Data/same.mpq", "same"},
+                               {"vendral-readme.txt", "in the root"}, {"Data/enUS/realmlist.wtf", "set x\r\n", "", 0}},
+          {}, true);
+    // What the player sees while each file downloads.
+    std::vector<std::string> seen;
+    std::mutex mu;
+    for (int i : {0, 2, 3})
+        server.on("/files/" + std::to_string(i), [&, i, body = i == 0 ? big : i == 2 ? std::string("in the root")
+                                                                                : std::string("set x\r\n")](
+                                                         test::HttpExchange& ex) {
+            {
+                std::lock_guard lock(mu);
+                seen.push_back(action());
+            }
+            ex.respond(200, body);
+        });
+
+    Error err = checkAndApplyUpdates(wow, false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update 1 of 3: Data\\patch-a.mpq",
+                                              "Downloading update 2 of 3: vendral-readme.txt",
+                                              "Downloading update 3 of 3: Data\\enUS\\realmlist.wtf"}));
+    EXPECT_EQ(action(), "Update complete - client version 3.3.5a <r8> & co.");
+    EXPECT_EQ(hashFile(client("Data\\patch-a.mpq")).value, sha(big));
+    EXPECT_EQ(test::readAll(client("vendral-readme.txt")), "in the root");
+    EXPECT_EQ(test::readAll(client("Data\\enUS\\realmlist.wtf")), "set x\r\n");
+    EXPECT_FALSE(pathExists(client("Cache")));
+    // The probe left no test files behind.
+    for (const auto& dir : {root, client("Data")})
+        for (const auto& e : readDir(dir).value) EXPECT_FALSE(startsWith(e.name, ".vdl-write-test-")) << e.name;
+
+    std::string record = test::readAll(client(kClientVersionRecordName));
+    std::regex layout(
+        "\\{\n"
+        "  \"manifestUrl\": \"http://127\\.0\\.0\\.1:" + std::to_string(server.port) +
+        "/manifest\\.json\\?v=1\\\\u0026channel=live\",\n"
+        "  \"updatedAt\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\",\n"
+        "  \"version\": \"3\\.3\\.5a \\\\u003cr8\\\\u003e \\\\u0026 co\"\n"
+        "\\}");
+    EXPECT_TRUE(std::regex_match(record, layout)) << record;
+    EXPECT_TRUE(runFolders().empty());
+
+    // Run again: everything matches now.
+    ASSERT_FALSE(checkAndApplyUpdates(wow, false));
+    EXPECT_EQ(action(), "Client is up to date - 3.3.5a <r8> & co.");
+}
+
+TEST_F(Transaction, WriteProbe) {
+    // A file where a folder must be: the probe names that folder, keeping the cause.
+    test::writeAll(client("Data"), "a file, not a folder");
+    std::vector<ManifestFile> needed{{"Data\\x.mpq"}};
+    Error err = probeClientWriteAccess(root, needed, {});
+    std::string want = "Windows is blocking writes to " + client("Data") +
+                       ". Move the WoW client to a writable folder such as C:\\Games\\Vendral and retry: ";
+    EXPECT_EQ(err.text().rfind(want, 0), 0u) << err.text();
+    EXPECT_TRUE(err.cause());
+    EXPECT_EQ(err.text(), want + err.cause().text());
+
+    // A file directly in the root is probed in the root itself.
+    std::string blockedRoot = tmp / "not-a-folder";
+    test::writeAll(blockedRoot, "x");
+    err = probeClientWriteAccess(blockedRoot, {{"readme.txt"}}, {});
+    EXPECT_EQ(err.text().rfind("Windows is blocking writes to " + blockedRoot + ". Move", 0), 0u) << err.text();
+
+    // Writable: missing folders are created and stay; no test file remains.
+    ASSERT_FALSE(probeClientWriteAccess(root, {{"Interface\\AddOns\\x.lua"}, {"root.txt"}}, {"Fonts\\old.ttf"}));
+    for (const auto& dir : {root, client("Interface"), client("Fonts")}) {
+        EXPECT_TRUE(pathExists(dir)) << dir;
+        for (const auto& e : readDir(dir).value) EXPECT_FALSE(startsWith(e.name, ".vdl-write-test-")) << e.name;
+    }
+    EXPECT_FALSE(pathExists(client("Interface\\AddOns")));
+}
+
+TEST_F(Transaction, BusyFlags) {
+    serve("1", {});
+    // A transaction holding the flag makes a second one fail without touching it.
+    static std::atomic<int> phase;
+    phase = 0;
+    updateTestHook = [](std::string_view point) {
+        if (point != "start") return;
+        phase = 1;
+        while (phase == 1) Sleep(5);
+    };
+    Error first;
+    std::thread t([&] { first = checkAndApplyUpdates(wow, false); });
+    while (phase != 1) Sleep(5);
+    EXPECT_EQ(checkAndApplyUpdates(wow, false).text(), "an update check is already running");
+    EXPECT_TRUE(updateBusy());
+    phase = 2;
+    t.join();
+    EXPECT_FALSE(first) << first.text();
+    EXPECT_FALSE(updateBusy());
+    updateTestHook = nullptr;
+
+    // A full-client install or repair in progress.
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = true;
+    }
+    EXPECT_EQ(checkAndApplyUpdates(wow, false).text(), "another client operation is already running");
+    EXPECT_FALSE(updateBusy());
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = false;
+    }
+    EXPECT_EQ(checkAndApplyUpdates(" ", false).text(), "Wow.exe is not configured");
+    EXPECT_FALSE(updateBusy());
+}
+
+TEST_F(Transaction, StaleRunFoldersOfEndedProcessesAreRemoved) {
+    // A process that has ended.
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"cmd.exe /c exit 0";
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                               &pi));
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string base = updaterWorkBase();
+    std::string dead = format("run-%lu-123", static_cast<unsigned long>(pi.dwProcessId));
+    std::string mine = format("run-%u-456", processId());
+    for (const std::string& name : {dead, mine, std::string("run-x-1"), std::string("run-1-2-3"),
+                                    std::string("run--1"), std::string("logs")})
+        test::writeAll(path::join({base, name, "staging", "f.mpq"}), "x");
+    test::writeAll(path::join({base, "run-99999999-1"}), "a file, not a folder");
+
+    serve("1", {});
+    ASSERT_FALSE(checkAndApplyUpdates(wow, false));
+    EXPECT_FALSE(pathExists(path::join({base, dead})));
+    for (const std::string& kept : {mine, std::string("run-x-1"), std::string("run-1-2-3"), std::string("run--1"),
+                                    std::string("logs"), std::string("run-99999999-1")})
+        EXPECT_TRUE(pathExists(path::join({base, kept}))) << kept;
+}
+
+// A whole update served by the real nginx, when the test services run it.
+TEST_F(Transaction, AgainstNginx) {
+    std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
+    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    std::string base = "http://127.0.0.1:" + port;
+    {
+        HttpRequest probe;
+        probe.url = base + "/";
+        probe.timeout = std::chrono::milliseconds(3000);
+        if (httpGet(probe).err) GTEST_SKIP() << "nginx does not answer on port " << port;
+    }
+    // Wine sees the Unix folder under Z:.
+    std::string www = "Z:" + path::fromSlash(wwwRoot);
+    std::string site = format("updater-%u-%lld", processId(), static_cast<long long>(unixNanos()));
+    std::string dir = path::join({www, site});
+    std::string big = test::patternBytes(5 << 20);
+    test::writeAll(path::join({dir, "files", "patch-v.mpq"}), big);
+    test::writeAll(path::join({dir, "files", "readme.txt"}), "hello");
+    test::writeAll(client("Data\\patch-v.mpq"), "old");
+    test::writeAll(client("old.txt"), "old");
+    std::string url = base + "/" + site;
+    test::writeAll(path::join({dir, "manifest.json"}),
+                   "\xEF\xBB\xBF{\"version\": \"nginx-1\", \"files\": [{\"path\": \"Data/patch-v.mpq\", \"url\": \"" +
+                       url + "/files/patch-v.mpq\", \"sha256\": \"" + sha(big) + "\", \"size\": " +
+                       std::to_string(big.size()) + "}, {\"path\": \"readme.txt\", \"url\": \"" + url +
+                       "/files/readme.txt\", \"sha256\": \"" + sha("hello") + "\", \"size\": 5}], \"delete\": "
+                       "[\"old.txt\"]}\n");
+    setManifestURL(url + "/manifest.json");
+    Error err = checkAndApplyUpdates(wow, false);
+    (void)removeAll(dir);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hashFile(client("Data\\patch-v.mpq")).value, sha(big));
+    EXPECT_EQ(test::readAll(client("readme.txt")), "hello");
+    EXPECT_FALSE(pathExists(client("old.txt")));
+    EXPECT_EQ(action(), "Update complete - client version nginx-1.");
+    EXPECT_TRUE(runFolders().empty());
+}
+
+}  // namespace
+}  // namespace vdl

@@ -1,0 +1,127 @@
+#pragma once
+// Shared set-up of the transaction and job tests: a client folder with a
+// non-ASCII name, a private work folder, the in-process server and the manifest it serves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "shell/app.h"
+#include "shell/crashlog.h"
+#include "shell/state.h"
+#include "tests/support/httpserver.h"
+#include "tests/support/testutil.h"
+#include "updater/transaction.h"
+
+namespace vdl::test {
+
+// One file entry of a served manifest.
+struct Served {
+    std::string path;     // as written in the manifest
+    std::string content;  // what the server delivers
+    std::string sha;      // empty: the content's digest
+    int64_t size = -1;    // -1: the content's length
+    std::string url;      // empty: the server's /files/<index>
+};
+
+struct UpdateFixture : ::testing::Test {
+    TempDir tmp{"update"};
+    EnvOverride local{"LOCALAPPDATA", tmp / "local"};
+    std::string root = tmp / "Wow Client";
+    std::string wow = path::join({root, "Wow.exe"});
+    HttpServer server;
+
+    void SetUp() override {
+        writeAll(wow, "stand-in");
+        ASSERT_TRUE(server.start());
+        setManifestURL(server.url("/manifest.json"));
+        std::unique_lock lock(state.RWMutex);
+        state.updateBusy = false;
+        state.clientBusy = false;
+        state.actionText = "Ready to launch.";
+    }
+    void TearDown() override {
+        updateTestHook = nullptr;
+        mainHWND = nullptr;
+        server.stop();
+    }
+
+    static void setManifestURL(const std::string& u) {
+        std::lock_guard lock(cfgLock);
+        cfg = defaultConfig();
+        cfg.UpdateManifestURL = u;
+        cfg.WowPath.clear();
+    }
+    static std::string sha(const std::string& s) { return sha256Hex(s.data(), s.size()); }
+    std::string client(const std::string& rel) const { return path::join({root, rel}); }
+
+    // Serves a manifest listing `files` (each served at its URL) and `deletes`.
+    void serve(const std::string& version, std::vector<Served> files, std::vector<std::string> deletes = {},
+               bool clearCache = false) {
+        std::string json = "{\"version\": " + jsonQuote(version) + ", \"clearCache\": " +
+                           (clearCache ? "true" : "false") + ", \"files\": [";
+        for (size_t i = 0; i < files.size(); ++i) {
+            Served& f = files[i];
+            std::string urlPath = "/files/" + std::to_string(i);
+            if (f.url.empty()) {
+                f.url = server.url(urlPath);
+                server.on(urlPath, serveBody(f.content));
+            }
+            json += std::string(i ? ", " : "") + "{\"path\": " + jsonQuote(f.path) + ", \"url\": " +
+                    jsonQuote(f.url) + ", \"sha256\": \"" + (f.sha.empty() ? sha(f.content) : f.sha) +
+                    "\", \"size\": " + std::to_string(f.size < 0 ? int64_t(f.content.size()) : f.size) + "}";
+        }
+        json += "], \"delete\": [";
+        for (size_t i = 0; i < deletes.size(); ++i) json += std::string(i ? ", " : "") + jsonQuote(deletes[i]);
+        json += "]}";
+        server.on("/manifest.json", serveBody(json));
+    }
+
+    // Paths of requests for files (the manifest excluded), in order.
+    std::vector<std::string> fileRequests() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.path != "/manifest.json") out.push_back(r.path);
+        return out;
+    }
+    static std::vector<std::string> runFolders() {
+        std::vector<std::string> out;
+        for (const auto& e : readDir(updaterWorkBase()).value)
+            if (startsWith(e.name, "run-")) out.push_back(e.name);
+        return out;
+    }
+    static std::string action() {
+        std::shared_lock lock(state.RWMutex);
+        return state.actionText;
+    }
+    static bool updateBusy() {
+        std::shared_lock lock(state.RWMutex);
+        return state.updateBusy;
+    }
+};
+
+// Runs `fn` on its own thread, as background tasks do, while this thread keeps
+// dispatching what its windows are sent (message-box owners, minimising).
+inline void runOnTask(MessageCounter& window, const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    while (!done) {
+        window.pump();
+        Sleep(5);
+    }
+    t.join();
+    window.pump();
+}
+
+}  // namespace vdl::test

@@ -1,0 +1,57 @@
+#include "updater/jobs.h"
+
+#include <windows.h>
+
+#include <shared_mutex>
+#include <thread>
+
+#include "client/launch.h"
+#include "client/location.h"
+#include "platform/win.h"
+#include "shell/app.h"
+#include "shell/crashlog.h"
+#include "shell/state.h"
+#include "updater/transaction.h"
+
+namespace vdl {
+
+void runUpdateRecovered(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        std::string log = updaterCrashLog("client update", currentFailureText());
+        setState("Updater encountered an internal error.");
+        msgBox(mainHWND.load(),
+               "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log,
+               "Vendral Updater", MB_ICONERROR);
+    }
+}
+
+void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
+    runUpdateRecovered([&] {
+        if (Error err = checkAndApplyUpdates(wow, showNoUpdate)) {
+            setState("Update check failed.");
+            msgBox(mainHWND.load(), "The update could not be completed.\n\n" + err.text(), "Vendral Updater",
+                   MB_ICONERROR);
+            return;
+        }
+        if (thenLaunch) launchGameWithWow(wow);
+    });
+}
+
+void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch) {
+    {
+        std::shared_lock lock(state.RWMutex);
+        if (state.updateBusy || state.clientBusy) return;
+    }
+    auto [wow, err] = getWowExecutable(promptWow);
+    if (err) {
+        if (promptWow && err.text() != "launch canceled")
+            msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
+        return;
+    }
+    std::thread([wow = std::move(wow), showNoUpdate, thenLaunch] { runUpdateJob(wow, showNoUpdate, thenLaunch); })
+        .detach();
+}
+
+}  // namespace vdl
