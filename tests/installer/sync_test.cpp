@@ -1,1 +1,421 @@
 #include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "installer/download.h"
+#include "installer/manifest.h"
+#include "installer/sync.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "platform/win.h"
+#include "shell/app.h"
+#include "shell/state.h"
+#include "tests/installer/installertest.h"
+
+namespace vdl {
+namespace {
+
+using test::ClientFile;
+
+std::string actionText() {
+    std::shared_lock lock(state.RWMutex);
+    return state.actionText;
+}
+
+bool clientBusy() {
+    std::shared_lock lock(state.RWMutex);
+    return state.clientBusy;
+}
+
+void setManifestURL(const std::string& url, const std::string& installPath = "") {
+    std::lock_guard lock(cfgLock);
+    cfg.ClientManifestURL = url;
+    if (!installPath.empty()) cfg.ClientInstallPath = installPath;
+}
+
+// Every manifest file is in place with its exact content.
+void expectClient(const std::string& root, const std::vector<ClientFile>& files) {
+    for (const auto& f : files) {
+        std::string p = path::join({root, f.rel});
+        EXPECT_TRUE(fileExists(p)) << f.rel;
+        EXPECT_TRUE(test::readAll(p) == f.data) << f.rel;
+    }
+    EXPECT_FALSE(pathExists(path::join({root, ".vdl-download"})));
+}
+
+// Old last-write times, so that any rewrite of a player file shows.
+void backdate(const std::string& p) {
+    HANDLE h = CreateFileW(winPath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << p;
+    FILETIME old{0xD53E8000u, 0x01D5C03Fu};  // 2020-01-01
+    SetFileTime(h, nullptr, nullptr, &old);
+    CloseHandle(h);
+}
+
+const std::vector<std::string> kPlayerFiles = {
+    "WTF/Config.wtf",
+    "WTF/Account/PLAYER/SavedVariables/MyAddon.lua",
+    "Interface/AddOns/MyAddon/MyAddon.toc",
+    "Interface/AddOns/Foo/player-notes.txt",
+    "Screenshots/WoWScrnShot_010126_120000.jpg",
+    "Data/enUS/realmlist.wtf.bak",
+};
+
+// Install and repair against the in-process server and against the real nginx.
+struct SyncServed : ::testing::TestWithParam<std::string> {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    std::vector<ClientFile> files = test::generateClient(36, 4 << 20);
+    std::string manifestURL;
+    std::string wwwFolder;  // our folder below the nginx root
+    bool inProcess = GetParam() == "in-process";
+
+    void SetUp() override {
+        if (inProcess) {
+            ASSERT_TRUE(srv.start());
+            manifestURL = test::serveClient(srv, files);
+            return;
+        }
+        test::Nginx nginx = test::findNginx();
+        if (!nginx.up) GTEST_SKIP() << "the test nginx is not running (VDL_NGINX_PORT)";
+        std::string sub = format("vdl-installer-%u", processId());
+        wwwFolder = path::join({nginx.root, sub});
+        (void)removeAll(wwwFolder);
+        std::string base = "http://127.0.0.1:" + nginx.port + "/" + sub + "/client/";
+        // The web server holds dot-leading files only in the web-alias copy.
+        for (const auto& f : files) test::writeAll(path::join({wwwFolder, "client", test::servedRel(f.rel)}), f.data);
+        test::writeAll(path::join({wwwFolder, "client", "client-manifest.json"}), test::manifestJson(files, base));
+        manifestURL = base + "client-manifest.json";
+    }
+    void TearDown() override {
+        if (!wwwFolder.empty()) (void)removeAll(wwwFolder);
+    }
+    // Paths requested from the in-process server since `from`, with their Range headers.
+    std::vector<std::string> requested(size_t from) const {
+        std::vector<std::string> out;
+        auto reqs = srv.requests();
+        for (size_t i = from; i < reqs.size(); ++i)
+            out.push_back(reqs[i].path + (reqs[i].header("Range").empty() ? "" : " " + reqs[i].header("Range")));
+        return out;
+    }
+};
+
+TEST_P(SyncServed, InstallsIntoAnEmptyFolderThenRepairsOnlyWhatIsWrong) {
+    const std::string root = env.tmp / "Games\\Vendral WOW Client";
+    setManifestURL(manifestURL, root);
+    int64_t total = 0;
+    for (const auto& f : files) total += static_cast<int64_t>(f.data.size());
+
+    Error err = installFullClient();
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    EXPECT_EQ(actionText(), "Full Vendral client installed - 3.3.5a-test.");
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_FALSE(state.clientBusy);
+        EXPECT_EQ(state.clientOperation, "");
+        EXPECT_EQ(state.downloadFile, "Client ready");
+        EXPECT_EQ(state.downloadDone, total);
+        EXPECT_EQ(state.downloadTotal, total);
+        EXPECT_EQ(state.downloadCount, static_cast<int64_t>(files.size()));
+        EXPECT_EQ(state.downloadFiles, static_cast<int64_t>(files.size()));
+        EXPECT_EQ(state.downloadNet, total);
+    }
+    auto [saved, derr] = decodeConfig(test::readAll(configPath));
+    ASSERT_FALSE(derr) << derr.text();
+    EXPECT_EQ(saved.WowPath, path::join({root, "Wow.exe"}));
+    EXPECT_EQ(saved.ClientInstallPath, root);
+    auto [record, rerr] = parseJson(test::readAll(path::join({root, ".vdl-client-version.json"})));
+    ASSERT_FALSE(rerr) << rerr.text();
+    ASSERT_EQ(record.members.size(), 3u);
+    EXPECT_EQ(record.members[0].first, "installedAt");
+    EXPECT_EQ(record.members[1].first, "manifestUrl");
+    EXPECT_EQ(record.members[1].second.text, manifestURL);
+    EXPECT_EQ(record.members[2].first, "version");
+    EXPECT_EQ(record.members[2].second.text, "3.3.5a-test");
+    if (inProcess) {
+        auto reqs = requested(0);
+        ASSERT_EQ(reqs.size(), files.size() + 1);
+        EXPECT_EQ(reqs[0], "/client/client-manifest.json");
+        for (const auto& r : reqs) EXPECT_EQ(r.find("bytes="), std::string::npos) << r;
+        EXPECT_NE(std::find(reqs.begin(), reqs.end(), "/client/_vdlweb/Interface/AddOns/Foo/_hidden/bar.lua"),
+                  reqs.end());
+    }
+
+    // The player's own files, some of them in folders the manifest uses too.
+    for (const auto& p : kPlayerFiles) {
+        test::writeAll(path::join({root, p}), "player data " + p);
+        backdate(path::join({root, p}));
+    }
+    const test::Snapshot before = test::snapshot(root, kPlayerFiles);
+    // One file corrupted with the same length, one truncated, one deleted.
+    const std::string corrupt = path::join({root, files[10].rel}), truncated = path::join({root, "Data/common.MPQ"});
+    std::string bad = files[10].data;
+    bad[bad.size() / 2] ^= 0x55;
+    test::writeAll(corrupt, bad);
+    test::writeAll(truncated, files[1].data.substr(0, 1000));
+    ASSERT_FALSE(removePath(path::join({root, "Interface/AddOns/Foo/.hidden/bar.lua"})));
+
+    size_t mark = srv.requests().size();
+    err = repairFullClient();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(actionText(), "Client repair complete - 3 manifest file(s) restored.");
+    expectClient(root, files);
+    EXPECT_TRUE(test::snapshot(root, kPlayerFiles) == before) << "player files are never touched";
+    if (inProcess) {
+        auto reqs = requested(mark);
+        std::sort(reqs.begin() + 1, reqs.end());
+        EXPECT_EQ(reqs, (std::vector<std::string>{"/client/client-manifest.json", "/client/Data/Parts/part-10.bin",
+                                                  "/client/Data/common.MPQ",
+                                                  "/client/_vdlweb/Interface/AddOns/Foo/_hidden/bar.lua"}));
+    }
+
+    mark = srv.requests().size();
+    err = repairFullClient();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(actionText(), "Client verified - no repairs were needed.");
+    EXPECT_TRUE(test::snapshot(root, kPlayerFiles) == before);
+    if (inProcess) EXPECT_EQ(requested(mark), std::vector<std::string>{"/client/client-manifest.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncServed, ::testing::Values("in-process", "nginx"));
+
+// The manifest is checked whole before anything is downloaded.
+TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
+    test::InstallerEnv env;
+    test::HttpServer srv, other;
+    ASSERT_TRUE(srv.start());
+    ASSERT_TRUE(other.start());
+    const std::string good = R"({"path":"Wow.exe","url":")" + srv.url("/Wow.exe") + R"(","sha256":")" +
+                             std::string(64, 'a') + R"(","size":10})";
+    auto entry = [&](const std::string& p, const std::string& url, const std::string& sha, const std::string& size) {
+        return R"({"path":)" + jsonQuote(p) + R"(,"url":)" + jsonQuote(url) + R"(,"sha256":")" + sha +
+               R"(","size":)" + size + "}";
+    };
+    const std::string sha = std::string(32, 'A') + std::string(32, 'f');
+    struct Case {
+        std::string name, entries, err;
+    };
+    const Case cases[] = {
+        {"other port", good + "," + entry("Data/x", other.url("/Data/x"), sha, "5"),
+         "client file host must match manifest host: " + other.url("/Data/x")},
+        {"unparsable URL", good + "," + entry("Data/x", "http://[::1/x", sha, "5"),
+         "client file host must match manifest host: http://[::1/x"},
+        {"short digest", good + "," + entry("Data/x", srv.url("/x"), sha.substr(1), "5"), "invalid SHA-256 for Data/x"},
+        {"non-hex digest", entry("Data/x", srv.url("/x"), sha.substr(1) + "g", "5"), "invalid SHA-256 for Data/x"},
+        {"negative size", good + "," + entry("Data/x", srv.url("/x"), sha, "-1"), "invalid file size for Data/x"},
+        {"traversal", good + "," + entry("../x", srv.url("/x"), sha, "1"), "client path traversal rejected"},
+        {"all skipped", entry("Logs/Debug.LOG", "bogus", "x", "-5") + "," + entry("WTF/Thumbs.db", srv.url("/t"), sha, "9"),
+         "client manifest contains no downloadable data"},
+        {"all empty", entry("a.txt", srv.url("/a"), sha, "0"), "client manifest contains no downloadable data"},
+        {"more than the disk holds", good + "," + entry("Data/huge.MPQ", srv.url("/huge"), sha, "1125899906842624"),
+         "not enough free disk space in "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mpath = format("/m%d.json", n++);
+        srv.on(mpath, test::serveBody(R"({"type":"vendral-full-client","version":"1","files":[)" + c.entries + "]}"));
+        setManifestURL(srv.url(mpath));
+        const std::string root = env.tmp / format("root%d", n);
+        size_t mark = srv.requests().size();
+        Error err = syncFullClient(root, "install");
+        if (c.name == "more than the disk holds") {
+            auto [free, ferr] = freeDiskBytes(root);
+            ASSERT_FALSE(ferr) << ferr.text();
+            EXPECT_EQ(err.text(), "not enough free disk space in " + root + ": need about " +
+                                      formatBytes(1125899906842624 + 10) + " more, but only " +
+                                      formatBytes(static_cast<int64_t>(free)) + " is available");
+        } else {
+            EXPECT_EQ(err.text(), c.err);
+        }
+        EXPECT_EQ(srv.requests().size(), mark + 1) << "only the manifest was requested";
+        EXPECT_EQ(other.requests().size(), 0u);
+        auto [entries, lerr] = readDir(root);
+        EXPECT_FALSE(lerr) << "the client root is created";
+        EXPECT_TRUE(entries.empty());
+        EXPECT_FALSE(clientBusy());
+    }
+
+    setManifestURL("  ");
+    EXPECT_EQ(syncFullClient(env.tmp / "x", "install").text(), "full-client manifest URL is not configured");
+    setManifestURL(srv.url("/nothing-here"));
+    EXPECT_EQ(syncFullClient(env.tmp / "x", "install").text(), "client manifest server returned 404 Not Found");
+    test::writeAll(env.tmp / "file", "x");
+    setManifestURL(srv.url("/m0.json"));
+    Error err = syncFullClient(env.tmp / "file\\sub", "install");
+    EXPECT_TRUE(startsWith(err.text(), "could not create client folder " + env.tmp / "file\\sub" + ": ")) << err.text();
+    EXPECT_TRUE(err.cause());
+}
+
+TEST(Sync, ManifestWithoutWowInstallsFilesButLeavesTheSettings) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    auto files = test::generateClient(12, 200000, false);
+    setManifestURL(test::serveClient(srv, files));
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    EXPECT_EQ(err.text(), "client download completed but Wow.exe is missing from the manifest");
+    expectClient(root, files);
+    EXPECT_FALSE(pathExists(configPath));
+    EXPECT_EQ(cfgSnapshot().WowPath, "");
+    EXPECT_FALSE(pathExists(path::join({root, ".vdl-client-version.json"})));
+    EXPECT_FALSE(clientBusy());
+}
+
+TEST(Sync, BusyClaimIsRefusedWithoutTouchingProgress) {
+    test::InstallerEnv env;
+    setManifestURL("http://127.0.0.1:1/never.json");
+    for (int which = 0; which < 2; ++which) {
+        const auto start = Clock::now() - std::chrono::hours(1);
+        {
+            std::unique_lock lock(state.RWMutex);
+            state.updateBusy = which == 0;
+            state.clientBusy = which == 1;
+            state.clientOperation = which == 1 ? "repair" : "";
+            state.downloadFile = "Data\\common.MPQ";
+            state.downloadDone = 5;
+            state.downloadTotal = 9;
+            state.downloadCount = 1;
+            state.downloadFiles = 3;
+            state.downloadNet = 4;
+            state.downloadStart = start;
+        }
+        EXPECT_EQ(syncFullClient(env.tmp / "c", "install").text(), "another client operation is already running");
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.updateBusy, which == 0);
+        EXPECT_EQ(state.clientBusy, which == 1);
+        EXPECT_EQ(state.clientOperation, which == 1 ? "repair" : "");
+        EXPECT_EQ(state.downloadFile, "Data\\common.MPQ");
+        EXPECT_EQ(state.downloadDone, 5);
+        EXPECT_EQ(state.downloadTotal, 9);
+        EXPECT_EQ(state.downloadCount, 1);
+        EXPECT_EQ(state.downloadFiles, 3);
+        EXPECT_EQ(state.downloadNet, 4);
+        EXPECT_TRUE(state.downloadStart == start);
+    }
+    EXPECT_FALSE(pathExists(env.tmp / "c"));
+    std::unique_lock lock(state.RWMutex);
+    state.updateBusy = state.clientBusy = false;
+}
+
+// A complete partial file with the wrong digest is dropped without a request;
+// the next run downloads it afresh.
+TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    auto files = test::generateClient(8, 100000);
+    setManifestURL(test::serveClient(srv, files));
+    const std::string root = env.tmp / "client";
+    const std::string part = path::join({root, ".vdl-download", "Data\\common.MPQ.part"});
+    test::writeAll(part, std::string(files[1].data.size(), 'x'));
+
+    Error err = syncFullClient(root, "repair");
+    EXPECT_EQ(err.text(), "SHA-256 verification failed for Data\\common.MPQ");
+    EXPECT_FALSE(pathExists(part));
+    for (const auto& r : srv.requests()) EXPECT_NE(r.path, "/client/Data/common.MPQ");
+    EXPECT_TRUE(fileExists(path::join({root, "Wow.exe"}))) << "files before it were installed";
+    EXPECT_TRUE(pathExists(path::join({root, ".vdl-download"}))) << "the download folder stays for the next run";
+    EXPECT_EQ(cfgSnapshot().WowPath, "");
+
+    size_t mark = srv.requests().size();
+    err = syncFullClient(root, "repair");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    auto reqs = srv.requests();
+    ASSERT_GT(reqs.size(), mark + 1);
+    EXPECT_EQ(reqs[mark + 1].path, "/client/Data/common.MPQ");
+    EXPECT_EQ(reqs[mark + 1].header("Range"), "");
+    EXPECT_EQ(actionText(), format("Client repair complete - %d manifest file(s) restored.",
+                                   static_cast<int>(files.size()) - 1));
+}
+
+// The interrupted run happens in a child process (this program started again)
+// that the test terminates while it is in the middle of a file.
+TEST(InstallerChild, Sync) {
+    std::string root = getEnv("VDL_INSTALLER_CHILD_ROOT");
+    if (root.empty()) GTEST_SKIP() << "only run as the child of Sync.InterruptedRunResumes";
+    launcherDir = getEnv("VDL_INSTALLER_CHILD_LAUNCHER");
+    configPath = path::join({launcherDir, "launcher.config.json"});
+    setManifestURL(getEnv("VDL_INSTALLER_CHILD_MANIFEST"));
+    Error err = syncFullClient(root, "install");
+    ADD_FAILURE() << "the parent should have ended this run: " << err.text();
+}
+
+TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    auto files = test::generateClient(20, 3 << 20);
+    const std::string& big = files[1].data;  // Data/common.MPQ, after Wow.exe
+    const size_t half = big.size() / 2;
+    std::string manifest = test::serveClient(srv, files);
+    // The first answer for the archive stops half-way and then holds the connection.
+    srv.on("/client/Data/common.MPQ", [&](test::HttpExchange& ex) {
+        if (!ex.request.header("Range").empty()) return test::serveBody(big)(ex);
+        ex.sendHead(200, {{"Content-Length", std::to_string(big.size())}});
+        ex.send(std::string_view(big).substr(0, half));
+        ex.pause(60000);
+        ex.close();
+    });
+    const std::string root = env.tmp / "client";
+    const std::string part = path::join({root, ".vdl-download", "Data\\common.MPQ.part"});
+
+    test::EnvOverride childRoot("VDL_INSTALLER_CHILD_ROOT", root);
+    test::EnvOverride childManifest("VDL_INSTALLER_CHILD_MANIFEST", manifest);
+    test::EnvOverride childLauncher("VDL_INSTALLER_CHILD_LAUNCHER", env.tmp / "ChildLauncher");
+    auto [exe, xerr] = executablePath();
+    ASSERT_FALSE(xerr);
+    std::wstring cmd = L"\"" + toWide(exe) + L"\" --gtest_filter=InstallerChild.Sync --gtest_brief=1";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    HandleOwner process(pi.hProcess), thread(pi.hThread);
+    bool reached = false;
+    for (int i = 0; i < 600 && !reached; ++i) {
+        auto [info, err] = statPath(part);
+        reached = !err && info.size == static_cast<int64_t>(half);
+        if (!reached) Sleep(50);
+    }
+    TerminateProcess(process.h, 1);
+    WaitForSingleObject(process.h, 10000);
+    ASSERT_TRUE(reached) << "the child never got half-way through the archive";
+    EXPECT_TRUE(test::readAll(path::join({root, "Wow.exe"})) == files[0].data);
+
+    size_t mark = srv.requests().size();
+    setManifestURL(manifest);
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    auto reqs = srv.requests();
+    std::vector<std::string> paths;
+    for (size_t i = mark; i < reqs.size(); ++i) {
+        paths.push_back(reqs[i].path);
+        if (reqs[i].path == "/client/Data/common.MPQ") EXPECT_EQ(reqs[i].header("Range"), format("bytes=%zu-", half));
+        else EXPECT_EQ(reqs[i].header("Range"), "") << reqs[i].path;
+    }
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Wow.exe"), 0) << "installed files are not fetched again";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Data/common.MPQ"), 1);
+    EXPECT_EQ(paths.size(), files.size());  // the manifest and every file but Wow.exe
+    {
+        std::shared_lock lock(state.RWMutex);
+        int64_t total = 0;
+        for (const auto& f : files) total += static_cast<int64_t>(f.data.size());
+        EXPECT_EQ(state.downloadNet, total - static_cast<int64_t>(files[0].data.size() + half));
+    }
+    srv.stop();
+}
+
+}  // namespace
+}  // namespace vdl
