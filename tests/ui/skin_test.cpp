@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "ui/png.h"
+#include "ui/skin.h"
+
+namespace vdl {
+namespace {
+
+TEST(Rect, ContainsLeftTopButNotRightBottom) {
+    Rect r{10, 20, 5, 7};
+    EXPECT_TRUE(r.contains(10, 20));
+    EXPECT_TRUE(r.contains(14, 26));
+    EXPECT_FALSE(r.contains(15, 20));
+    EXPECT_FALSE(r.contains(10, 27));
+    EXPECT_FALSE(r.contains(9, 20));
+    EXPECT_FALSE(r.contains(10, 19));
+}
+
+TEST(Coordinates, WindowToSkin) {
+    struct Case {
+        int32_t x, y;
+        Point want;
+    } cases[] = {
+        {0, 0, {0, 0}},
+        {1151, 767, {1534, 1022}},
+        {-1, -1, {-1, -1}},  // truncation toward zero
+        {3, 3, {4, 4}},
+        {1, 2, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        EXPECT_EQ(toSkinCoords(c.x, c.y), c.want);
+    }
+    // A negative point lies in no button.
+    Point p = toSkinCoords(-1, -1);
+    for (const Rect& b : {btnMin, btnClose, btnRefresh, btnPlay, btnRegister, btnWebsite, btnDiscord, btnCache,
+                          btnFolder, btnSettings, btnUpdate, btnRepair})
+        EXPECT_FALSE(b.contains(p.x, p.y));
+}
+
+TEST(Coordinates, SignedWordsOfLParam) {
+    struct Case {
+        LPARAM v;
+        int32_t x, y;
+    } cases[] = {
+        {MAKELPARAM(10, 20), 10, 20},
+        {MAKELPARAM(0xFFFF, 0xFFFE), -1, -2},
+        {LPARAM(0x7FFF8000), -32768, 32767},
+        {LPARAM(0xABCD00000005LL), 5, 0},  // bits above the low 32 are not part of the point
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.v);
+        EXPECT_EQ(sx(c.v), c.x);
+        EXPECT_EQ(sy(c.v), c.y);
+    }
+}
+
+// The shape as the runs define it: each run scaled, widened to at least one
+// pixel each way, painted into a window-sized mask.
+std::vector<uint8_t> naiveMask(const std::vector<uint8_t>& alpha, int32_t w, int32_t h, int32_t ww, int32_t wh) {
+    std::vector<uint8_t> mask(size_t(ww) * wh);
+    auto s = [](int32_t v) { return int32_t(std::floor(v * 0.75 + 0.5)); };
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w;) {
+            if (alpha[size_t(y) * w + x] < 24) {
+                ++x;
+                continue;
+            }
+            int32_t i = x;
+            while (x < w && alpha[size_t(y) * w + x] >= 24) ++x;
+            int32_t l = s(i), t = s(y), r = s(x), b = s(y + 1);
+            if (r <= l) r = l + 1;
+            if (b <= t) b = t + 1;
+            for (int32_t yy = t; yy < b && yy < wh; ++yy)
+                for (int32_t xx = l; xx < r && xx < ww; ++xx) mask[size_t(yy) * ww + xx] = 1;
+        }
+    }
+    return mask;
+}
+
+std::vector<uint8_t> rectsMask(const std::vector<WinRect>& rects, int32_t ww, int32_t wh) {
+    std::vector<uint8_t> mask(size_t(ww) * wh);
+    for (const WinRect& r : rects)
+        for (int32_t y = r.Top; y < r.Bottom && y < wh; ++y)
+            for (int32_t x = r.Left; x < r.Right && x < ww; ++x) mask[size_t(y) * ww + x] += 1;
+    return mask;
+}
+
+TEST(Region, RunsScaleToWindowRectangles) {
+    {
+        SCOPED_TRACE("one opaque pixel at (2,2)");
+        std::vector<uint8_t> a(8 * 8, 0);
+        a[2 + 2 * 8] = 255;
+        EXPECT_EQ(skinRegionRects(a.data(), 8, 8), (std::vector<WinRect>{{2, 2, 3, 3}}));
+    }
+    {
+        SCOPED_TRACE("a full row spans the window width; empty rows add nothing");
+        std::vector<uint8_t> a(1536 * 4, 0);
+        for (int x = 0; x < 1536; ++x) a[1536 * 1 + x] = 24;
+        for (int x = 0; x < 1536; ++x) a[1536 * 3 + x] = 23;  // below the threshold
+        EXPECT_EQ(skinRegionRects(a.data(), 1536, 4), (std::vector<WinRect>{{0, 1, 1152, 2}}));
+    }
+    {
+        SCOPED_TRACE("a fully transparent skin has no shape");
+        std::vector<uint8_t> a(16 * 16, 23);
+        EXPECT_TRUE(skinRegionRects(a.data(), 16, 16).empty());
+    }
+    {
+        SCOPED_TRACE("1 by 1");
+        uint8_t a = 200;
+        EXPECT_EQ(skinRegionRects(&a, 1, 1), (std::vector<WinRect>{{0, 0, 1, 1}}));
+    }
+}
+
+TEST(Skin, EmbeddedSkinDecodesPremultiplied) {
+    std::string_view png = skinPNG();
+    ASSERT_FALSE(png.empty());
+    initSkin();
+    ASSERT_EQ(skinW, 1536);
+    ASSERT_EQ(skinH, 1024);
+    EXPECT_EQ(windowW, 1152);
+    EXPECT_EQ(windowH, 768);
+    ASSERT_EQ(skinPixels.size(), size_t(4) * 1536 * 1024);
+    ASSERT_EQ(skinAlpha.size(), size_t(1536) * 1024);
+
+    auto [img, err] = decodePNG(png);
+    ASSERT_FALSE(err) << err.text();
+    int checked = 0;
+    for (size_t i = 0; i < skinAlpha.size(); i += 997) {
+        const uint8_t* p = &img.rgba[4 * i];
+        uint32_t a = p[3];
+        auto pre = [a](uint32_t c) { return uint8_t(((c * 257) * a / 255) >> 8); };
+        ASSERT_EQ(skinAlpha[i], a);
+        ASSERT_EQ(skinPixels[4 * i], pre(p[2]));
+        ASSERT_EQ(skinPixels[4 * i + 1], pre(p[1]));
+        ASSERT_EQ(skinPixels[4 * i + 2], pre(p[0]));
+        ASSERT_EQ(skinPixels[4 * i + 3], 0);
+        if (a > 0 && a < 255) ++checked;
+    }
+    EXPECT_GT(checked, 0) << "no half-transparent pixel was sampled";
+
+    // The artwork's contract: transparent outside the frame, opaque on every button.
+    EXPECT_EQ(skinAlpha[8 + 8 * 1536], 0);
+    EXPECT_EQ(skinAlpha[1530 + 1020 * 1536], 0);
+    for (const Rect& b : {btnMin, btnClose, btnRefresh, btnPlay, btnRegister, btnWebsite, btnDiscord, btnCache,
+                          btnFolder, btnSettings, btnUpdate, btnRepair})
+        EXPECT_GE(skinAlpha[size_t(b.X + b.W / 2) + size_t(b.Y + b.H / 2) * 1536], 24);
+}
+
+TEST(Skin, UndecodableImageChangesNothing) {
+    int32_t w = skinW, h = skinH;
+    EXPECT_FALSE(initSkinFromPNG("not a png"));
+    EXPECT_EQ(skinW, w);
+    EXPECT_EQ(skinH, h);
+}
+
+// The region from the real skin equals the shape its runs describe, and the
+// window region Windows builds from it is that shape too.
+TEST(Region, RealSkinShapeMatchesItsRuns) {
+    initSkin();
+    ASSERT_FALSE(skinAlpha.empty());
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH);
+    auto t1 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> want = naiveMask(skinAlpha, skinW, skinH, windowW, windowH);
+    std::vector<uint8_t> got = rectsMask(rects, windowW, windowH);
+    ASSERT_EQ(got, want);  // also proves the rectangles never overlap (no cell counted twice)
+
+    // Bands: sorted by top, then left.
+    for (size_t i = 1; i < rects.size(); ++i)
+        ASSERT_TRUE(rects[i - 1].Top < rects[i].Top ||
+                    (rects[i - 1].Top == rects[i].Top && rects[i - 1].Right <= rects[i].Left));
+
+    HWND hwnd = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, windowW, windowH, nullptr, nullptr, nullptr,
+                                nullptr);
+    ASSERT_TRUE(hwnd);
+    auto t2 = std::chrono::steady_clock::now();
+    applySkinRegion(hwnd);
+    auto t3 = std::chrono::steady_clock::now();
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(GetWindowRgn(hwnd, rgn), ERROR);
+    for (int32_t y = 0; y < windowH; y += 3)
+        for (int32_t x = 0; x < windowW; x += 3)
+            ASSERT_EQ(bool(PtInRegion(rgn, x, y)), bool(want[size_t(y) * windowW + x])) << x << "," << y;
+    DeleteObject(rgn);
+    DestroyWindow(hwnd);
+    std::printf("region: %zu rectangles, computed in %.2f ms, applied in %.2f ms\n", rects.size(),
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t3 - t2).count());
+}
+
+}  // namespace
+}  // namespace vdl
