@@ -561,11 +561,6 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    if (!proxy.user.empty()) {
-        WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(), DWORD(proxy.user.size()));
-        WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                         DWORD(proxy.password.size()));
-    }
 
     auto timedOut = [&] { return hasDeadline(deadline) && Clock::now() >= deadline; };
     auto failure = [&](DWORD code, Limit limit) -> Error {
@@ -583,21 +578,38 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
     Limit connect = tighter(deadline, req.connectTimeout.count(), Bound::connect);
     // Without a deadline only connecting is bounded; a stall limit also covers the wait for headers.
-    Limit io = tighter(deadline, req.stallTimeout.count(), Bound::stall);
-    applyLimit(request.h, connect, connect);
-    if (!WinHttpSendRequest(request.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
-                            headerBlock.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return {std::move(r), failure(GetLastError(), connect)};
-    if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
-    io = tighter(deadline, req.stallTimeout.count(), Bound::stall);
-    applyLimit(request.h, connect, io);
-    if (!WinHttpReceiveResponse(request.h, nullptr)) return {std::move(r), failure(GetLastError(), io)};
-    if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
-
+    Limit io;
     DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return {std::move(r), netError(ctx, GetLastError())};
+    // A proxy that asks for credentials gets those of the proxy URL, once.
+    for (bool triedProxyAuth = false;;) {
+        applyLimit(request.h, connect, connect);
+        if (!WinHttpSendRequest(request.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+                                headerBlock.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+            return {std::move(r), failure(GetLastError(), connect)};
+        if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
+        io = tighter(deadline, req.stallTimeout.count(), Bound::stall);
+        applyLimit(request.h, connect, io);
+        if (!WinHttpReceiveResponse(request.h, nullptr)) return {std::move(r), failure(GetLastError(), io)};
+        if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
+        if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+            return {std::move(r), netError(ctx, GetLastError())};
+        if (status != 407 || proxy.user.empty() || triedProxyAuth) break;
+        triedProxyAuth = true;
+        DWORD supported = 0, first = 0, target = 0;
+        if (!WinHttpQueryAuthSchemes(request.h, &supported, &first, &target)) break;
+        DWORD scheme = 0;
+        for (DWORD candidate : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                        WINHTTP_AUTH_SCHEME_BASIC})
+            if (supported & candidate) {
+                scheme = candidate;
+                break;
+            }
+        if (!scheme || !WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy.user.c_str(),
+                                              proxy.password.c_str(), nullptr))
+            break;
+    }
+
     auto [reason, rerr] = queryText(request.h, WINHTTP_QUERY_STATUS_TEXT);
     auto [raw, herr] = queryText(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (herr) return {std::move(r), netError(ctx, errorCode(herr))};

@@ -319,6 +319,56 @@ TEST_F(HttpTest, EnvironmentProxyAndNoProxy) {
     }
 }
 
+TEST_F(HttpTest, ProxyCredentialsFromTheProxyUrl) {
+    HttpServer proxy;
+    ASSERT_TRUE(proxy.start());
+    proxy.on("/manifest.json", [](HttpExchange& ex) {
+        if (ex.request.header("Proxy-Authorization") == "Basic dXNlcjpwQHNz")  // user:p@ss
+            return ex.respond(200, "{}");
+        ex.respond(407, "", {{"Proxy-Authenticate", "Basic realm=\"vendral\""}});
+    });
+    for (std::string info : {"user:p%40ss@", "user:wrong@", ""}) {
+        SCOPED_TRACE(info);
+        test::EnvOverride viaProxy("HTTP_PROXY", "http://" + info + proxy.hostPort());
+        auto [resp, err] = httpGet(get("http://vendral.invalid/manifest.json"));
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(resp.statusText, info == "user:p%40ss@" ? "200 OK" : "407 Proxy Authentication Required");
+    }
+}
+
+TEST_F(HttpTest, ConnectTimeoutBoundsOnlyConnecting) {
+    // A listener whose backlog is full: the handshake goes unanswered.
+    SOCKET full = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<SOCKET> fillers;
+    for (int i = 0; i < 4; ++i) {
+        SOCKET f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(f, FIONBIO, &nonBlocking);
+        connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(f);
+    }
+    Sleep(200);
+    std::string url = format("http://127.0.0.1:%d/manifest.json", ntohs(addr.sin_port));
+    HttpRequest req = get(url, 0ms);
+    req.connectTimeout = 1s;
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, err] = httpGet(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    for (SOCKET f : fillers) closesocket(f);
+    closesocket(full);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errorIs(err, errHttpTimeout)) << err.text();
+    EXPECT_EQ(err.text(), "connecting to " + url + " timed out after 1s");
+    EXPECT_LT(took, 4s);
+}
+
 // The project's nginx (tests/nginx/start), reached through Wine's Z: drive.
 TEST(HttpNginx, ServesFilesAndRanges) {
     std::string port = getEnv("VDL_NGINX_PORT"), root = getEnv("VDL_NGINX_ROOT");

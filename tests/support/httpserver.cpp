@@ -23,10 +23,15 @@ const char* reasonFor(int status) {
         case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
+        case 401: return "Unauthorized";
         case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
+        case 410: return "Gone";
         case 416: return "Requested Range Not Satisfiable";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "Unknown";
     }
 }
