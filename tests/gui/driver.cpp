@@ -1,0 +1,300 @@
+#include "tests/gui/driver.h"
+
+#include <winsock2.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace vdl::gui {
+namespace {
+
+std::string exeDir() {
+    auto [exe, err] = executablePath();
+    return path::dir(exe);
+}
+
+std::string windowText(HWND h) {
+    int n = GetWindowTextLengthW(h);
+    std::wstring buf(size_t(std::max(n, 0)) + 1, L'\0');
+    n = GetWindowTextW(h, buf.data(), n + 1);
+    buf.resize(size_t(std::max(n, 0)));
+    return toUtf8(buf);
+}
+
+std::wstring classOf(HWND h) {
+    wchar_t buf[128] = {};
+    GetClassNameW(h, buf, 128);
+    return buf;
+}
+
+struct Search {
+    DWORD pid;
+    std::wstring cls;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK collect(HWND h, LPARAM lp) {
+    auto* s = reinterpret_cast<Search*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid == s->pid && IsWindowVisible(h) && classOf(h) == s->cls) s->found.push_back(h);
+    return TRUE;
+}
+
+std::vector<HWND> windowsOf(DWORD pid, const wchar_t* cls) {
+    Search s{pid, cls, {}};
+    EnumWindows(collect, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+BOOL CALLBACK boxText(HWND child, LPARAM lp) {
+    auto* out = reinterpret_cast<std::string*>(lp);
+    if (_wcsicmp(classOf(child).c_str(), L"Static") == 0) {
+        std::string t = windowText(child);
+        if (!t.empty() && out->empty()) *out = t;
+    }
+    return TRUE;
+}
+
+std::vector<HWND> answered;
+
+}  // namespace
+
+Launcher::Launcher() {
+    app = root / "app";
+    home = root / "home";
+    local = root / "local";
+    desktopClient = home + "\\Desktop\\Vendral WOW Client";
+    (void)makeDirs(app);
+    (void)makeDirs(home + "\\Desktop");
+    (void)makeDirs(local);
+}
+
+Launcher::~Launcher() {
+    if (pi.hProcess) {
+        if (running()) TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+}
+
+void Launcher::installClient(const std::string& folder) {
+    (void)makeDirs(folder + "\\Data\\enUS");
+    std::string wow = path::join({exeDir(), VDL_GUI_FAKEWOW_DIR, "Wow.exe"});
+    CopyFileW(toWide(wow).c_str(), toWide(folder + "\\Wow.exe").c_str(), FALSE);
+}
+
+bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& env) {
+    std::string name = testHooks ? "VendralLauncherTestHooks.exe" : "VendralLauncher.exe";
+    std::string src = path::join({exeDir(), VDL_GUI_LAUNCHER_DIR, name});
+    std::string exe = app + "\\VendralLauncher.exe";
+    if (!CopyFileW(toWide(src).c_str(), toWide(exe).c_str(), FALSE)) return false;
+    // Wine sets these itself from its prefix: only a Windows parent can override them.
+    std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}};
+    for (const auto& [k, v] : env) all[k] = v;
+    std::map<std::string, std::string> old;
+    for (const auto& [k, v] : all) {
+        old[k] = getEnv(k);
+        SetEnvironmentVariableW(toWide(k).c_str(), toWide(v).c_str());
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring cmd = L"\"" + toWide(exe) + L"\"";
+    BOOL ok = CreateProcessW(toWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             toWide(app).c_str(), &si, &pi);
+    for (const auto& [k, v] : old)
+        SetEnvironmentVariableW(toWide(k).c_str(), v.empty() ? nullptr : toWide(v).c_str());
+    if (!ok) return false;
+    hwnd = findWindow(L"VendralLauncherNative", 20s);
+    // Let the first paint reach the screen.
+    if (hwnd) Sleep(400);
+    return hwnd != nullptr;
+}
+
+bool Launcher::running(std::chrono::milliseconds wait) {
+    return WaitForSingleObject(pi.hProcess, DWORD(wait.count())) == WAIT_TIMEOUT;
+}
+
+DWORD Launcher::exitCode() {
+    DWORD code = 12345;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return code;
+}
+
+POINT Launcher::toWindow(int x, int y) { return POINT{LONG(x * 0.75 + 0.5), LONG(y * 0.75 + 0.5)}; }
+
+void Launcher::click(int x, int y) {
+    POINT p = toWindow(x, y);
+    LPARAM lp = MAKELPARAM(p.x, p.y);
+    PostMessageW(hwnd, WM_MOUSEMOVE, 0, lp);
+    PostMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+    PostMessageW(hwnd, WM_LBUTTONUP, 0, lp);
+}
+
+void Launcher::repaint() {
+    PostMessageW(hwnd, WM_APP + 2, 0, 0);
+    Sleep(300);
+}
+
+RECT Launcher::windowRect() const {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return r;
+}
+
+std::vector<Box> Launcher::boxes() const {
+    std::vector<Box> out;
+    for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
+        Box b;
+        b.hwnd = h;
+        b.title = windowText(h);
+        EnumChildWindows(h, boxText, reinterpret_cast<LPARAM>(&b.text));
+        b.owner = GetWindow(h, GW_OWNER);
+        b.hasYesNo = GetDlgItem(h, IDYES) && GetDlgItem(h, IDNO);
+        out.push_back(b);
+    }
+    return out;
+}
+
+Box Launcher::waitBox(std::chrono::milliseconds timeout) {
+    Box found;
+    waitUntil(
+        [&] {
+            for (const Box& b : boxes()) {
+                if (std::find(answered.begin(), answered.end(), b.hwnd) != answered.end()) continue;
+                found = b;
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    if (found.hwnd) {
+        Sleep(100);  // the text is laid out right after the box appears
+        Box again = found;
+        again.text.clear();
+        EnumChildWindows(found.hwnd, boxText, reinterpret_cast<LPARAM>(&again.text));
+        if (!again.text.empty()) found.text = again.text;
+    }
+    return found;
+}
+
+void Launcher::answer(const Box& b, int id) {
+    answered.push_back(b.hwnd);
+    HWND button = GetDlgItem(b.hwnd, id);
+    PostMessageW(b.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    waitUntil([&] { return !IsWindow(b.hwnd); }, 5s);
+}
+
+HWND Launcher::findWindow(const wchar_t* cls, std::chrono::milliseconds timeout) const {
+    HWND h = nullptr;
+    waitUntil(
+        [&] {
+            auto v = windowsOf(pi.dwProcessId, cls);
+            h = v.empty() ? nullptr : v.front();
+            return h != nullptr;
+        },
+        timeout);
+    return h;
+}
+
+int Launcher::countWindows(const wchar_t* cls) const { return int(windowsOf(pi.dwProcessId, cls).size()); }
+
+COLORREF Capture::at(int x, int y) const {
+    uint32_t p = px[size_t(y) * w + x];
+    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+}
+
+Capture captureRect(int x, int y, int w, int h) {
+    Capture c;
+    c.w = w;
+    c.h = h;
+    c.px.resize(size_t(w) * h);
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, screen, x, y, SRCCOPY);
+    GdiFlush();
+    std::copy_n(static_cast<const uint32_t*>(bits), c.px.size(), c.px.begin());
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    for (auto& p : c.px) p &= 0xFFFFFF;
+    return c;
+}
+
+Capture capture(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return captureRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+void saveBMP(const Capture& c, const std::string& p) {
+    std::string data;
+    int rowBytes = (c.w * 3 + 3) & ~3;
+    BITMAPFILEHEADER fh{};
+    BITMAPINFOHEADER ih{};
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof ih;
+    fh.bfSize = fh.bfOffBits + rowBytes * c.h;
+    ih.biSize = sizeof ih;
+    ih.biWidth = c.w;
+    ih.biHeight = -c.h;
+    ih.biPlanes = 1;
+    ih.biBitCount = 24;
+    data.append(reinterpret_cast<const char*>(&fh), sizeof fh);
+    data.append(reinterpret_cast<const char*>(&ih), sizeof ih);
+    for (int y = 0; y < c.h; ++y) {
+        std::string row(size_t(rowBytes), '\0');
+        for (int x = 0; x < c.w; ++x) {
+            uint32_t v = c.px[size_t(y) * c.w + x];
+            row[3 * x] = char(v & 0xFF);
+            row[3 * x + 1] = char((v >> 8) & 0xFF);
+            row[3 * x + 2] = char((v >> 16) & 0xFF);
+        }
+        data += row;
+    }
+    (void)writeFile(p, data);
+}
+
+bool colorNear(COLORREF a, COLORREF b, int t) {
+    return std::abs(GetRValue(a) - GetRValue(b)) <= t && std::abs(GetGValue(a) - GetGValue(b)) <= t &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= t;
+}
+
+Listener::Listener() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 16);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    sock = s;
+}
+
+Listener::~Listener() { closesocket(SOCKET(sock)); }
+
+int closedPort() {
+    Listener l;
+    return l.port;  // closed again when l goes
+}
+
+}  // namespace vdl::gui

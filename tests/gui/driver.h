@@ -1,0 +1,94 @@
+#pragma once
+// Drives a real VendralLauncher.exe from another process: a private folder
+// with its own settings, home and work folders; its windows found by class;
+// clicks at skin coordinates; its message boxes read and answered; its pixels
+// read from the screen.
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace vdl::gui {
+
+using namespace std::chrono_literals;
+
+struct Box {
+    HWND hwnd = nullptr;
+    std::string title, text;
+    HWND owner = nullptr;
+    bool hasYesNo = false;
+};
+
+struct Launcher {
+    test::TempDir root{"gui"};
+    std::string app, home, local, desktopClient;
+    PROCESS_INFORMATION pi{};
+    HWND hwnd = nullptr;
+
+    Launcher();
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    std::string configPath() const { return app + "\\launcher.config.json"; }
+    std::string crashLog() const { return local + "\\Vendral\\Updater\\logs\\launcher-crash.log"; }
+    // Puts the stand-in Wow.exe (with Data\enUS) into `folder`.
+    void installClient(const std::string& folder);
+    // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
+    bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
+    bool running(std::chrono::milliseconds wait = 0ms);
+    DWORD exitCode();
+
+    // Skin point to window point.
+    static POINT toWindow(int x, int y);
+    // A press and release at a skin point, as the mouse would deliver them.
+    void click(int x, int y);
+    void repaint();
+    RECT windowRect() const;
+
+    std::vector<Box> boxes() const;
+    // The first box not in `seen`, within `timeout`.
+    Box waitBox(std::chrono::milliseconds timeout = 15s);
+    void answer(const Box& b, int id);
+    HWND findWindow(const wchar_t* cls, std::chrono::milliseconds timeout = 10s) const;
+    int countWindows(const wchar_t* cls) const;
+};
+
+// The screen's pixels of a window (client area = whole window here).
+struct Capture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;  // 0x00RRGGBB
+    COLORREF at(int x, int y) const;
+};
+Capture capture(HWND hwnd);
+Capture captureRect(int x, int y, int w, int h);
+// Writes a capture as a 24-bit BMP (for the screenshots in docs/).
+void saveBMP(const Capture& c, const std::string& path);
+bool colorNear(COLORREF a, COLORREF b, int tolerance = 3);
+
+// Waits until `pred` holds, polling; false on time-out.
+template <class F>
+bool waitUntil(F pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        Sleep(50);
+    }
+    return pred();
+}
+
+// A TCP listener on 127.0.0.1 that accepts nothing (connections queue up).
+struct Listener {
+    uintptr_t sock = ~uintptr_t(0);
+    int port = 0;
+    Listener();
+    ~Listener();
+};
+// A port with nothing listening on it.
+int closedPort();
+
+}  // namespace vdl::gui

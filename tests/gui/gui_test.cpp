@@ -1,0 +1,344 @@
+// End-to-end tests of the real launcher: started from a private folder under
+// Wine, clicked with mouse messages, its boxes answered, its pixels read.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/gui/driver.h"
+
+namespace vdl::gui {
+namespace {
+
+// Skin points: the centres of the buttons and a few other places.
+struct SkinPoint {
+    int x, y;
+};
+constexpr SkinPoint kClose{1413, 129}, kMin{1349, 131}, kRefresh{640, 777}, kPlay{1084, 563},
+    kRegister{876, 700}, kCache{876, 758}, kSettings{1277, 758};
+constexpr COLORREF kOnline = 0x006CD543, kStarting = 0x002DA6D9;
+
+void click(Launcher& l, SkinPoint p) { l.click(p.x, p.y); }
+
+std::string config(const std::string& extra = "") {
+    return "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " + std::to_string(closedPort()) +
+           ",\n  \"WorldPort\": " + std::to_string(closedPort()) + extra + "\n}\n";
+}
+
+// The screen pixels of the play caption's rectangle.
+Capture caption(const Launcher& l) {
+    RECT r = l.windowRect();
+    POINT a = Launcher::toWindow(968, 535), b = Launcher::toWindow(1318, 577);
+    return captureRect(r.left + a.x, r.top + a.y, b.x - a.x, b.y - a.y);
+}
+
+COLORREF statusDot(const Launcher& l) {
+    POINT p = Launcher::toWindow(338, 763);
+    return capture(l.hwnd).at(p.x, p.y);
+}
+
+void saveScreenshot(const Capture& c, const char* name) {
+    std::string dir = getEnv("VDL_SCREENSHOT_DIR");
+    if (!dir.empty()) saveBMP(c, path::join({dir, name}));
+}
+
+HWND settingsField(HWND settings, int id) { return GetDlgItem(settings, id); }
+
+void setField(HWND settings, int id, const std::string& text) {
+    SendMessageW(settingsField(settings, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(toWide(text).c_str()));
+}
+
+void press(HWND settings, int id) { PostMessageW(settingsField(settings, id), BM_CLICK, 0, 0); }
+
+std::string fieldText(HWND settings, int id) {
+    wchar_t buf[512] = {};
+    SendMessageW(settingsField(settings, id), WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buf));
+    return toUtf8(buf);
+}
+
+TEST(Gui, FirstStartWithoutSettingsOrClient) {
+    Launcher l;
+    ASSERT_TRUE(l.start());
+    RECT r = l.windowRect();
+    EXPECT_EQ(r.right - r.left, 1152);
+    EXPECT_EQ(r.bottom - r.top, 768);
+    int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_EQ(r.left, std::max(0, (sw - 1152) / 2));
+    EXPECT_EQ(r.top, std::max(0, (sh - 768) / 2));
+
+    // Shaped: the transparent corners are not part of the window.
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_EQ(GetWindowRgn(l.hwnd, rgn), COMPLEXREGION);
+    EXPECT_FALSE(PtInRegion(rgn, 6, 6));
+    EXPECT_FALSE(PtInRegion(rgn, 1146, 762));
+    EXPECT_TRUE(PtInRegion(rgn, 576, 400));
+    EXPECT_TRUE(PtInRegion(rgn, 30, 384));
+    DeleteObject(rgn);
+
+    // The caption follows the client's presence: the install caption now, the
+    // launch caption once Wow.exe appears in the default folder, and back.
+    Capture install = caption(l);
+    l.installClient(l.desktopClient);
+    l.repaint();
+    Capture launch = caption(l);
+    EXPECT_NE(install.px, launch.px);
+    (void)removeAll(l.desktopClient);
+    l.repaint();
+    EXPECT_EQ(caption(l).px, install.px);
+    int ink = 0;
+    for (uint32_t p : install.px) ink += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200;
+    EXPECT_GT(ink, 30) << "the caption is drawn in its light colour";
+
+    saveScreenshot(capture(l.hwnd), "main-idle.bmp");
+    EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
+
+    click(l, kClose);
+    EXPECT_FALSE(l.running(10s));
+    EXPECT_EQ(l.exitCode(), 0u);
+}
+
+TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
+    Launcher l;
+    l.installClient(l.desktopClient);
+    Listener auth, world;
+    test::writeAll(l.configPath(), "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " +
+                                       std::to_string(auth.port) + ",\n  \"WorldPort\": " +
+                                       std::to_string(world.port) + ",\n  \"LaunchArguments\": \"-console\"\n}\n");
+    std::string record = l.root / "wow-record.txt";
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+
+    std::string saved = test::readAll(l.configPath());
+    std::string wowJson = path::join({l.desktopClient, "Wow.exe"});
+    replaceAll(wowJson, '\\', '/');  // compare without JSON's doubled backslashes
+    std::string savedSlashes = saved;
+    for (size_t i; (i = savedSlashes.find("\\\\")) != std::string::npos;) savedSlashes.replace(i, 2, "/");
+    EXPECT_NE(savedSlashes.find("\"WowPath\": \"" + wowJson + "\""), std::string::npos) << saved;
+    EXPECT_NE(savedSlashes.find("\"ClientInstallPathChosen\": true"), std::string::npos) << saved;
+    std::string rootJson = l.desktopClient;
+    replaceAll(rootJson, '\\', '/');
+    EXPECT_NE(savedSlashes.find("\"ClientInstallPath\": \"" + rootJson + "\""), std::string::npos) << saved;
+
+    // Both realm services answer: the status dot turns the online colour.
+    EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
+
+    // No update manifest: the default one is cleared in Settings for this run.
+    click(l, kSettings);
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    setField(s, 2009, "");
+    press(s, 2013);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 15s));
+    std::string rec = test::readAll(record);
+    EXPECT_NE(rec.find("cwd=" + l.desktopClient), std::string::npos) << rec;
+    EXPECT_NE(rec.find("arg=-console\n"), std::string::npos) << rec;
+    EXPECT_EQ(test::readAll(l.desktopClient + "\\Data\\enUS\\realmlist.wtf"), "set realmlist 127.0.0.1\r\n");
+    EXPECT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 5s)) << "the launcher minimises itself";
+}
+
+TEST(Gui, OnlyTheAuthServiceMeansStarting) {
+    Launcher l;
+    Listener auth;
+    test::writeAll(l.configPath(), "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " +
+                                       std::to_string(auth.port) + ",\n  \"WorldPort\": " +
+                                       std::to_string(closedPort()) + "\n}\n");
+    ASSERT_TRUE(l.start());
+    EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kStarting); }, 8s)) << std::hex << statusDot(l);
+    // Refresh probes again with the same result.
+    click(l, kRefresh);
+    Sleep(300);
+    EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kStarting); }, 8s)) << std::hex << statusDot(l);
+}
+
+
+TEST(Gui, SettingsRefuseBadInputAndSaveGoodInput) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start());
+    click(l, kSettings);
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(IsWindowEnabled(l.hwnd)) << "the main window waits while settings are open";
+    Sleep(300);
+    saveScreenshot(capture(s), "settings.bmp");
+
+    // A second press on Settings brings the open window forward instead of another.
+    click(l, kSettings);
+    Sleep(500);
+    EXPECT_EQ(l.countWindows(L"VendralSettingsNative"), 1);
+
+    const std::string before = test::readAll(l.configPath());
+    struct Case {
+        const char* realm;
+        const char* auth;
+        const char* text;
+    } refused[] = {
+        {"bad host", "3724", "Enter a valid realm hostname or IP address."},
+        {"127.0.0.1", "0", "Enter valid auth/world ports (1-65535)."},
+        {"127.0.0.1", "65536", "Enter valid auth/world ports (1-65535)."},
+        {"127.0.0.1", "abc", "Enter valid auth/world ports (1-65535)."},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.auth);
+        setField(s, 2001, c.realm);
+        setField(s, 2002, c.auth);
+        press(s, 2013);
+        Box b = l.waitBox();
+        ASSERT_TRUE(b.hwnd);
+        EXPECT_EQ(b.title, "Vendral Settings");
+        EXPECT_EQ(b.text, c.text);
+        EXPECT_EQ(b.owner, s);
+        l.answer(b, IDOK);
+        EXPECT_TRUE(IsWindow(s)) << "the window stays open with the input";
+    }
+    EXPECT_EQ(test::readAll(l.configPath()), before);
+
+    setField(s, 2001, " logon.example.org ");
+    setField(s, 2002, " +3724 ");
+    press(s, 2013);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    std::string saved = test::readAll(l.configPath());
+    EXPECT_NE(saved.find("\"RealmAddress\": \"logon.example.org\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"AuthPort\": 3724"), std::string::npos) << saved;
+    EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(l.hwnd) != FALSE; }, 5s));
+}
+
+TEST(Gui, SettingsCancelLeavesTheFileAlone) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    const std::string before = test::readAll(l.configPath());
+    ASSERT_TRUE(l.start());
+    click(l, kSettings);
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    setField(s, 2001, "changed.example.org");
+    press(s, 2014);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(l.hwnd) != FALSE; }, 5s));
+    EXPECT_EQ(test::readAll(l.configPath()), before);
+    // Opened again, it shows the saved value, not the cancelled one.
+    click(l, kSettings);
+    s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(fieldText(s, 2001), "127.0.0.1");
+}
+
+TEST(Gui, CacheButtonAsksFirst) {
+    Launcher l;
+    l.installClient(l.desktopClient);
+    std::string cache = l.desktopClient + "\\Cache";
+    test::writeAll(cache + "\\WDB\\creaturecache.wdb", "x");
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start());
+
+    click(l, kCache);
+    Box b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Clear World of Warcraft Cache");
+    EXPECT_EQ(b.text, "Delete the client Cache folder? The game will rebuild it the next time it starts.");
+    EXPECT_TRUE(b.hasYesNo);
+    EXPECT_EQ(b.owner, l.hwnd);
+    l.answer(b, IDNO);
+    Sleep(300);
+    EXPECT_TRUE(pathExists(cache)) << "No keeps the folder";
+
+    click(l, kCache);
+    b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    l.answer(b, IDYES);
+    EXPECT_TRUE(waitUntil([&] { return !pathExists(cache); }, 5s));
+}
+
+TEST(Gui, BlankLinkShowsANotice) {
+    Launcher l;
+    test::writeAll(l.configPath(), config(",\n  \"RegistrationUrl\": \"   \""));
+    ASSERT_TRUE(l.start());
+    click(l, kRegister);
+    Box b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Launcher");
+    EXPECT_EQ(b.text, "This link has not been configured yet.");
+    EXPECT_EQ(b.owner, l.hwnd);
+    l.answer(b, IDOK);
+}
+
+// A real drag with the mouse: the top band moves the window, the rest does not.
+void drag(const Launcher& l, SkinPoint from, int dx, int dy) {
+    RECT r = l.windowRect();
+    POINT p = Launcher::toWindow(from.x, from.y);
+    SetCursorPos(r.left + p.x, r.top + p.y);
+    Sleep(100);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    SendInput(1, &in, sizeof in);
+    Sleep(200);
+    for (int i = 1; i <= 10; ++i) {
+        SetCursorPos(r.left + p.x + dx * i / 10, r.top + p.y + dy * i / 10);
+        INPUT mv{};
+        mv.type = INPUT_MOUSE;
+        mv.mi.dwFlags = MOUSEEVENTF_MOVE;
+        SendInput(1, &mv, sizeof mv);
+        Sleep(30);
+    }
+    in.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(1, &in, sizeof in);
+    Sleep(400);
+}
+
+TEST(Gui, DragBandMovesTheWindowAndMinimiseWorks) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start());
+    SetForegroundWindow(l.hwnd);
+    RECT before = l.windowRect();
+    drag(l, {300, 221}, 60, 40);  // just below the band: stays
+    RECT same = l.windowRect();
+    EXPECT_EQ(same.left, before.left);
+    EXPECT_EQ(same.top, before.top);
+    drag(l, {700, 120}, -80, -50);
+    RECT after = l.windowRect();
+    EXPECT_EQ(after.left, before.left - 80);
+    EXPECT_EQ(after.top, before.top - 50);
+
+    click(l, kMin);
+    EXPECT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 5s));
+    EXPECT_TRUE(l.running());
+}
+
+TEST(Gui, FaultInAClickHandlerIsLoggedAndTheWindowStays) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start(true, {{"VDL_TEST_FAULT", "click"}}));
+    click(l, kRefresh);
+    Box b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Launcher");
+    EXPECT_EQ(b.owner, l.hwnd);
+    const std::string prefix = "The launcher recovered from an internal UI error instead of closing.\n\nDiagnostic log:\n";
+    ASSERT_TRUE(startsWith(b.text, prefix)) << b.text;
+    std::string logPath = b.text.substr(prefix.size());
+    EXPECT_TRUE(equalFold(path::clean(logPath), path::clean(l.crashLog()))) << logPath;
+    l.answer(b, IDOK);
+    std::string log = test::readAll(l.crashLog());
+    EXPECT_NE(log.find("Context: main window message 0x202\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Recovered: injected fault in a click handler\r\n"), std::string::npos) << log;
+    EXPECT_TRUE(l.running(500ms));
+    EXPECT_TRUE(IsWindow(l.hwnd));
+
+    // A second fault appends a second entry.
+    click(l, kRefresh);
+    b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    l.answer(b, IDOK);
+    log = test::readAll(l.crashLog());
+    size_t first = log.find("Context: main window message 0x202");
+    EXPECT_NE(log.find("Context: main window message 0x202", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vdl::gui
