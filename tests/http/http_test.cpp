@@ -166,6 +166,7 @@ TEST_F(HttpTest, FollowsUpToTenRedirects) {
         std::string next = "/hop/" + std::to_string(i + 1);
         if (i % 3 == 1) next = server.url(next);      // absolute
         else if (i % 3 == 2) next = std::to_string(i + 1);  // relative to /hop/
+        if (i == 5) next = "../hop/./6?from=5#frag";
         server.on("/hop/" + std::to_string(i), test::redirectTo(next, statuses[i % 5]));
     }
     server.on("/hop/10", test::serveBody("arrived"));
@@ -180,6 +181,7 @@ TEST_F(HttpTest, FollowsUpToTenRedirects) {
     EXPECT_EQ(body, "arrived");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen[6].target, "/hop/6?from=5");
     EXPECT_EQ(seen.back().header("User-Agent"), kUserAgent);
 
     // Eleven redirects, and a loop, are refused.
@@ -317,6 +319,29 @@ TEST_F(HttpTest, EnvironmentProxyAndNoProxy) {
             EXPECT_EQ(proxy.requests().size(), before);
         }
     }
+}
+
+TEST_F(HttpTest, HttpsProxyTunnelsOnlyHttps) {
+    HttpServer proxy;
+    ASSERT_TRUE(proxy.start());
+    proxy.on("vendral.invalid:443", [](HttpExchange& ex) {  // refuses the tunnel
+        ex.close();
+        ex.respond(403);
+    });
+    test::EnvOverride viaProxy("HTTPS_PROXY", proxy.hostPort());
+    auto [resp, err] = httpGet(get("https://vendral.invalid/manifest.json", 5s));
+    EXPECT_TRUE(err);
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "vendral.invalid:443");
+
+    // Plain http is not sent to the https proxy.
+    server.on("/plain", test::serveBody("direct"));
+    auto [r2, e2] = httpGet(get(server.url("/plain")));
+    ASSERT_FALSE(e2) << e2.text();
+    EXPECT_EQ(readBody(r2).value, "direct");
+    EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(HttpTest, ProxyCredentialsFromTheProxyUrl) {

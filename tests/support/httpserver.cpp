@@ -254,6 +254,9 @@ bool HttpServer::start() {
                 closesocket(c);
                 return;
             }
+            // A client that stops reading must not hold a handler (and stop()) forever.
+            DWORD sendLimit = 10000;
+            setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit), sizeof sendLimit);
             int id = ++accepted;
             std::lock_guard lock(mu);
             open.push_back(c);
