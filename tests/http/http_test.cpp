@@ -2,8 +2,11 @@
 // against the project's nginx when it runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -264,6 +267,24 @@ TEST_F(HttpTest, ReusesKeptAliveConnections) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(HttpTest, ConcurrentRequestsShareTheSessionSafely) {
+    for (int i = 0; i < 4; ++i) server.on("/f" + std::to_string(i), test::serveBody(test::patternBytes(200000, i)));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) {
+                int i = (t + k) % 4;
+                auto [resp, err] = httpGet(get(server.url("/f" + std::to_string(i))));
+                if (err) continue;
+                auto [body, rerr] = readBody(resp);
+                if (!rerr && body == test::patternBytes(200000, i)) ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 20);
+}
+
 TEST_F(HttpTest, TransportErrorsNameTheUrl) {
     HttpServer gone;
     ASSERT_TRUE(gone.start());
@@ -359,6 +380,12 @@ TEST_F(HttpTest, ProxyCredentialsFromTheProxyUrl) {
         ASSERT_FALSE(err) << err.text();
         EXPECT_EQ(resp.statusText, info == "user:p%40ss@" ? "200 OK" : "407 Proxy Authentication Required");
     }
+    // A proxy the launcher cannot speak to is an error that does not show the password.
+    test::EnvOverride socks("HTTP_PROXY", "socks5://user:secret@" + proxy.hostPort());
+    auto [resp, err] = httpGet(get("http://vendral.invalid/manifest.json"));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("HTTP_PROXY"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
 }
 
 TEST_F(HttpTest, ConnectTimeoutBoundsOnlyConnecting) {
