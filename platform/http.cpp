@@ -163,11 +163,10 @@ void applyLimit(HINTERNET request, Limit connect, Limit io) {
 
 struct Target {
     bool https = false;
-    std::wstring host;         // without brackets for IPv6
+    std::wstring host;         // as WinHttpConnect takes it (IPv6 literals keep their brackets)
     INTERNET_PORT port = 0;
     std::wstring pathAndQuery; // fragment removed
-    std::string hostLower;     // UTF-8, for NO_PROXY matching
-    std::string origin;        // "scheme://host:port"
+    std::string hostLower;     // UTF-8 without brackets, for NO_PROXY matching
 };
 
 Result<Target> crackUrl(const std::string& url) {
@@ -184,9 +183,8 @@ Result<Target> crackUrl(const std::string& url) {
         return {t, newError("unsupported URL scheme in " + quote(url))};
     t.https = uc.nScheme == INTERNET_SCHEME_HTTPS;
     t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
-    if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']')
-        t.host = t.host.substr(1, t.host.size() - 2);
     if (t.host.empty()) return {t, newError("URL has no host: " + quote(url))};
+    if (t.host.find(L':') != std::wstring::npos && t.host.front() != L'[') t.host = L"[" + t.host + L"]";
     t.port = uc.nPort;
     t.pathAndQuery.assign(uc.lpszUrlPath ? uc.lpszUrlPath : L"", uc.lpszUrlPath ? uc.dwUrlPathLength : 0);
     std::wstring extra(uc.lpszExtraInfo ? uc.lpszExtraInfo : L"", uc.lpszExtraInfo ? uc.dwExtraInfoLength : 0);
@@ -194,8 +192,8 @@ Result<Target> crackUrl(const std::string& url) {
     if (t.pathAndQuery.empty()) t.pathAndQuery = L"/";
     t.pathAndQuery += extra;
     t.hostLower = toLowerAscii(toUtf8(t.host));
-    std::string hostPart = t.hostLower.find(':') != std::string::npos ? "[" + t.hostLower + "]" : t.hostLower;
-    t.origin = (t.https ? "https://" : "http://") + hostPart + ":" + std::to_string(t.port);
+    if (t.hostLower.size() >= 2 && t.hostLower.front() == '[' && t.hostLower.back() == ']')
+        t.hostLower = t.hostLower.substr(1, t.hostLower.size() - 2);
     return {t, noError};
 }
 
