@@ -15,3 +15,9 @@ deps:
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks: ours beside a peer measured in the same run; they report and never fail.
+.PHONY: bench
+bench: deps
+	@scripts/build
+	@bench/run

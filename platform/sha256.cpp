@@ -16,6 +16,7 @@ namespace vdl {
 #ifdef VDL_SHA_X86
 namespace detail {
 void sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);  // sha256_shani.cpp
+void sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t blocks);   // sha256_avx2.cpp
 }
 #endif
 
@@ -116,21 +117,52 @@ bool cpuHasShaExtensions() {
 #endif
 }
 
-const bool haveShaExtensions = cpuHasShaExtensions();
-std::atomic<bool> forcePortable{false};
+bool cpuHasAvx2() {
+#ifdef VDL_SHA_X86
+    // Also checks that the system saves the YMM registers.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}
 
 using BlockFn = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
 
-BlockFn blockFunction() {
+// The fastest block function this CPU runs, chosen once.
+BlockFn bestBlockFunction() {
 #ifdef VDL_SHA_X86
-    if (haveShaExtensions && !forcePortable.load(std::memory_order_relaxed)) return detail::sha256BlocksShaNi;
+    if (cpuHasShaExtensions()) return detail::sha256BlocksShaNi;
+    if (cpuHasAvx2()) return detail::sha256BlocksAvx2;
 #endif
     return sha256BlocksPortable;
 }
 
+const BlockFn bestBlocks = bestBlockFunction();
+std::atomic<bool> forcePortable{false};
+
+BlockFn blockFunction() {
+    return forcePortable.load(std::memory_order_relaxed) ? sha256BlocksPortable : bestBlocks;
+}
+
 }  // namespace
 
-bool sha256UsesShaExtensions() { return blockFunction() != sha256BlocksPortable; }
+bool sha256UsesShaExtensions() {
+#ifdef VDL_SHA_X86
+    return blockFunction() == detail::sha256BlocksShaNi;
+#else
+    return false;
+#endif
+}
+
+const char* sha256PathName() {
+    BlockFn f = blockFunction();
+#ifdef VDL_SHA_X86
+    if (f == detail::sha256BlocksShaNi) return "SHA extensions";
+    if (f == detail::sha256BlocksAvx2) return "AVX2";
+#endif
+    return "portable";
+}
 
 void sha256ForcePortable(bool portable) { forcePortable.store(portable, std::memory_order_relaxed); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 with the x86 SHA extensions where the CPU has them and a portable
-// path otherwise, chosen at run time.
+// SHA-256 with the x86 SHA extensions where the CPU has them, an AVX2 path where
+// it has AVX2 and BMI2, and a portable path otherwise, chosen at run time.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,8 @@ std::string hexDigest(const uint8_t digest[32]);
 // Whether the SHA extensions path is in use; tests may force the portable path.
 bool sha256UsesShaExtensions();
 void sha256ForcePortable(bool portable);
+// The block function in use: "SHA extensions", "AVX2" or "portable".
+const char* sha256PathName();
 
 }  // namespace vdl
 

@@ -26,12 +26,12 @@ struct PortableScope {
     ~PortableScope() { sha256ForcePortable(false); }
 };
 
-// Both block functions where the CPU has the extensions; otherwise the portable one twice.
+// The fastest block function this CPU has, then the portable one.
 const bool kPaths[] = {false, true};
 
 std::string pathName(bool portable) {
     PortableScope scope(portable);
-    return sha256UsesShaExtensions() ? "SHA extensions" : "portable";
+    return sha256PathName();
 }
 
 std::string hashInChunks(const std::string& data, size_t chunk) {
@@ -94,6 +94,17 @@ TEST(Sha256, NistVectorsOnEveryPath) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// Every length up to 17 blocks, so that each remainder and block count (odd counts
+// matter to the two-block AVX2 path) meets the padding.
+TEST(Sha256, PathsAgreeOnEveryShortLength) {
+    std::string data = randomBytes(17 * 64 + 1, 99);
+    for (size_t len = 0; len <= data.size(); len++) {
+        std::string fast = sha256Hex(data.data(), len);
+        PortableScope scope(true);
+        ASSERT_EQ(fast, sha256Hex(data.data(), len)) << "length " << len;
+    }
+}
+
 TEST(Sha256, MatchesBCryptOnOddLengthsAndChunks) {
     const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 127, 129, 1000, 65537, 1048579};
     const size_t chunks[] = {1, 3, 63, 64, 65, 4097, 1 << 20};
@@ -134,6 +145,7 @@ TEST(Sha256, ReportsWhichPathRuns) {
     {
         PortableScope scope(true);
         EXPECT_FALSE(sha256UsesShaExtensions());
+        EXPECT_STREQ(sha256PathName(), "portable");
     }
     // Tells the log which block function the other tests covered on this CPU.
     std::printf("SHA-256 default path: %s\n", pathName(false).c_str());

@@ -1,0 +1,71 @@
+// bench_sha256 <file> [--portable | --read-only]
+// Hashes the file with sha256File and prints "<MB/s> <digest> <block function>" (MB = 10^6 bytes).
+// --read-only streams the file without hashing, to show what reading alone costs.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+using namespace vdl;
+
+namespace {
+
+Error readOnly(const std::string& p) {
+    auto [f, err] = openFile(p, OpenMode::Read, true);
+    if (err) return err;
+    constexpr size_t kBuffer = 1 << 20;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
+    for (;;) {
+        auto [n, rerr] = f.read(buf.get(), kBuffer);
+        if (rerr) return rerr;
+        if (n == 0) return {};
+    }
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 2) {
+        std::fprintf(stderr, "usage: bench_sha256 <file> [--portable | --read-only]\n");
+        return 2;
+    }
+    std::string file = toUtf8(argv[1]);
+    std::string mode = argc > 2 ? toUtf8(argv[2]) : "";
+    LocalFree(argv);
+
+    auto [info, serr] = statPath(file);
+    if (serr) {
+        std::fprintf(stderr, "%s\n", serr.text().c_str());
+        return 1;
+    }
+    if (mode == "--portable") sha256ForcePortable(true);
+
+    auto start = std::chrono::steady_clock::now();
+    std::string digest = "-";
+    if (mode == "--read-only") {
+        if (Error err = readOnly(file)) {
+            std::fprintf(stderr, "%s\n", err.text().c_str());
+            return 1;
+        }
+    } else {
+        auto [hex, err] = sha256File(file);
+        if (err) {
+            std::fprintf(stderr, "%s\n", err.text().c_str());
+            return 1;
+        }
+        digest = hex;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f %s %s\n", static_cast<double>(info.size) / seconds / 1e6, digest.c_str(),
+                sha256PathName());
+    return 0;
+}
