@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "client/launch.h"
+#include "client/location.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -131,11 +133,20 @@ void rollback(std::vector<change>& changes, size_t failed, bool installFailed) {
 Error applyChanges(std::vector<change>& changes) {
     size_t i = 0;
     bool installing = false;
+    // Targets already backed up, by the key under which Windows names the same file.
+    std::map<std::string, size_t> backedUp;
     try {
         for (; i < changes.size(); ++i) {
             change& c = changes[i];
             hook("apply");
-            if (pathExists(c.target)) {
+            bool exists = pathExists(c.target);
+            auto [first, isNew] = backedUp.try_emplace(pathKey(c.target), i);
+            if (!isNew) {
+                // A path listed twice: the first backup holds the original, which the
+                // rollback must put back, so it is never overwritten with new content.
+                c.hadOriginal = changes[first->second].hadOriginal;
+                c.backup = changes[first->second].backup;
+            } else if (exists) {
                 c.hadOriginal = true;
                 if (Error e = copyFile(c.target, c.backup)) {
                     rollback(changes, i, false);
@@ -150,7 +161,7 @@ Error applyChanges(std::vector<change>& changes) {
                 }
                 installing = false;
                 c.installed = true;
-            } else if (c.hadOriginal) {
+            } else if (exists) {
                 Error e = removePath(c.target);
                 if (e && !isNotExist(e)) {  // a file that vanished meanwhile needs nothing
                     rollback(changes, i, false);
@@ -242,7 +253,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
             return newError("update file host must match manifest host: " + f.URL);
         auto [rel, perr] = validateRelativeUpdatePath(f.Path);
         if (perr) return perr;
-        if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + f.Path);
+        if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
         auto [have, herr] = hashFile(path::join({root, rel}));
         if (herr || !equalFold(have, f.SHA256)) {
             ManifestFile n = f;

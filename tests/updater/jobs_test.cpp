@@ -86,6 +86,10 @@ TEST_F(Jobs, SuccessLaunchesTheGame) {
     EXPECT_EQ(test::readAll(client("Data\\enUS\\realmlist.wtf")), "set realmlist 127.0.0.1\r\n");
     EXPECT_TRUE(pumpUntil([] { return !updateBusy(); }));
     EXPECT_TRUE(boxes.boxes().empty());
+    // The launcher minimised itself after the start.
+    EXPECT_TRUE(pumpUntil([&] { return IsIconic(window.hwnd) != FALSE; }));
+    ShowWindow(window.hwnd, SW_RESTORE);
+    ShowWindow(window.hwnd, SW_HIDE);
 
     // Already up to date with thenLaunch: the game starts again, and the
     // Update button's up-to-date box is shown on the way.
@@ -94,6 +98,7 @@ TEST_F(Jobs, SuccessLaunchesTheGame) {
     ASSERT_TRUE(pumpUntil([&] { return fileExists(record); }));
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Your Vendral client is up to date.\n\nVersion: 7");
+    EXPECT_TRUE(pumpUntil([&] { return IsIconic(window.hwnd) != FALSE; }));
 }
 
 TEST_F(Jobs, UnexpectedFailureIsRecovered) {

@@ -77,8 +77,8 @@ TEST_F(Transaction, PlanningErrorsComeBeforeAnyDownload) {
         {"path", {"Data/../../x.mpq", "x"}, {}, "update path traversal rejected"},
         {"pitfall", {"Data/patch.mpq.", "x"}, {},
          "unsafe Windows file name rejected: Data\\patch.mpq. (name ending in a dot or space: \"patch.mpq.\")"},
-        {"short digest", {"Data/x.mpq", "x", "abc123"}, {}, "invalid SHA-256 for Data/x.mpq"},
-        {"not hex", {"Data/x.mpq", "x", std::string(63, 'a') + "g"}, {}, "invalid SHA-256 for Data/x.mpq"},
+        {"short digest", {"Data/x.mpq", "x", "abc123"}, {}, "invalid SHA-256 for Data\\x.mpq"},
+        {"not hex", {"Data/x.mpq", "x", std::string(63, 'a') + "g"}, {}, "invalid SHA-256 for Data\\x.mpq"},
         {"delete path", {"Data/x.mpq", "x"}, {"C:/Windows/win.ini"}, "absolute update paths are not allowed"},
         {"delete exe", {"Data/x.mpq", "x"}, {"Data/old.dll"}, "executable/script update rejected: Data\\old.dll"},
     };
@@ -159,6 +159,20 @@ TEST_F(Transaction, HeldFileRollsBackEverything) {
     EXPECT_FALSE(updateBusy());
 }
 
+TEST_F(Transaction, PathListedTwiceStillRollsBackToTheOriginal) {
+    test::writeAll(client("Data\\a.mpq"), "original a");
+    test::writeAll(client("Data\\held.mpq"), "held");
+    serve("6", {{"Data/a.mpq", "first a"}, {"data/A.MPQ", "second a"}, {"Data/held.mpq", "new held"}});
+    HANDLE held = CreateFileW(winPath(client("Data\\held.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Error err = checkAndApplyUpdates(wow, false);
+    CloseHandle(held);
+    EXPECT_EQ(err.text().rfind("could not install Data\\held.mpq", 0), 0u) << err.text();
+    EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "original a");
+    EXPECT_TRUE(runFolders().empty());
+}
+
 TEST_F(Transaction, DeletionsOnly) {
     test::writeAll(client("Data\\old.mpq"), "x");
     test::writeAll(client("old.txt"), "y");
@@ -184,23 +198,11 @@ TEST_F(Transaction, FullUpdateWritesTheRecord) {
     serve("3.3.5a <r8> & co", {{"Data/patch-a.mpq", big}, {"Data/same.mpq", "same"},
                                {"vendral-readme.txt", "in the root"}, {"Data/enUS/realmlist.wtf", "set x\r\n", "", 0}},
           {}, true);
-    // What the player sees while each file downloads.
-    std::vector<std::string> seen;
-    std::mutex mu;
-    for (int i : {0, 2, 3})
-        server.on("/files/" + std::to_string(i), [&, i, body = i == 0 ? big : i == 2 ? std::string("in the root")
-                                                                                : std::string("set x\r\n")](
-                                                         test::HttpExchange& ex) {
-            {
-                std::lock_guard lock(mu);
-                seen.push_back(action());
-            }
-            ex.respond(200, body);
-        });
-
     Error err = checkAndApplyUpdates(wow, false);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update 1 of 3: Data\\patch-a.mpq",
+    // What the player saw while the manifest and each file downloaded.
+    EXPECT_EQ(seen, (std::vector<std::string>{"Checking for Vendral client updates...",
+                                              "Downloading update 1 of 3: Data\\patch-a.mpq",
                                               "Downloading update 2 of 3: vendral-readme.txt",
                                               "Downloading update 3 of 3: Data\\enUS\\realmlist.wtf"}));
     EXPECT_EQ(action(), "Update complete - client version 3.3.5a <r8> & co.");

@@ -38,6 +38,9 @@ struct UpdateFixture : ::testing::Test {
     std::string root = tmp / "Wow Client";
     std::string wow = path::join({root, "Wow.exe"});
     HttpServer server;
+    // The action text at each request the server answered, in order.
+    std::mutex seenMu;
+    std::vector<std::string> seen;
 
     void SetUp() override {
         writeAll(wow, "stand-in");
@@ -73,7 +76,7 @@ struct UpdateFixture : ::testing::Test {
             std::string urlPath = "/files/" + std::to_string(i);
             if (f.url.empty()) {
                 f.url = server.url(urlPath);
-                server.on(urlPath, serveBody(f.content));
+                server.on(urlPath, recorded(serveBody(f.content)));
             }
             json += std::string(i ? ", " : "") + "{\"path\": " + jsonQuote(f.path) + ", \"url\": " +
                     jsonQuote(f.url) + ", \"sha256\": \"" + (f.sha.empty() ? sha(f.content) : f.sha) +
@@ -82,7 +85,17 @@ struct UpdateFixture : ::testing::Test {
         json += "], \"delete\": [";
         for (size_t i = 0; i < deletes.size(); ++i) json += std::string(i ? ", " : "") + jsonQuote(deletes[i]);
         json += "]}";
-        server.on("/manifest.json", serveBody(json));
+        server.on("/manifest.json", recorded(serveBody(json)));
+    }
+    // `h`, noting what the player sees while the request is answered.
+    HttpHandler recorded(HttpHandler h) {
+        return [this, h = std::move(h)](HttpExchange& ex) {
+            {
+                std::lock_guard lock(seenMu);
+                seen.push_back(action());
+            }
+            h(ex);
+        };
     }
 
     // Paths of requests for files (the manifest excluded), in order.
