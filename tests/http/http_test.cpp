@@ -464,6 +464,14 @@ TEST(HttpNginx, ServesFilesAndRanges) {
     auto [r4, e4] = httpGet(get(base + "/http-test/missing.bin"));
     ASSERT_FALSE(e4) << e4.text();
     EXPECT_EQ(r4.statusText, "404 Not Found");
+
+    // The same files over TLS with a self-signed certificate: refused, not read.
+    std::string tlsPort = getEnv("VDL_NGINX_TLS_PORT");
+    if (tlsPort.empty()) tlsPort = std::to_string(atoi(port.c_str()) + 1000);
+    std::string tls = "https://127.0.0.1:" + tlsPort + "/http-test/blob.bin";
+    auto [r5, e5] = httpGet(get(tls, 5s));
+    ASSERT_TRUE(e5) << "an untrusted certificate was accepted: " << r5.statusText;
+    EXPECT_TRUE(startsWith(e5.text(), "request to " + tls + " failed: ")) << e5.text();
     (void)removeAll(dir);
 }
 
