@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include "platform/fs.h"
+#include "platform/sha256.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/gui/driver.h"
+#include "tests/support/httpserver.h"
 
 namespace vdl::gui {
 namespace {
@@ -91,7 +93,6 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
     for (uint32_t p : install.px) ink += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200;
     EXPECT_GT(ink, 30) << "the caption is drawn in its light colour";
 
-    saveScreenshot(capture(l.hwnd), "main-idle.bmp");
     EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
 
     click(l, kClose);
@@ -122,6 +123,7 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
 
     // Both realm services answer: the status dot turns the online colour.
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
+    saveScreenshot(capture(l.hwnd), "main-idle.bmp");
 
     // No update manifest: the default one is cleared in Settings for this run.
     click(l, kSettings);
@@ -338,6 +340,60 @@ TEST(Gui, FaultInAClickHandlerIsLoggedAndTheWindowStays) {
     log = test::readAll(l.crashLog());
     size_t first = log.find("Context: main window message 0x202");
     EXPECT_NE(log.find("Context: main window message 0x202", first + 1), std::string::npos);
+}
+
+std::string manifestEntry(const test::HttpServer& srv, const std::string& path, const std::string& url,
+                          const std::string& body) {
+    return "{\"path\":\"" + path + "\",\"url\":\"" + srv.url(url) + "\",\"sha256\":\"" +
+           sha256Hex(body.data(), body.size()) + "\",\"size\":" + std::to_string(body.size()) + "}";
+}
+
+// Play with no client installs one from the full-client manifest, showing the
+// download panel and the busy caption while the files trickle in.
+TEST(Gui, PlayWithoutClientInstallsWithProgress) {
+    Launcher l;
+    std::string wow = test::readAll(path::join({path::dir(executablePath().value), VDL_GUI_FAKEWOW_DIR, "Wow.exe"}));
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+    test::HttpServer srv;
+    srv.on("/files/Wow.exe", test::serveIgnoringRange(wow));
+    srv.on("/files/common.MPQ", [&](test::HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", std::to_string(data.size())}});
+        ex.trickle(data, 64 << 10, 80);  // about four seconds in all
+    });
+    std::string manifest;  // names the server's port, so it is made once the server listens
+    srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
+    ASSERT_TRUE(srv.start());
+    manifest = "{\"type\":\"vendral-full-client\",\"version\":\"1\",\"files\":[" +
+               manifestEntry(srv, "Wow.exe", "/files/Wow.exe", wow) + "," +
+               manifestEntry(srv, "Data/common.MPQ", "/files/common.MPQ", data) + "]}";
+    std::string game = l.root / "Game";
+    std::string gameJson = game;
+    for (size_t i = 0; (i = gameJson.find('\\', i)) != std::string::npos; i += 2) gameJson.insert(i, "\\");
+    test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
+                                          "\",\n  \"ClientInstallPath\": \"" + gameJson +
+                                          "\",\n  \"ClientInstallPathChosen\": true"));
+    ASSERT_TRUE(l.start());
+    Capture idle = caption(l);
+
+    click(l, kPlay);
+    POINT track = Launcher::toWindow(1300, 474);  // far end of the bar: track until nearly done
+    ASSERT_TRUE(waitUntil([&] { return colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6); }, 10s))
+        << "the download panel shows";
+    EXPECT_NE(caption(l).px, idle.px) << "the caption says the client is being installed";
+    Sleep(1200);
+    saveScreenshot(capture(l.hwnd), "main-install.bmp");
+
+    Box b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Client Downloader");
+    EXPECT_EQ(b.text, "The Vendral client is installed and verified.\n\nYou can now launch the game.");
+    l.answer(b, IDOK);
+    EXPECT_EQ(test::readAll(game + "\\Data\\common.MPQ").size(), data.size());
+    EXPECT_TRUE(fileExists(game + "\\Wow.exe"));
+    l.repaint();
+    EXPECT_FALSE(colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6)) << "the panel is gone";
+    EXPECT_NE(caption(l).px, idle.px) << "the launch caption, now that Wow.exe is there";
 }
 
 }  // namespace
