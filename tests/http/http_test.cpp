@@ -103,6 +103,16 @@ TEST_F(HttpTest, SendsCallerHeadersOnlyOnceAndNoEncoding) {
     EXPECT_EQ(seen[0].headerCount("Accept-Encoding"), 0);
 }
 
+TEST_F(HttpTest, SendsEscapedPathsAsGiven) {
+    const std::string target = "/Data/enUS%20patch/f%C3%A9%25.MPQ?v=3.3.5a&x=%2F";
+    server.on("/Data/enUS%20patch/f%C3%A9%25.MPQ", test::serveBody("mpq"));
+    auto [resp, err] = httpGet(get(server.url(target) + "#fragment"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readBody(resp).value, "mpq");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, target);
+}
+
 TEST_F(HttpTest, RefusesHeadersThatWouldSplitTheRequest) {
     HttpRequest req = get(server.url("/x"));
     req.headers.push_back({"X-Test", "a\r\nHost: elsewhere"});
