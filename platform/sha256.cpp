@@ -1,6 +1,11 @@
 #include "platform/sha256.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -239,19 +244,97 @@ std::string sha256Hex(const void* data, size_t size) {
     return hexDigest(digest);
 }
 
+namespace {
+
+constexpr size_t kFileChunk = 2 << 20;
+// Below this size a second thread costs more than the overlap gains.
+constexpr int64_t kThreadedFrom = 16 << 20;
+
+Error hashSequential(File& f, Sha256& s) {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kFileChunk]);
+    for (;;) {
+        auto [n, err] = f.read(buf.get(), kFileChunk);
+        if (err) return err;
+        if (n == 0) return {};
+        sha256Update(s, buf.get(), n);
+    }
+}
+
+// Reads on a second thread while this one hashes, so that reading costs no hashing time.
+// Three chunks: one being read, one being hashed, one ready.
+Error hashOverlapped(File& f, Sha256& s) {
+    constexpr int kChunks = 3;
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> data{new uint8_t[kFileChunk]};
+        size_t size = 0;
+    } chunks[kChunks];
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<int> empty{0, 1, 2}, full;
+    bool ended = false;  // the reader has stopped: end of file or an error
+    Error readErr;
+
+    std::thread reader;
+    auto readAll = [&] {
+        for (;;) {
+            int i;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return !empty.empty(); });
+                i = empty.front();
+                empty.pop_front();
+            }
+            auto [n, err] = f.read(chunks[i].data.get(), kFileChunk);
+            std::lock_guard lock(m);
+            if (err || n == 0) {
+                readErr = err;
+                ended = true;
+                cv.notify_all();
+                return;
+            }
+            chunks[i].size = n;
+            full.push_back(i);
+            cv.notify_all();
+        }
+    };
+    try {
+        reader = std::thread(readAll);
+    } catch (const std::system_error&) {
+        return hashSequential(f, s);  // no thread to be had: read and hash in turn
+    }
+    for (;;) {
+        int i;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !full.empty() || ended; });
+            if (full.empty()) break;
+            i = full.front();
+            full.pop_front();
+        }
+        sha256Update(s, chunks[i].data.get(), chunks[i].size);
+        std::lock_guard lock(m);
+        empty.push_back(i);
+        cv.notify_all();
+    }
+    reader.join();
+    return readErr;
+}
+
+}  // namespace
+
 Result<std::string> sha256File(const std::string& p) {
     auto [f, err] = openFile(p, OpenMode::Read, true);
     if (err) return {{}, err};
-    constexpr size_t kBuffer = 1 << 20;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
     Sha256 s;
     sha256Init(s);
-    for (;;) {
-        auto [n, rerr] = f.read(buf.get(), kBuffer);
-        if (rerr) return {{}, rerr};
-        if (n == 0) break;
-        sha256Update(s, buf.get(), n);
+    auto [size, serr] = f.size();
+    Error rerr;
+    if (!serr && size >= kThreadedFrom) {
+        rerr = hashOverlapped(f, s);
+    } else {
+        rerr = hashSequential(f, s);
     }
+    if (rerr) return {{}, rerr};
     uint8_t digest[32];
     sha256Final(s, digest);
     return {hexDigest(digest), {}};

@@ -157,8 +157,12 @@ TEST(Sha256, FileOnNonAsciiPathMatchesMemory) {
         const char* name;
         size_t size;
     };
-    // Empty, small, and larger than the read buffer with a ragged end.
-    const Case cases[] = {{"\xC3\xA9mpty.bin", 0}, {"\xD0\x9A\xD0\xB8.bin", 100}, {"\xE6\xBC\xA2.bin", (9u << 20) + 13}};
+    // Empty, small, several read buffers with a ragged end, and large enough to be
+    // read on a second thread.
+    const Case cases[] = {{"\xC3\xA9mpty.bin", 0},
+                          {"\xD0\x9A\xD0\xB8.bin", 100},
+                          {"\xE6\xBC\xA2.bin", (5u << 20) + 13},
+                          {"big-\xE6\xBC\xA2.bin", (17u << 20) + 61}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string data = randomBytes(c.size, static_cast<uint32_t>(c.size));
