@@ -48,6 +48,8 @@ bool isLocaleFolderName(std::string_view n) {
 std::string realmlistContent(const std::string& address) { return "set realmlist " + address + "\r\n"; }
 
 Result<std::vector<std::string>> realmlistFiles(const std::string& wow) {
+    // Without a client path the folder would be the current one, wherever that is.
+    if (isBlank(wow)) return {{}, errWowNotConfigured};
     const std::string root = path::dir(wow);
     const std::string data = path::join({root, "Data"});
     auto [entries, err] = readDir(data);
@@ -81,6 +83,7 @@ Error setRealmlist(const std::string& wow) {
 }
 
 Result<bool> clearCache(const std::string& wow) {
+    if (isBlank(wow)) return {false, errWowNotConfigured};
     const std::string target = path::join({path::dir(wow), "Cache"});
     Error serr = statPath(target).err;
     if (serr && isNotExist(serr)) return {false, {}};
@@ -114,6 +117,10 @@ std::string findOnSearchPath(const std::string& name) {
 }
 
 Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+    // Windows reads each text only up to a NUL: the rest would silently vanish.
+    bool hasNul = program.find('\0') != std::string::npos || workDir.find('\0') != std::string::npos;
+    for (const auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
+    if (hasNul) return newError("start " + quote(program) + ": the command line holds a NUL character");
     // A relative program would otherwise resolve against the launcher's own current folder.
     auto [abs, aerr] = absPath(program);
     const std::string& exe = aerr ? program : abs;

@@ -249,14 +249,23 @@ TEST_F(Launch, RefusedLaunchesShowTheirBox) {
     }
 }
 
-TEST_F(Launch, BlankPathDoesNothing) {
+TEST_F(Launch, BlankOrBrokenInputStartsNothing) {
     setState("Ready to launch.");
     test::runOnTask(window, [] { launchGameWithWow(" \t "); });
     EXPECT_EQ(actionText(), "Ready to launch.");
     EXPECT_EQ(window.count(kRepaintMessage), 1);
+
+    Error err = startProcess(wow, {"-a", std::string("b\0c", 3)}, root);
+    EXPECT_TRUE(endsWith(err.text(), "the command line holds a NUL character")) << err.text();
+    Sleep(200);
+    EXPECT_FALSE(pathExists(record));
 }
 
 TEST_F(Launch, ClearCache) {
+    // No client: nothing is looked for in the current folder.
+    EXPECT_TRUE(errorIs(clearCache(" ").err, errWowNotConfigured));
+    EXPECT_TRUE(errorIs(realmlistFiles("").err, errWowNotConfigured));
+
     auto [none, err] = clearCache(wow);
     EXPECT_FALSE(err);
     EXPECT_FALSE(none);
