@@ -621,6 +621,7 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     if (lerr) return {std::move(r), prefixError("response from " + url + ": ", lerr)};
     r.contentLength = length;
     r.finalUrl = url;
+    r.requestUrl = origin;
     r.session = session;
     r.connection = connection.release();
     r.request = request.release();
@@ -654,6 +655,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     contentLength = o.contentLength;
     headers = std::move(o.headers);
     finalUrl = std::move(o.finalUrl);
+    requestUrl = std::move(o.requestUrl);
     session = o.session;
     connection = std::exchange(o.connection, nullptr);
     request = std::exchange(o.request, nullptr);
@@ -705,8 +707,7 @@ Result<HttpResponse> httpGet(const HttpRequest& req) {
 Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     if (r.ended || size == 0) return {0, noError};
     if (!r.request) return {0, newError("read from a closed HTTP response")};
-    // WinHTTP stops at Content-Length itself, but stopping here avoids waiting
-    // on a server that keeps sending.
+    // The whole body is here: WinHTTP need not be asked again.
     if (r.contentLength >= 0 && r.received >= r.contentLength) {
         r.ended = true;
         return {0, noError};
@@ -714,14 +715,14 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     HINTERNET request = static_cast<HINTERNET>(r.request);
     bool deadlineSet = r.deadline != Clock::time_point{};
     auto timedOut = [&] { return deadlineSet && Clock::now() >= r.deadline; };
-    if (timedOut()) return {0, timeoutError(r.finalUrl, r.timeout)};
+    if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
 
     Limit io = tighter(r.deadline, r.stallTimeout.count(), Bound::stall);
     WinHttpSetTimeouts(request, 0, 0, 0, static_cast<int>(io.ms));
 
     auto failure = [&](DWORD code) -> Error {
         if (timedOut() || (isTimeout(code) && io.bound == Bound::deadline))
-            return timeoutError(r.finalUrl, r.timeout);
+            return timeoutError(r.requestUrl, r.timeout);
         if (isTimeout(code) && io.bound == Bound::stall)
             return wrapError("download of " + r.finalUrl + " stalled: no data for " + durationText(r.stallTimeout),
                              errHttpStalled);
@@ -740,7 +741,7 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     // whole buffer, so the deadline and the stall limit are checked per chunk.
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request, &available)) return {0, failure(GetLastError())};
-    if (timedOut()) return {0, timeoutError(r.finalUrl, r.timeout)};
+    if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
     if (available == 0) return endOfBody();
     DWORD want = static_cast<DWORD>(std::min<size_t>({size, available, 1u << 30}));
     if (r.contentLength >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, r.contentLength - r.received));

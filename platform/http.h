@@ -32,7 +32,8 @@ struct HttpResponse {
     std::string statusText;       // "404 Not Found": code, space, reason phrase
     int64_t contentLength = -1;   // -1 when the server did not say
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string finalUrl;
+    std::string finalUrl;    // after redirects
+    std::string requestUrl;  // as requested, for messages
 
     void* session = nullptr;  // internal handles (HINTERNET)
     void* connection = nullptr;
