@@ -136,8 +136,8 @@ void Launcher::click(int x, int y) {
     PostMessageW(hwnd, WM_LBUTTONUP, 0, lp);
 }
 
-void Launcher::repaint() {
-    PostMessageW(hwnd, WM_APP + 2, 0, 0);
+void Launcher::repaint(UINT msg) {
+    PostMessageW(hwnd, msg, 0, 0);
     Sleep(300);
 }
 

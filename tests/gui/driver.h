@@ -47,7 +47,8 @@ struct Launcher {
     static POINT toWindow(int x, int y);
     // A press and release at a skin point, as the mouse would deliver them.
     void click(int x, int y);
-    void repaint();
+    // Posts a repaint message (WM_APP + 1 to + 3) and lets the paint reach the screen.
+    void repaint(UINT msg = WM_APP + 2);
     RECT windowRect() const;
 
     std::vector<Box> boxes() const;

@@ -83,11 +83,11 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
     // launch caption once Wow.exe appears in the default folder, and back.
     Capture install = caption(l);
     l.installClient(l.desktopClient);
-    l.repaint();
+    l.repaint(WM_APP + 1);  // every repaint message of the range repaints alike
     Capture launch = caption(l);
     EXPECT_NE(install.px, launch.px);
     (void)removeAll(l.desktopClient);
-    l.repaint();
+    l.repaint(WM_APP + 3);
     EXPECT_EQ(caption(l).px, install.px);
     int ink = 0;
     for (uint32_t p : install.px) ink += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200;
@@ -95,7 +95,10 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
 
     EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
 
-    click(l, kClose);
+    // Press and release are not paired: pressed on minimise, released on close, it closes.
+    POINT down = Launcher::toWindow(kMin.x, kMin.y), up = Launcher::toWindow(kClose.x, kClose.y);
+    PostMessageW(l.hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(down.x, down.y));
+    PostMessageW(l.hwnd, WM_LBUTTONUP, 0, MAKELPARAM(up.x, up.y));
     EXPECT_FALSE(l.running(10s));
     EXPECT_EQ(l.exitCode(), 0u);
 }
@@ -394,6 +397,69 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     l.repaint();
     EXPECT_FALSE(colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6)) << "the panel is gone";
     EXPECT_NE(caption(l).px, idle.px) << "the launch caption, now that Wow.exe is there";
+}
+
+// The automatic check asks the update server shortly after the window opens,
+// only when it is enabled and a client is there.
+TEST(Gui, AutomaticUpdateCheck) {
+    struct Case {
+        const char* name;
+        bool enabled, client, expectRequest;
+    } cases[] = {
+        {"enabled with a client", true, true, true},
+        {"disabled", false, true, false},
+        {"no client", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher l;
+        test::HttpServer srv;
+        srv.on("/update.json", test::serveBody(R"({"version":"1","files":[]})"));
+        ASSERT_TRUE(srv.start());
+        if (c.client) l.installClient(l.desktopClient);
+        test::writeAll(l.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + srv.url("/update.json") +
+                                              "\",\n  \"AutoCheckUpdates\": " + (c.enabled ? "true" : "false")));
+        ASSERT_TRUE(l.start());
+        bool asked = waitUntil([&] { return !srv.requests().empty(); }, c.expectRequest ? 10s : 3s);
+        EXPECT_EQ(asked, c.expectRequest);
+    }
+}
+
+// Play with an update manifest runs the update first and launches only when it succeeds.
+TEST(Gui, PlayUpdatesFirst) {
+    struct Case {
+        const char* name;
+        int status;
+        bool launches;
+    } cases[] = {{"update succeeds", 200, true}, {"update fails", 404, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher l;
+        l.installClient(l.desktopClient);
+        test::HttpServer srv;
+        srv.on("/update.json", [&](test::HttpExchange& ex) {
+            ex.respond(c.status, c.status == 200 ? R"({"version":"7","files":[]})" : "gone");
+        });
+        ASSERT_TRUE(srv.start());
+        test::writeAll(l.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + srv.url("/update.json") + "\""));
+        std::string record = l.root / "wow-record.txt";
+        ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+        click(l, kPlay);
+        if (c.launches) {
+            EXPECT_TRUE(waitUntil([&] { return fileExists(record); }, 20s));
+            EXPECT_EQ(test::readAll(l.desktopClient + "\\Data\\enUS\\realmlist.wtf"), "set realmlist 127.0.0.1\r\n");
+        } else {
+            Box b = l.waitBox(20s);
+            ASSERT_TRUE(b.hwnd);
+            EXPECT_EQ(b.title, "Vendral Updater");
+            EXPECT_TRUE(startsWith(b.text, "The update could not be completed.")) << b.text;
+            EXPECT_EQ(b.owner, l.hwnd);
+            l.answer(b, IDOK);
+            Sleep(1000);
+            EXPECT_FALSE(fileExists(record)) << "a failed update does not start the game";
+        }
+        EXPECT_FALSE(srv.requests().empty());
+    }
 }
 
 }  // namespace
