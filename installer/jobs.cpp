@@ -139,7 +139,7 @@ void runFullClientInstallAsync() {
         }
         if (existing) {
             setState("Existing World of Warcraft client found. Ready to launch.");
-            InvalidateRect(owner, nullptr, FALSE);
+            if (owner) InvalidateRect(owner, nullptr, FALSE);
             msgBox(owner,
                    "Existing World of Warcraft client detected.\n\nThe launcher will use this installation as-is. It "
                    "will NOT reinstall the full client.\n\nUse Repair Client only when you intentionally want a full "

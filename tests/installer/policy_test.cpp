@@ -165,7 +165,7 @@ TEST(ClientManifestFetch, ChecksStatusBodyAndContent) {
     srv.on("/sizetext", test::serveBody(R"({"type":"vendral-full-client","files":[{"size":"5"}]})"));
     srv.on("/array", test::serveBody("[1]"));
     srv.on("/missing", test::serveStatus(404));
-    srv.on("/slow", [](test::HttpExchange& ex) { ex.pause(5000); });
+    srv.on("/slow", [](test::HttpExchange& ex) { ex.pause(2000); });
     ASSERT_TRUE(srv.start());
 
     auto [m, err] = fetchClientManifest(srv.url("/good"));
