@@ -111,6 +111,9 @@ std::string checkHost(std::string_view host) {
         if (!hostChar(c)) return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
     }
     if (size_t at = badEscape(name); at != std::string_view::npos) return escapeErrorText(name, at);
+    // Escapes in a host name only stand for non-ASCII bytes (and "%25" for '%').
+    for (size_t i = name.find('%'); i != std::string_view::npos; i = name.find('%', i + 3))
+        if (unhex(name[i + 1]) < 8 && name.substr(i, 3) != "%25") return escapeErrorText(name, i);
     return "";
 }
 

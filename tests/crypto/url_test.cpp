@@ -44,6 +44,8 @@ TEST(Url, Parse) {
         {":foo", "missing protocol scheme"},
         {"1http://x", "first path segment in URL cannot contain colon"},
         {"a:b@c/d", nullptr, "a"},  // a scheme "a" with opaque text
+        {"http://h%C3%A9.example/", nullptr, "http", false, "", "h%C3%A9.example", "h%C3%A9.example", "", "/"},
+        {"http://h%41/", "invalid escape \"%41\""},
         {"http://host/%zz", "invalid escape \"%zz\""},
         {"http://host/a%4", "invalid escape \"%4\""},
         {"http://host/#%x", "invalid escape"},
