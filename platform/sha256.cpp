@@ -1,5 +1,6 @@
 #include "platform/sha256.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -250,10 +251,13 @@ constexpr size_t kFileChunk = 2 << 20;
 // Below this size a second thread costs more than the overlap gains.
 constexpr int64_t kThreadedFrom = 16 << 20;
 
-Error hashSequential(File& f, Sha256& s) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kFileChunk]);
+// `size` is what the file holds now, or -1: small files get a small buffer, as a
+// client check hashes thousands of them.
+Error hashSequential(File& f, Sha256& s, int64_t size) {
+    size_t bufSize = size < 0 ? kFileChunk : std::clamp<size_t>(static_cast<size_t>(size), 64 << 10, kFileChunk);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
     for (;;) {
-        auto [n, err] = f.read(buf.get(), kFileChunk);
+        auto [n, err] = f.read(buf.get(), bufSize);
         if (err) return err;
         if (n == 0) return {};
         sha256Update(s, buf.get(), n);
@@ -300,7 +304,7 @@ Error hashOverlapped(File& f, Sha256& s) {
     try {
         reader = std::thread(readAll);
     } catch (const std::system_error&) {
-        return hashSequential(f, s);  // no thread to be had: read and hash in turn
+        return hashSequential(f, s, -1);  // no thread to be had: read and hash in turn
     }
     for (;;) {
         int i;
@@ -332,7 +336,7 @@ Result<std::string> sha256File(const std::string& p) {
     if (!serr && size >= kThreadedFrom) {
         rerr = hashOverlapped(f, s);
     } else {
-        rerr = hashSequential(f, s);
+        rerr = hashSequential(f, s, serr ? -1 : size);
     }
     if (rerr) return {{}, rerr};
     uint8_t digest[32];
