@@ -181,6 +181,7 @@ void sha256Init(Sha256& s) {
 }
 
 void sha256Update(Sha256& s, const void* data, size_t size) {
+    if (size == 0) return;  // data may be null then
     auto p = static_cast<const uint8_t*>(data);
     s.length += size;
     BlockFn blocksOf = blockFunction();
