@@ -54,7 +54,7 @@ Result<std::string> readBody(HttpResponse& resp, size_t chunk = 64 * 1024) {
 TEST_F(HttpTest, StatusTextIsCodeAndReasonPhrase) {
     struct Case {
         int status;
-        std::string reason;  // as the server sends it; "-" sends none
+        std::string reason;  // as the server sends it; "-" sends an empty one
         std::string want;
     } cases[] = {
         {200, "", "200 OK"},
@@ -432,7 +432,7 @@ TEST_F(HttpTest, ConnectTimeoutBoundsOnlyConnecting) {
 }
 
 // The project's nginx (tests/nginx/start), reached through Wine's Z: drive.
-TEST(HttpNginx, ServesFilesAndRanges) {
+TEST_F(HttpTest, NginxServesFilesAndRangesButNotUntrustedTls) {
     std::string port = getEnv("VDL_NGINX_PORT"), root = getEnv("VDL_NGINX_ROOT");
     if (port.empty() || root.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
     std::string base = "http://127.0.0.1:" + port;
