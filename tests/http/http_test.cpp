@@ -147,6 +147,25 @@ TEST_F(HttpTest, StopsAtContentLength) {
     EXPECT_EQ(got, "0123456789");
 }
 
+TEST_F(HttpTest, UnusableContentLengthIsAnError) {
+    const test::HeaderList cases[] = {
+        {{"Content-Length", "12abc"}},
+        {{"Content-Length", "-5"}},
+        {{"Content-Length", "10"}, {"Content-Length", "20"}},
+    };
+    for (const auto& headers : cases) {
+        SCOPED_TRACE(headers.back().second);
+        server.on("/odd", [&](HttpExchange& ex) {
+            ex.sendHead(200, headers);
+            ex.send("0123456789ABCDEFGHIJ");
+            ex.close();
+        });
+        auto [resp, err] = httpGet(get(server.url("/odd")));
+        Error failure = err ? err : readBody(resp).err;
+        EXPECT_TRUE(failure) << "accepted with length " << resp.contentLength;
+    }
+}
+
 TEST_F(HttpTest, BodyEndingBeforeContentLengthIsAnError) {
     std::string body = test::patternBytes(200000);
     server.on("/closed", [&](HttpExchange& ex) {  // orderly close after part of the body
