@@ -132,6 +132,38 @@ TEST_F(Launch, RealmlistLocations) {
     }
 }
 
+// Under Wine a case-sensitive Unix folder can hold two names that Windows
+// treats as one; Wine's Unix path form creates the second.
+bool makeCaseTwinFolder(const std::string& folder) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    auto get = reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    if (!get) return false;
+    char* parent = get(toWide(path::dir(folder)).c_str());
+    if (!parent) return false;
+    std::string unixPath = std::string(parent) + "/" + path::base(folder);
+    HeapFree(GetProcessHeap(), 0, parent);
+    return CreateDirectoryW(toWide("\\\\?\\unix" + path::fromSlash(unixPath)).c_str(), nullptr);
+}
+
+TEST(Realmlist, SameFileInAnotherCaseIsListedOnce) {
+    // Wine's Unix path form loses characters after non-ASCII ones: this root is plain.
+    const std::string root = path::join({tempDir(), format("vdl-case-%u", processId())});
+    struct Cleanup {
+        std::string p;
+        ~Cleanup() { (void)removeAll(p); }
+    } cleanup{root};
+    const std::string data = path::join({root, "Data"});
+    test::writeAll(path::join({data, "patches", "realmlist.wtf"}), "set realmlist old.example\r\n");
+    if (!makeCaseTwinFolder(path::join({data, "PATCHES"}))) GTEST_SKIP() << "needs Wine's Unix paths";
+    test::writeAll(path::join({data, "PATCHES", "realmlist.wtf"}), "set realmlist other.example\r\n");
+    auto [entries, derr] = readDir(data);
+    ASSERT_EQ(entries.size(), 2u) << derr.text();
+
+    auto [files, err] = realmlistFiles(path::join({root, "Wow.exe"}));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(files, std::vector<std::string>{path::join({data, "PATCHES", "realmlist.wtf"})});
+}
+
 TEST_F(Launch, RealmlistFailures) {
     // Data with files only: no location, recognisable also behind context.
     test::writeAll(at("Data\\common.MPQ"), "x");
