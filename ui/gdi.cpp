@@ -44,11 +44,14 @@ void fill(HDC hdc, const Rect& r, HBRUSH brush) {
 }
 
 void drawText(HDC hdc, std::string_view text, const Rect& r, HFONT font, COLORREF c, UINT flags) {
+    // A text holding a NUL has no UTF-16 form; DrawTextW would read through a null pointer.
+    Utf16Ptr wide = utf16ptr(text);
+    if (!wide.get()) return;
     SelectGuard sel(hdc, font);
     SetTextColor(hdc, c);
     SetBkMode(hdc, TRANSPARENT);
     RECT wr = winRect(r);
-    DrawTextW(hdc, utf16ptr(text), -1, &wr, flags | DT_NOPREFIX);
+    DrawTextW(hdc, wide.get(), -1, &wr, flags | DT_NOPREFIX);
 }
 
 void drawBorder(HDC hdc, const Rect& r, COLORREF c, int radius) {

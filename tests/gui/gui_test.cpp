@@ -399,6 +399,35 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     EXPECT_NE(caption(l).px, idle.px) << "the launch caption, now that Wow.exe is there";
 }
 
+// Closing while a download runs ends the process at once, with exit code 0.
+TEST(Gui, CloseDuringAnInstallExitsCleanly) {
+    Launcher l;
+    std::string data(8 << 20, 'v');
+    test::HttpServer srv;
+    srv.on("/files/big.MPQ", [&](test::HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", std::to_string(data.size())}});
+        ex.trickle(data, 16 << 10, 100);  // far longer than the test waits
+    });
+    std::string manifest;
+    srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
+    ASSERT_TRUE(srv.start());
+    manifest = "{\"type\":\"vendral-full-client\",\"version\":\"1\",\"files\":[" +
+               manifestEntry(srv, "Data/big.MPQ", "/files/big.MPQ", data) + "]}";
+    std::string game = l.root / "Game";
+    std::string gameJson = game;
+    for (size_t i = 0; (i = gameJson.find('\\', i)) != std::string::npos; i += 2) gameJson.insert(i, "\\");
+    test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
+                                          "\",\n  \"ClientInstallPath\": \"" + gameJson +
+                                          "\",\n  \"ClientInstallPathChosen\": true"));
+    ASSERT_TRUE(l.start());
+    click(l, kPlay);
+    POINT track = Launcher::toWindow(1300, 474);
+    ASSERT_TRUE(waitUntil([&] { return colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6); }, 10s));
+    click(l, kClose);
+    EXPECT_FALSE(l.running(10s));
+    EXPECT_EQ(l.exitCode(), 0u);
+}
+
 // The automatic check asks the update server shortly after the window opens,
 // only when it is enabled and a client is there.
 TEST(Gui, AutomaticUpdateCheck) {

@@ -184,6 +184,12 @@ TEST_F(PaintTest, TextKeepsAmpersandAndRestoresFont) {
     fill(canvas.dc, r, reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
     drawText(canvas.dc, "AB", r, font14, RGB(255, 255, 255), DT_SINGLELINE);
     EXPECT_GT(withAmp, inked());
+
+    // A text with a NUL inside draws nothing instead of failing.
+    fill(canvas.dc, r, reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    drawText(canvas.dc, std::string("A\0B", 3), r, font14, RGB(255, 255, 255), DT_SINGLELINE);
+    EXPECT_EQ(inked(), 0);
+    EXPECT_EQ(GetCurrentObject(canvas.dc, OBJ_FONT), before);
 }
 
 }  // namespace
