@@ -121,11 +121,9 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
     bool hasNul = program.find('\0') != std::string::npos || workDir.find('\0') != std::string::npos;
     for (const auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
     if (hasNul) return newError("start " + quote(program) + ": the command line holds a NUL character");
-    // A relative program would otherwise resolve against the launcher's own current folder.
-    auto [abs, aerr] = absPath(program);
-    const std::string& exe = aerr ? program : abs;
-    std::wstring cmd = toWide(makeCommandLine(exe, args));
-    std::wstring app = toWide(exe);
+    // The program is named exactly: no search of the launcher's or the current folder.
+    std::wstring cmd = toWide(makeCommandLine(program, args));
+    std::wstring app = toWide(program);
     std::wstring dir = toWide(workDir);
     STARTUPINFOW si{};
     si.cb = sizeof si;
