@@ -214,6 +214,7 @@ TEST_F(HttpTest, FollowsUpToTenRedirects) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 11u);
     EXPECT_EQ(seen[6].target, "/hop/6?from=5");
+    EXPECT_EQ(server.connections(), 1);  // redirect bodies are drained, the connection kept
     EXPECT_EQ(seen.back().header("User-Agent"), kUserAgent);
 
     // Eleven redirects, and a loop, are refused.
