@@ -19,7 +19,7 @@ struct SkinPoint {
     int x, y;
 };
 constexpr SkinPoint kClose{1413, 129}, kMin{1349, 131}, kRefresh{640, 777}, kPlay{1084, 563},
-    kRegister{876, 700}, kCache{876, 758}, kSettings{1277, 758};
+    kRegister{876, 700}, kCache{876, 758}, kSettings{1277, 758}, kUpdate{937, 816};
 constexpr COLORREF kOnline = 0x006CD543, kStarting = 0x002DA6D9;
 
 void click(Launcher& l, SkinPoint p) { l.click(p.x, p.y); }
@@ -204,11 +204,16 @@ TEST(Gui, SettingsRefuseBadInputAndSaveGoodInput) {
 
     setField(s, 2001, " logon.example.org ");
     setField(s, 2002, " +3724 ");
+    press(s, 2010);  // the automatic-check box toggles itself
+    press(s, 2011);
+    Sleep(300);
     press(s, 2013);
     ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
     std::string saved = test::readAll(l.configPath());
     EXPECT_NE(saved.find("\"RealmAddress\": \"logon.example.org\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"AuthPort\": 3724"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"AutoCheckUpdates\": true"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"ClearCacheOnLaunch\": true"), std::string::npos) << saved;
     EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(l.hwnd) != FALSE; }, 5s));
 }
 
@@ -399,7 +404,8 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     EXPECT_NE(caption(l).px, idle.px) << "the launch caption, now that Wow.exe is there";
 }
 
-// Closing while a download runs ends the process at once, with exit code 0.
+// The update button with no client starts the install; closing while the
+// download runs ends the process at once, with exit code 0.
 TEST(Gui, CloseDuringAnInstallExitsCleanly) {
     Launcher l;
     std::string data(8 << 20, 'v');
@@ -420,7 +426,7 @@ TEST(Gui, CloseDuringAnInstallExitsCleanly) {
                                           "\",\n  \"ClientInstallPath\": \"" + gameJson +
                                           "\",\n  \"ClientInstallPathChosen\": true"));
     ASSERT_TRUE(l.start());
-    click(l, kPlay);
+    click(l, kUpdate);  // with no client, the update button installs one
     POINT track = Launcher::toWindow(1300, 474);
     ASSERT_TRUE(waitUntil([&] { return colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6); }, 10s));
     click(l, kClose);
