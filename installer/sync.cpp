@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -139,7 +140,8 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         if (!insideRoot(root, path::join({root, clean})))
             return newError("client path leaves the client folder: " + f.Path);
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
-        total += f.Size;
+        // Saturates: absurd sizes then fail the free-space check instead of wrapping around.
+        total = f.Size > INT64_MAX - total ? INT64_MAX : total + f.Size;
     }
     if (total < 1) return newError("client manifest contains no downloadable data");
 

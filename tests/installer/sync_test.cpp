@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "config/config.h"
@@ -203,6 +204,7 @@ TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
     const std::string sha = std::string(32, 'A') + std::string(32, 'f');
     struct Case {
         std::string name, entries, err;
+        int64_t need = 0;  // the free-space failure for this many bytes
     };
     const Case cases[] = {
         {"other port", good + "," + entry("Data/x", other.url("/Data/x"), sha, "5"),
@@ -217,7 +219,9 @@ TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
          "client manifest contains no downloadable data"},
         {"all empty", entry("a.txt", srv.url("/a"), sha, "0"), "client manifest contains no downloadable data"},
         {"more than the disk holds", good + "," + entry("Data/huge.MPQ", srv.url("/huge"), sha, "1125899906842624"),
-         "not enough free disk space in "},
+         "", 1125899906842624 + 10},
+        {"sizes adding up past the largest count",
+         good + "," + entry("Data/huge.MPQ", srv.url("/huge"), sha, "9223372036854775807"), "", INT64_MAX},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -228,11 +232,11 @@ TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
         const std::string root = env.tmp / format("root%d", n);
         size_t mark = srv.requests().size();
         Error err = syncFullClient(root, "install");
-        if (c.name == "more than the disk holds") {
+        if (c.need > 0) {
             auto [free, ferr] = freeDiskBytes(root);
             ASSERT_FALSE(ferr) << ferr.text();
             EXPECT_EQ(err.text(), "not enough free disk space in " + root + ": need about " +
-                                      formatBytes(1125899906842624 + 10) + " more, but only " +
+                                      formatBytes(c.need) + " more, but only " +
                                       formatBytes(static_cast<int64_t>(free)) + " is available");
         } else {
             EXPECT_EQ(err.text(), c.err);
