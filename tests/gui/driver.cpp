@@ -111,9 +111,15 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
         SetEnvironmentVariableW(toWide(k).c_str(), v.empty() ? nullptr : toWide(v).c_str());
     if (!ok) return false;
     hwnd = findWindow(L"VendralLauncherNative", 20s);
-    // Let the first paint reach the screen.
-    if (hwnd) Sleep(400);
-    return hwnd != nullptr;
+    if (!hwnd) return false;
+    // The first paint has reached the screen once the play button's green face shows.
+    POINT face = toWindow(840, 600);
+    return waitUntil(
+        [&] {
+            COLORREF c = capture(hwnd).at(face.x, face.y);
+            return GetGValue(c) > 60 && GetGValue(c) > GetRValue(c) + 20;
+        },
+        20s);
 }
 
 bool Launcher::running(std::chrono::milliseconds wait) {

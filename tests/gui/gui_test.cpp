@@ -84,11 +84,10 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
     Capture install = caption(l);
     l.installClient(l.desktopClient);
     l.repaint(WM_APP + 1);  // every repaint message of the range repaints alike
-    Capture launch = caption(l);
-    EXPECT_NE(install.px, launch.px);
+    EXPECT_TRUE(waitUntil([&] { return caption(l).px != install.px; }, 5s));
     (void)removeAll(l.desktopClient);
     l.repaint(WM_APP + 3);
-    EXPECT_EQ(caption(l).px, install.px);
+    EXPECT_TRUE(waitUntil([&] { return caption(l).px == install.px; }, 5s));
     int ink = 0;
     for (uint32_t p : install.px) ink += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200;
     EXPECT_GT(ink, 30) << "the caption is drawn in its light colour";
@@ -400,7 +399,8 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     EXPECT_EQ(test::readAll(game + "\\Data\\common.MPQ").size(), data.size());
     EXPECT_TRUE(fileExists(game + "\\Wow.exe"));
     l.repaint();
-    EXPECT_FALSE(colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6)) << "the panel is gone";
+    EXPECT_TRUE(waitUntil([&] { return !colorNear(capture(l.hwnd).at(track.x, track.y), RGB(12, 33, 22), 6); }, 5s))
+        << "the panel is gone";
     EXPECT_NE(caption(l).px, idle.px) << "the launch caption, now that Wow.exe is there";
 }
 
