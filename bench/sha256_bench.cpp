@@ -1,9 +1,12 @@
 // bench_sha256 <file> [--portable | --read-only]
+// bench_sha256 --memory <MiB> [--portable]
 // Hashes the file with sha256File and prints "<MB/s> <digest> <block function>" (MB = 10^6 bytes).
-// --read-only streams the file without hashing, to show what reading alone costs.
+// --read-only streams the file without hashing, to show what reading alone costs;
+// --memory hashes a buffer of that size in 16 KiB updates, without any file.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -40,7 +43,26 @@ int main() {
     }
     std::string file = toUtf8(argv[1]);
     std::string mode = argc > 2 ? toUtf8(argv[2]) : "";
+    std::string third = argc > 3 ? toUtf8(argv[3]) : "";
     LocalFree(argv);
+
+    if (file == "--memory") {
+        size_t size = static_cast<size_t>(std::stoul(mode)) << 20;
+        if (third == "--portable") sha256ForcePortable(true);
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+        for (size_t i = 0; i < size; i++) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        constexpr size_t kUpdate = 16 << 10;  // the block size of the peer's figure
+        auto start = std::chrono::steady_clock::now();
+        Sha256 s;
+        sha256Init(s);
+        for (size_t at = 0; at < size; at += kUpdate) sha256Update(s, buf.get() + at, std::min(kUpdate, size - at));
+        uint8_t digest[32];
+        sha256Final(s, digest);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%.1f %s %s\n", static_cast<double>(size) / seconds / 1e6, hexDigest(digest).c_str(),
+                    sha256PathName());
+        return 0;
+    }
 
     auto [info, serr] = statPath(file);
     if (serr) {
