@@ -1,7 +1,8 @@
-// bench_sha256 <file> [--portable | --read-only]
+// bench_sha256 <file> [--portable | --read-only | --sequential]
 // bench_sha256 --memory <MiB> [--portable]
 // Hashes the file with sha256File and prints "<MB/s> <digest> <block function>" (MB = 10^6 bytes).
 // --read-only streams the file without hashing, to show what reading alone costs;
+// --sequential reads and hashes in turn on one thread, as sha256File does for small files;
 // --memory hashes a buffer of that size in 16 KiB updates, without any file.
 #include <windows.h>
 #include <shellapi.h>
@@ -20,15 +21,17 @@ using namespace vdl;
 
 namespace {
 
-Error readOnly(const std::string& p) {
+// Reads the whole file in 2 MiB pieces; hashes them in turn when `s` is given.
+Error readLoop(const std::string& p, Sha256* s) {
     auto [f, err] = openFile(p, OpenMode::Read, true);
     if (err) return err;
-    constexpr size_t kBuffer = 1 << 20;
+    constexpr size_t kBuffer = 2 << 20;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuffer]);
     for (;;) {
         auto [n, rerr] = f.read(buf.get(), kBuffer);
         if (rerr) return rerr;
         if (n == 0) return {};
+        if (s) sha256Update(*s, buf.get(), n);
     }
 }
 
@@ -73,11 +76,16 @@ int main() {
 
     auto start = std::chrono::steady_clock::now();
     std::string digest = "-";
-    if (mode == "--read-only") {
-        if (Error err = readOnly(file)) {
+    if (mode == "--read-only" || mode == "--sequential") {
+        Sha256 s;
+        sha256Init(s);
+        if (Error err = readLoop(file, mode == "--sequential" ? &s : nullptr)) {
             std::fprintf(stderr, "%s\n", err.text().c_str());
             return 1;
         }
+        uint8_t d[32];
+        sha256Final(s, d);
+        if (mode == "--sequential") digest = hexDigest(d);
     } else {
         auto [hex, err] = sha256File(file);
         if (err) {
