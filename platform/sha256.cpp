@@ -144,11 +144,12 @@ BlockFn bestBlockFunction() {
     return sha256BlocksPortable;
 }
 
-const BlockFn bestBlocks = bestBlockFunction();
 std::atomic<bool> forcePortable{false};
 
 BlockFn blockFunction() {
-    return forcePortable.load(std::memory_order_relaxed) ? sha256BlocksPortable : bestBlocks;
+    // A local static: hashing may already happen in other files' static initialisers.
+    static const BlockFn best = bestBlockFunction();
+    return forcePortable.load(std::memory_order_relaxed) ? sha256BlocksPortable : best;
 }
 
 }  // namespace
