@@ -26,8 +26,12 @@ inline __m256i rotr(__m256i x, int n) { return _mm256_or_si256(_mm256_srli_epi32
 inline __m256i sigma0(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 7), rotr(x, 18)), _mm256_srli_epi32(x, 3));
 }
-inline __m256i sigma1(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 17), rotr(x, 19)), _mm256_srli_epi32(x, 10));
+
+// sigma1 of x and y given (x, x, y, y): a 64-bit shift of a doubled word is a rotation.
+// The results land in words 0 and 2.
+inline __m256i sigma1Pair(__m256i xxyy) {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(xxyy, 17), _mm256_srli_epi64(xxyy, 19)),
+                            _mm256_srli_epi32(xxyy, 10));
 }
 
 inline __m256i loadTwo(const uint8_t* first, const uint8_t* second, __m256i swap) {
@@ -64,8 +68,10 @@ __attribute__((always_inline)) inline void scheduleStep(Schedule& s, int j) {
         __m256i w7 = _mm256_alignr_epi8(s.x[3], s.x[2], 4);   // W[t-7..t-4]
         __m256i part = _mm256_add_epi32(_mm256_add_epi32(s.x[0], w7), sigma0(w15));
         // W[t] and W[t+1] need W[t-2] and W[t-1]; W[t+2] and W[t+3] need those two.
-        __m256i lo = _mm256_add_epi32(part, sigma1(_mm256_shuffle_epi32(s.x[3], 0xEE)));
-        __m256i hi = _mm256_add_epi32(part, sigma1(_mm256_shuffle_epi32(lo, 0x44)));
+        __m256i s1lo = _mm256_shuffle_epi32(sigma1Pair(_mm256_shuffle_epi32(s.x[3], 0xFA)), 0x08);
+        __m256i lo = _mm256_add_epi32(part, s1lo);  // words 0 and 1 valid
+        __m256i s1hi = _mm256_shuffle_epi32(sigma1Pair(_mm256_shuffle_epi32(lo, 0x50)), 0x80);
+        __m256i hi = _mm256_add_epi32(part, s1hi);  // words 2 and 3 valid
         next = _mm256_blend_epi32(lo, hi, 0xCC);
     }
     s.x[0] = s.x[1];
