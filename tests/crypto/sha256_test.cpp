@@ -29,10 +29,8 @@ struct PortableScope {
 // The fastest block function this CPU has, then the portable one.
 const bool kPaths[] = {false, true};
 
-std::string pathName(bool portable) {
-    PortableScope scope(portable);
-    return sha256PathName();
-}
+// The name of the path that `portable` selects; touches no setting.
+std::string pathName(bool portable) { return portable ? "portable" : sha256PathName(); }
 
 std::string hashInChunks(const std::string& data, size_t chunk) {
     Sha256 s;
@@ -81,8 +79,8 @@ TEST(Sha256, NistVectorsOnEveryPath) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (bool portable : kPaths) {
-        SCOPED_TRACE(pathName(portable));
         PortableScope scope(portable);
+        SCOPED_TRACE(pathName(portable));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.message.substr(0, 20) + " (" + std::to_string(c.message.size()) + " bytes)");
             EXPECT_EQ(sha256Hex(c.message.data(), c.message.size()), c.digest);
