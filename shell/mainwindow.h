@@ -5,6 +5,7 @@
 
 namespace vdl {
 
+inline constexpr wchar_t mainClassName[] = L"VendralLauncherNative";
 inline constexpr double kAutoCheckDelaySeconds = 0.9;
 // Skin rows above this form the drag band.
 inline constexpr int kDragBandBottom = 220;

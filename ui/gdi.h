@@ -65,27 +65,4 @@ struct GdiObject {
     }
 };
 
-// A memory DC, deleted on scope exit.
-struct MemDC {
-    HDC dc = nullptr;
-    explicit MemDC(HDC compatible) : dc(CreateCompatibleDC(compatible)) {}
-    ~MemDC() {
-        if (dc) DeleteDC(dc);
-    }
-    MemDC(const MemDC&) = delete;
-    MemDC& operator=(const MemDC&) = delete;
-};
-
-// A DC from GetDC, released on scope exit.
-struct WindowDC {
-    HWND hwnd;
-    HDC dc;
-    explicit WindowDC(HWND h) : hwnd(h), dc(GetDC(h)) {}
-    ~WindowDC() {
-        if (dc) ReleaseDC(hwnd, dc);
-    }
-    WindowDC(const WindowDC&) = delete;
-    WindowDC& operator=(const WindowDC&) = delete;
-};
-
 }  // namespace vdl

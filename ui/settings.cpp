@@ -25,8 +25,6 @@ HWND settingsCheck = nullptr;
 
 namespace {
 
-const wchar_t kSettingsClass[] = L"VendralSettingsNative";
-
 struct Field {
     int id;
     const char* label;
@@ -283,7 +281,7 @@ void showSettings(HWND owner) {
     int height = frame.bottom - frame.top;
     int x = (GetSystemMetrics(SM_CXSCREEN) - kSettingsW) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    HWND h = CreateWindowExW(WS_EX_APPWINDOW, kSettingsClass, L"Vendral Settings", style, x, y, kSettingsW, height,
+    HWND h = CreateWindowExW(WS_EX_APPWINDOW, settingsClassName, L"Vendral Settings", style, x, y, kSettingsW, height,
                              owner, nullptr, nullptr, nullptr);
     if (!h) {
         DWORD code = GetLastError();

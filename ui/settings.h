@@ -12,6 +12,8 @@
 
 namespace vdl {
 
+inline constexpr wchar_t settingsClassName[] = L"VendralSettingsNative";
+
 extern HWND settingsHWND;
 extern std::map<int, HWND> settingsEdits;
 extern HWND settingsCheck;

@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "shell/mainwindow.h"
+#include "ui/settings.h"
 
 namespace vdl {
-
-inline constexpr wchar_t mainClassName[] = L"VendralLauncherNative";
-inline constexpr wchar_t settingsClassName[] = L"VendralSettingsNative";
 
 // Window position for a centred window: (screen - window) / 2, negatives clamped to 0.
 int centredOrigin(int screen, int window);
