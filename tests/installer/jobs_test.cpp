@@ -294,6 +294,27 @@ TEST_F(Jobs, InstallRequestAsksForTheLocation) {
     // The browser opens at the parent of the default root, which holds a client.
     const std::string games = env.tmp / "Games";
     test::writeAll(path::join({games, "Wow.exe"}), "MZ");
+    {
+        // A settings file that cannot be written: the error box, no job, the new values kept in memory.
+        const std::string saved = configPath;
+        configPath = env.tmp / "Games";
+        test::BoxWatcher yes(IDYES);
+        runFullClientInstallAsync();
+        auto seen = yes.boxes();
+        configPath = saved;
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].title, "Vendral Client Installer");
+        EXPECT_TRUE(startsWith(seen[2].text, "The selected install location could not be saved.\n\n")) << seen[2].text;
+        EXPECT_GT(seen[2].text.size(), std::string("The selected install location could not be saved.\n\n").size());
+        EXPECT_EQ(seen[2].owner, window.hwnd);
+        EXPECT_TRUE(cfgSnapshot().ClientInstallPathChosen);
+        EXPECT_EQ(cfgSnapshot().ClientInstallPath, games);
+        EXPECT_EQ(actionText(), "Client installation canceled.");
+        std::lock_guard lock(cfgLock);
+        cfg.ClientInstallPathChosen = false;
+        cfg.ClientInstallPath = root;
+        cfg.WowPath = "";
+    }
     test::BoxWatcher yes(IDYES);
     runFullClientInstallAsync();
     auto seen = yes.boxes();
