@@ -42,6 +42,7 @@ TEST(InstallLocation, RootFromSelectedFolder) {
     };
     const Case cases[] = {
         {"D:/Games", "D:\\Games\\Vendral WOW Client"},
+        {"D:/", "D:\\Vendral WOW Client"},
         {"  D:\\Games\\  ", "D:\\Games\\Vendral WOW Client"},
         {"D:/Games/vendral wow CLIENT", "D:\\Games\\vendral wow CLIENT"},
         {"D:/Games/Vendral WOW Client/..", "D:\\Games\\Vendral WOW Client"},
