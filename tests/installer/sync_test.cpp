@@ -348,7 +348,7 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
 // that the test terminates while it is in the middle of a file.
 TEST(InstallerChild, Sync) {
     std::string root = getEnv("VDL_INSTALLER_CHILD_ROOT");
-    if (root.empty()) GTEST_SKIP() << "only run as the child of Sync.InterruptedRunResumes";
+    if (root.empty()) GTEST_SKIP() << "only run as the child of Sync.InterruptedRunResumesWithRangesAndSkipsInstalledFiles";
     launcherDir = getEnv("VDL_INSTALLER_CHILD_LAUNCHER");
     configPath = path::join({launcherDir, "launcher.config.json"});
     setManifestURL(getEnv("VDL_INSTALLER_CHILD_MANIFEST"));
