@@ -759,4 +759,17 @@ void httpClose(HttpResponse& r) {
     r.connection = nullptr;
 }
 
+Result<std::string> httpReadCapped(HttpResponse& r, size_t cap) {
+    std::string body;
+    if (r.contentLength > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(r.contentLength, cap)));
+    std::string buf(65536, '\0');
+    while (body.size() < cap) {
+        auto [n, err] = httpRead(r, buf.data(), std::min(buf.size(), cap - body.size()));
+        if (err) return {{}, err};
+        if (n == 0) break;
+        body.append(buf.data(), n);
+    }
+    return {std::move(body), {}};
+}
+
 }  // namespace vdl

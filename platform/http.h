@@ -67,5 +67,7 @@ Result<HttpResponse> httpGet(const HttpRequest& request);
 // ends before Content-Length bytes arrived is an error, never a clean end.
 Result<size_t> httpRead(HttpResponse& response, void* buffer, size_t size);
 void httpClose(HttpResponse& response);
+// Reads the body up to `cap` bytes; what lies beyond is left unread.
+Result<std::string> httpReadCapped(HttpResponse& response, size_t cap);
 
 }  // namespace vdl

@@ -29,13 +29,10 @@ bool inSet(const std::string_view (&set)[N], std::string_view v) {
     return false;
 }
 
-Error cannotUse(const JsonValue& v, std::string_view what) {
-    return newError(std::string("cannot use ") + jsonKindName(v.kind) + " as " + std::string(what));
-}
 
 Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
     if (v.kind == JsonValue::Kind::Null) return {};
-    if (v.kind != JsonValue::Kind::Array) return cannotUse(v, "a list for \"" + std::string(field) + "\"");
+    if (v.kind != JsonValue::Kind::Array) return manifestTypeError(v, "a list for \"" + std::string(field) + "\"");
     std::vector<std::string> list;
     list.reserve(v.items.size());
     for (const auto& item : v.items) {
@@ -47,9 +44,15 @@ Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::s
     return {};
 }
 
-Error decodeFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field) {
+}  // namespace
+
+Error manifestTypeError(const JsonValue& v, std::string_view what) {
+    return newError(std::string("cannot use ") + jsonKindName(v.kind) + " as " + std::string(what));
+}
+
+Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field) {
     if (v.kind == JsonValue::Kind::Null) return {};
-    if (v.kind != JsonValue::Kind::Array) return cannotUse(v, "a list for \"" + std::string(field) + "\"");
+    if (v.kind != JsonValue::Kind::Array) return manifestTypeError(v, "a list for \"" + std::string(field) + "\"");
     std::vector<ManifestFile> list;
     list.reserve(v.items.size());
     for (const auto& item : v.items) {
@@ -61,26 +64,9 @@ Error decodeFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::st
     return {};
 }
 
-// The body text after the 2 MiB cut; the response is closed on every way out.
-Result<std::string> readCapped(HttpResponse& resp, size_t cap) {
-    std::string body;
-    if (resp.contentLength > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(resp.contentLength, cap)));
-    char buf[65536];
-    while (body.size() < cap) {
-        size_t want = std::min(sizeof buf, cap - body.size());
-        auto [n, err] = httpRead(resp, buf, want);
-        if (err) return {{}, err};
-        if (n == 0) break;
-        body.append(buf, n);
-    }
-    return {std::move(body), {}};
-}
-
-}  // namespace
-
 Error decodeManifestFile(const JsonValue& v, ManifestFile& out) {
     if (v.kind == JsonValue::Kind::Null) return {};
-    if (v.kind != JsonValue::Kind::Object) return cannotUse(v, "a file entry");
+    if (v.kind != JsonValue::Kind::Object) return manifestTypeError(v, "a file entry");
     for (const auto& [key, value] : v.members) {
         Error e;
         switch (matchField(key, {"path", "url", "sha256", "size"})) {
@@ -100,13 +86,13 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (err) return {{}, err};
     Manifest m;
     if (doc.kind == JsonValue::Kind::Null) return {m, {}};
-    if (doc.kind != JsonValue::Kind::Object) return {{}, cannotUse(doc, "the manifest object")};
+    if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
     for (const auto& [key, v] : doc.members) {
         Error e;
         switch (matchField(key, {"version", "clearCache", "files", "delete"})) {
             case 0: e = decodeString(v, m.Version, key); break;
             case 1: e = decodeBool(v, m.ClearCache, key); break;
-            case 2: e = decodeFileList(v, m.Files, key); break;
+            case 2: e = decodeManifestFileList(v, m.Files, key); break;
             case 3: e = decodeStringList(v, m.Delete, key); break;
             default: break;
         }
@@ -160,7 +146,7 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     auto [resp, err] = httpGet(req);
     if (err) return {{}, err};
     if (resp.status != 200) return {{}, newError("manifest server returned " + resp.statusText)};
-    auto [body, rerr] = readCapped(resp, kManifestMaxBytes);
+    auto [body, rerr] = httpReadCapped(resp, kManifestMaxBytes);
     httpClose(resp);
     if (rerr) return {{}, rerr};
     std::string text = normalizeJSONBytes(body);

@@ -38,6 +38,10 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
 Result<Manifest> decodeManifest(std::string_view text);
 // Decodes one file entry object (or null) of either manifest.
 Error decodeManifestFile(const JsonValue& v, ManifestFile& out);
+// Decodes a list of file entries (null leaves `out` empty); `field` names it in errors.
+Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field);
+// "cannot use <kind> as <what>": a manifest value of the wrong JSON type.
+Error manifestTypeError(const JsonValue& v, std::string_view what);
 
 Error validateUpdateURL(const std::string& raw);
 // The cleaned relative path (backslashes), or the policy's error.
