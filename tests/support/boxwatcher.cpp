@@ -54,11 +54,14 @@ BoxWatcher::BoxWatcher(int answer) : answer_(answer) {
                     std::lock_guard lock(mutex_);
                     if (std::find(handled_.begin(), handled_.end(), h) != handled_.end()) continue;
                 }
-                // Let the box finish laying out its text.
-                Sleep(50);
+                // Let the box finish laying out its text (a box with no text at all is
+                // recorded after a second).
                 SeenBox box;
+                for (int tries = 0; tries < 20 && box.text.empty() && IsWindow(h); ++tries) {
+                    Sleep(50);
+                    EnumChildWindows(h, findText, reinterpret_cast<LPARAM>(&box.text));
+                }
                 box.title = windowText(h);
-                EnumChildWindows(h, findText, reinterpret_cast<LPARAM>(&box.text));
                 box.owner = GetWindow(h, GW_OWNER);
                 box.hasYesNo = GetDlgItem(h, IDYES) && GetDlgItem(h, IDNO);
                 int id = answer_;

@@ -111,25 +111,28 @@ TEST_F(Jobs, UnexpectedFailureIsRecovered) {
     updateTestHook = [](std::string_view point) {
         if (point == "apply" && ++applied == 2) throw std::runtime_error("injected updater fault");
     };
-    test::BoxWatcher boxes;
-    test::runOnTask(window, [&] { runUpdateJob(wow, false, true); });
-    ASSERT_TRUE(boxes.waitFor(1));
     std::string log = path::join({updaterWorkBase(), "logs", "updater-crash.log"});
-    auto seen = boxes.boxes();
-    EXPECT_EQ(seen[0].title, "Vendral Updater");
-    EXPECT_EQ(seen[0].text,
-              "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log);
-    EXPECT_EQ(seen[0].owner, window.hwnd);
-    EXPECT_NE(test::readAll(log).find("\r\nContext: client update\r\nRecovered: injected updater fault\r\n"),
-              std::string::npos)
-        << test::readAll(log);
-    EXPECT_EQ(action(), "Updater encountered an internal error.");
-    EXPECT_FALSE(updateBusy());
-    // The first file was put back, no run folder remains, the game did not start.
-    EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");
-    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
-    EXPECT_TRUE(runFolders().empty());
-    EXPECT_FALSE(pathExists(record));
+    {
+        // Each watcher lives alone, so no other watcher answers its box before it is read.
+        test::BoxWatcher boxes;
+        test::runOnTask(window, [&] { runUpdateJob(wow, false, true); });
+        ASSERT_TRUE(boxes.waitFor(1));
+        auto seen = boxes.boxes();
+        EXPECT_EQ(seen[0].title, "Vendral Updater");
+        EXPECT_EQ(seen[0].text,
+                  "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log);
+        EXPECT_EQ(seen[0].owner, window.hwnd);
+        EXPECT_NE(test::readAll(log).find("\r\nContext: client update\r\nRecovered: injected updater fault\r\n"),
+                  std::string::npos)
+            << test::readAll(log);
+        EXPECT_EQ(action(), "Updater encountered an internal error.");
+        EXPECT_FALSE(updateBusy());
+        // The first file was put back, no run folder remains, the game did not start.
+        EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");
+        EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+        EXPECT_TRUE(runFolders().empty());
+        EXPECT_FALSE(pathExists(record));
+    }
 
     // The failure inside the recovery boundary itself, outside the transaction.
     test::BoxWatcher again;
