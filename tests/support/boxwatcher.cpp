@@ -45,6 +45,10 @@ BOOL CALLBACK findText(HWND child, LPARAM lp) {
 }  // namespace
 
 BoxWatcher::BoxWatcher(int answer) : answer_(answer) {
+    // Boxes already open belong to an earlier watcher (possibly closing right now).
+    Found before;
+    EnumWindows(collectDialogs, reinterpret_cast<LPARAM>(&before));
+    handled_ = before.dialogs;
     thread_ = std::thread([this] {
         while (!stop_) {
             Found found;
