@@ -1,12 +1,7 @@
 #include "installer/manifest.h"
 
-#include <algorithm>
-
-#include "config/config.h"
-#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
-#include "version.h"
 
 namespace vdl {
 
@@ -30,19 +25,8 @@ Result<ClientManifest> decodeClientManifest(std::string_view text) {
 }
 
 Result<ClientManifest> fetchClientManifest(const std::string& raw, std::chrono::milliseconds timeout) {
-    if (Error e = validateUpdateURL(raw)) return {{}, e};
-    HttpRequest req;
-    req.url = std::string(trimSpace(raw));
-    req.headers = {{"User-Agent", kUserAgent}};
-    req.timeout = timeout;
-    auto [resp, err] = httpGet(req);
-    if (err) return {{}, err};
-    if (resp.status != 200) return {{}, newError("client manifest server returned " + resp.statusText)};
-    auto [body, rerr] = httpReadCapped(resp, kClientManifestMaxBytes);
-    httpClose(resp);
-    if (rerr) return {{}, rerr};
-    std::string text = normalizeJSONBytes(body);
-    if (text.empty()) return {{}, newError("client manifest server returned an empty response")};
+    auto [text, terr] = fetchManifestText(raw, timeout, kClientManifestMaxBytes, "client manifest");
+    if (terr) return {{}, terr};
     auto [m, perr] = decodeClientManifest(text);
     if (perr) return {{}, prefixError("client manifest JSON could not be parsed: ", perr)};
     if (m.Type != kClientManifestType) return {{}, newError("manifest is not a Vendral full-client manifest")};

@@ -137,7 +137,8 @@ Result<std::string> validateRelativeUpdatePath(const std::string& p) {
     return {std::move(clean), {}};
 }
 
-Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout) {
+Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
+                                      std::string_view what) {
     if (Error e = validateUpdateURL(raw)) return {{}, e};
     HttpRequest req;
     req.url = std::string(trimSpace(raw));
@@ -145,12 +146,18 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     req.timeout = timeout;
     auto [resp, err] = httpGet(req);
     if (err) return {{}, err};
-    if (resp.status != 200) return {{}, newError("manifest server returned " + resp.statusText)};
-    auto [body, rerr] = httpReadCapped(resp, kManifestMaxBytes);
+    if (resp.status != 200) return {{}, newError(std::string(what) + " server returned " + resp.statusText)};
+    auto [body, rerr] = httpReadCapped(resp, cap);
     httpClose(resp);
     if (rerr) return {{}, rerr};
     std::string text = normalizeJSONBytes(body);
-    if (text.empty()) return {{}, newError("manifest server returned an empty response")};
+    if (text.empty()) return {{}, newError(std::string(what) + " server returned an empty response")};
+    return {std::move(text), {}};
+}
+
+Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout) {
+    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest");
+    if (terr) return {{}, terr};
     if (text[0] != '{') {
         std::string preview = text.substr(0, kPreviewBytes);
         for (char& c : preview)

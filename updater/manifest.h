@@ -34,6 +34,11 @@ inline constexpr size_t kManifestMaxBytes = 2 * 1024 * 1024;
 // Fetches, screens and parses the update manifest at `raw`. `timeout` is only
 // shortened by tests.
 Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout = kManifestTimeout);
+// GETs the manifest at `raw` (validated first) within `timeout` and returns its
+// normalised text, the body cut at `cap` bytes. `what` names the document in the
+// errors "<what> server returned %s" and "<what> server returned an empty response".
+Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
+                                      std::string_view what);
 // Parses a normalised manifest text (one JSON object) with the manifest's type rules.
 Result<Manifest> decodeManifest(std::string_view text);
 // Decodes one file entry object (or null) of either manifest.
