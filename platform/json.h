@@ -17,6 +17,16 @@ namespace vdl {
 
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
+    // Declared here and defined in json.cpp: `members` holds pairs of this
+    // still-incomplete type, which some standard libraries only accept when the
+    // special members are not instantiated inside the class.
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     Kind kind = Kind::Null;
     bool boolean = false;
     std::string text;         // a string's value, or a number's literal text
