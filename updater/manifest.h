@@ -1,5 +1,5 @@
 #pragma once
-// The update manifest, the updater URL rule and the update-path policy.
+// Fetching the update manifest; its records and rules are in updater/policy.h.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -7,24 +7,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "updater/policy.h"
 
 namespace vdl {
-
-// One file entry; shared by the update and the full-client manifests.
-struct ManifestFile {
-    std::string Path;
-    std::string URL;
-    std::string SHA256;
-    int64_t Size = 0;
-};
-
-struct Manifest {
-    std::string Version;
-    bool ClearCache = false;
-    std::vector<ManifestFile> Files;
-    std::vector<std::string> Delete;
-};
 
 // The whole manifest exchange (connect, headers, body) must finish within this.
 inline constexpr std::chrono::milliseconds kManifestTimeout{20000};
@@ -39,17 +24,5 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
 // errors "<what> server returned %s" and "<what> server returned an empty response".
 Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
                                       std::string_view what);
-// Parses a normalised manifest text (one JSON object) with the manifest's type rules.
-Result<Manifest> decodeManifest(std::string_view text);
-// Decodes one file entry object (or null) of either manifest.
-Error decodeManifestFile(const JsonValue& v, ManifestFile& out);
-// Decodes a list of file entries (null leaves `out` empty); `field` names it in errors.
-Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field);
-// "cannot use <kind> as <what>": a manifest value of the wrong JSON type.
-Error manifestTypeError(const JsonValue& v, std::string_view what);
-
-Error validateUpdateURL(const std::string& raw);
-// The cleaned relative path (backslashes), or the policy's error.
-Result<std::string> validateRelativeUpdatePath(const std::string& p);
 
 }  // namespace vdl

@@ -1,0 +1,133 @@
+#include "updater/policy.h"
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "platform/winnames.h"
+
+namespace vdl {
+namespace {
+
+// Only the last extension counts; a dot in a folder name does not.
+constexpr std::string_view kBlockedExtensions[] = {".exe", ".dll", ".sys", ".com", ".scr", ".msi",
+                                                   ".msp", ".cmd", ".bat", ".ps1", ".vbs", ".js",
+                                                   ".jse", ".wsf", ".hta", ".lnk"};
+constexpr std::string_view kReservedFolders[] = {".vdl-update", ".vdl-update-backup"};
+constexpr std::string_view kLauncherFiles[] = {"launcher.config.json", "vendrallauncher.exe",
+                                               "vendralmanifestbuilder.exe"};
+
+template <size_t N>
+bool inSet(const std::string_view (&set)[N], std::string_view v) {
+    for (auto s : set)
+        if (s == v) return true;
+    return false;
+}
+
+Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (v.kind != JsonValue::Kind::Array) return manifestTypeError(v, "a list for \"" + std::string(field) + "\"");
+    std::vector<std::string> list;
+    list.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        std::string s;
+        if (Error e = decodeString(item, s, field)) return e;
+        list.push_back(std::move(s));
+    }
+    out = std::move(list);
+    return {};
+}
+
+}  // namespace
+
+Error manifestTypeError(const JsonValue& v, std::string_view what) {
+    return newError(std::string("cannot use ") + jsonKindName(v.kind) + " as " + std::string(what));
+}
+
+Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (v.kind != JsonValue::Kind::Array) return manifestTypeError(v, "a list for \"" + std::string(field) + "\"");
+    std::vector<ManifestFile> list;
+    list.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        ManifestFile f;
+        if (Error e = decodeManifestFile(item, f)) return e;
+        list.push_back(std::move(f));
+    }
+    out = std::move(list);
+    return {};
+}
+
+Error decodeManifestFile(const JsonValue& v, ManifestFile& out) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (v.kind != JsonValue::Kind::Object) return manifestTypeError(v, "a file entry");
+    for (const auto& [key, value] : v.members) {
+        Error e;
+        switch (matchField(key, {"path", "url", "sha256", "size"})) {
+            case 0: e = decodeString(value, out.Path, key); break;
+            case 1: e = decodeString(value, out.URL, key); break;
+            case 2: e = decodeString(value, out.SHA256, key); break;
+            case 3: e = decodeInt64(value, out.Size, key); break;
+            default: break;  // unknown keys are ignored
+        }
+        if (e) return e;
+    }
+    return {};
+}
+
+Result<Manifest> decodeManifest(std::string_view text) {
+    auto [doc, err] = parseJson(text);
+    if (err) return {{}, err};
+    Manifest m;
+    if (doc.kind == JsonValue::Kind::Null) return {m, {}};
+    if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
+    for (const auto& [key, v] : doc.members) {
+        Error e;
+        switch (matchField(key, {"version", "clearCache", "files", "delete"})) {
+            case 0: e = decodeString(v, m.Version, key); break;
+            case 1: e = decodeBool(v, m.ClearCache, key); break;
+            case 2: e = decodeManifestFileList(v, m.Files, key); break;
+            case 3: e = decodeStringList(v, m.Delete, key); break;
+            default: break;
+        }
+        if (e) return {{}, e};
+    }
+    return {std::move(m), {}};
+}
+
+Error validateUpdateURL(const std::string& raw) {
+    auto [u, err] = parseUrl(trimSpace(raw));
+    if (err) return err;
+    if (u.scheme != "http" && u.scheme != "https") return newError("updater URLs must begin with http:// or https://");
+    if (trimSpace(u.hostname()).empty()) return newError("updater URL is missing a host name");
+    if (u.hasUserInfo) return newError("updater URLs may not contain embedded credentials");
+    return {};
+}
+
+Result<std::string> validateRelativeUpdatePath(const std::string& p) {
+    std::string shown(trimSpace(p));
+    replaceAll(shown, '/', '\\');
+    if (shown.empty()) return {{}, newError("empty update path")};
+    if (path::isAbs(shown) || path::volumeNameLen(shown) > 0)
+        return {{}, newError("absolute update paths are not allowed")};
+    std::string clean = path::clean(shown);
+    if (clean == "." || clean == ".." || startsWith(clean, "..\\"))
+        return {{}, newError("update path traversal rejected")};
+    // A leading backslash still lands below the client root, so the first real
+    // element is what counts.
+    std::string_view rooted = clean;
+    while (!rooted.empty() && rooted.front() == '\\') rooted.remove_prefix(1);
+    std::string first = toLowerAscii(rooted.substr(0, rooted.find('\\')));
+    if (inSet(kReservedFolders, first)) return {{}, newError("reserved updater path rejected: " + shown)};
+    if (inSet(kLauncherFiles, toLowerAscii(path::base(clean))))
+        return {{}, newError("launcher-owned file may not be replaced by a client update: " + shown)};
+    if (inSet(kBlockedExtensions, toLowerAscii(path::ext(clean))))
+        return {{}, newError("executable/script update rejected: " + shown)};
+    // Windows gives some names another meaning (a stripped trailing dot turns
+    // "patch.exe." into "patch.exe"; "x:y" is a stream; NUL is a device), so
+    // such a path could reach a file the rules above refuse.
+    if (std::string why = windowsNamePitfall(clean); !why.empty())
+        return {{}, newError("unsafe Windows file name rejected: " + shown + " (" + why + ")")};
+    return {std::move(clean), {}};
+}
+
+}  // namespace vdl
