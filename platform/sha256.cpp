@@ -15,8 +15,11 @@
 #define VDL_SHA_X86 1
 #endif
 
-#include "platform/fs.h"
 #include "platform/sha256_rounds.h"
+
+#ifdef _WIN32
+#include "platform/fs.h"
+#endif
 
 namespace vdl {
 
@@ -239,6 +242,10 @@ std::string sha256Hex(const void* data, size_t size) {
     return hexDigest(digest);
 }
 
+// Reading files goes through the Windows file layer; native builds of the
+// operator tool read files themselves and feed the functions above.
+#ifdef _WIN32
+
 namespace {
 
 constexpr size_t kFileChunk = 2 << 20;
@@ -337,5 +344,7 @@ Result<std::string> sha256File(const std::string& p) {
     sha256Final(s, digest);
     return {hexDigest(digest), {}};
 }
+
+#endif  // _WIN32
 
 }  // namespace vdl
