@@ -11,6 +11,7 @@
 #include "installer/download.h"
 #include "installer/manifest.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -100,13 +101,6 @@ Error refuseLink(const std::string& link) {
 
 }  // namespace
 
-Result<uint64_t> freeDiskBytes(const std::string& p) {
-    ULARGE_INTEGER available{}, totalBytes{}, totalFree{};
-    if (!GetDiskFreeSpaceExW(utf16ptr(p), &available, &totalBytes, &totalFree))
-        return {0, winError("free disk space of " + p, GetLastError())};
-    return {available.QuadPart, {}};
-}
-
 Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
     if (!claimClientOperation(operation)) return newError("another client operation is already running");
     ClientClaim claim;
@@ -122,6 +116,10 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::string root(trimSpace(rootOverride));
     if (root.empty()) root = defaultClientRoot();
     if (auto [abs, aerr] = absPath(root); !aerr) root = abs;
+    // Another launcher process may be installing, repairing or updating this client.
+    auto [folderLock, lerr] = lockClientFolder(root);
+    if (lerr) return lerr;
+    if (!folderLock.held()) return newError("another client operation is already running");
     if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
 
     // The work list: every entry is checked before anything is downloaded.

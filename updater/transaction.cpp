@@ -10,6 +10,7 @@
 #include "client/location.h"
 #include "config/config.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -177,7 +178,51 @@ Error applyChanges(std::vector<change>& changes) {
     return {};
 }
 
+// Rounded up, so the amount shown is never below what is needed.
+std::string sizeText(uint64_t n) {
+    constexpr uint64_t kMiB = 1 << 20;
+    if (n < kMiB) return format("%llu KB", static_cast<unsigned long long>((n + 1023) / 1024));
+    if (n < 1024 * kMiB) return format("%.1f MB", static_cast<double>(n) / kMiB);
+    return format("%.2f GB", static_cast<double>(n) / (1024 * kMiB));
+}
+
+std::string volumeOf(const std::string& p) {
+    wchar_t buf[MAX_PATH + 1];
+    if (!GetVolumePathNameW(winPath(p).c_str(), buf, MAX_PATH + 1)) return {};
+    std::string v = toUtf8(buf);
+    if (startsWith(v, "\\\\?\\")) v.erase(0, 4);
+    return v;
+}
+
+// The client's volume must hold the growth of every replaced file (each is cut
+// and rewritten in place) and, when the work folder shares it, the backups.
+Error checkFreeSpaceForApply(const std::string& root, const std::string& runFolder, const std::vector<change>& changes) {
+    uint64_t growth = 0, backups = 0;
+    for (const change& c : changes) {
+        auto [old, oerr] = statPath(c.target);
+        const uint64_t oldSize = !oerr && !old.isDir ? static_cast<uint64_t>(old.size) : 0;
+        backups += oldSize;
+        if (c.stage.empty()) continue;
+        auto [staged, serr] = statPath(c.stage);
+        if (!serr && static_cast<uint64_t>(staged.size) > oldSize) growth += static_cast<uint64_t>(staged.size) - oldSize;
+    }
+    const std::string volume = volumeOf(root);
+    uint64_t need = growth;
+    if (!volume.empty() && equalFold(volume, volumeOf(runFolder))) need += backups;
+    auto [free, ferr] = freeDiskBytes(root);
+    if (ferr || free >= need) return {};  // an unknown amount is left to the copies themselves
+    return newError("not enough free disk space in " + root + ": need about " + sizeText(need - free) +
+                    " more, but only " + sizeText(free) + " is available");
+}
+
 }  // namespace
+
+Result<uint64_t> freeDiskBytes(const std::string& p) {
+    ULARGE_INTEGER available{}, totalBytes{}, totalFree{};
+    if (!GetDiskFreeSpaceExW(utf16ptr(p), &available, &totalBytes, &totalFree))
+        return {0, winError("free disk space of " + p, GetLastError())};
+    return {available.QuadPart, {}};
+}
 
 void removeStaleRunFolders() {
     std::string base = updaterWorkBase();
@@ -234,6 +279,10 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
 
     if (trimSpace(wow).empty()) return newError("Wow.exe is not configured");
     std::string root = path::dir(wow);
+    // Another launcher process may be installing, repairing or updating this client.
+    auto [folderLock, lerr] = lockClientFolder(root);
+    if (lerr) return lerr;
+    if (!folderLock.held()) return newError("another client operation is already running");
     std::string manifestURL;
     {
         std::lock_guard lock(cfgLock);
@@ -300,6 +349,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     }
     for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d})});
 
+    // A disk that fills half-way would leave the client to the rollback.
+    if (Error e = checkFreeSpaceForApply(root, run.path, changes)) return e;
     if (Error e = applyChanges(changes)) return e;
 
     if (m.ClearCache) (void)clearCache(wow);

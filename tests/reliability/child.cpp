@@ -1,0 +1,55 @@
+// A launcher stand-in for the fault tests: runs one client operation through the
+// real library functions, as the jobs do, in a process the test may terminate.
+//
+//   reliability_child install|repair|update <root> <manifest URL> <work base> <launcher folder> <result file>
+//   reliability_child hold <file>     keeps <file> open without sharing until ended
+//
+// The result file receives "ok" or "error: <text>" when the operation returns.
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "installer/sync.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "shell/app.h"
+#include "updater/transaction.h"
+
+using namespace vdl;
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"hold") {
+        HANDLE h = CreateFileW(winPath(toUtf8(argv[2])).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 2;
+        Sleep(INFINITE);
+        return 0;
+    }
+    if (argc != 7) return 2;
+    const std::string op = toUtf8(argv[1]), root = toUtf8(argv[2]), manifest = toUtf8(argv[3]);
+    const std::string work = toUtf8(argv[4]), result = toUtf8(argv[6]);
+    // Wine replaces LOCALAPPDATA from the Unix side: set it from inside the process.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", argv[4]);
+    (void)makeDirs(work);
+    launcherDir = toUtf8(argv[5]);
+    configPath = path::join({launcherDir, "launcher.config.json"});
+    (void)makeDirs(launcherDir);
+    {
+        std::lock_guard lock(cfgLock);
+        cfg = defaultConfig();
+        cfg.ClientManifestURL = manifest;
+        cfg.UpdateManifestURL = manifest;
+    }
+    Error err;
+    if (op == "update")
+        err = checkAndApplyUpdates(path::join({root, "Wow.exe"}), false);
+    else if (op == "install" || op == "repair")
+        err = syncFullClient(root, op);
+    else
+        return 2;
+    (void)writeFile(result, err ? "error: " + err.text() : std::string("ok"));
+    return err ? 1 : 0;
+}

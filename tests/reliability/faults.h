@@ -1,0 +1,64 @@
+#pragma once
+// Shared pieces of the fault tests: a launcher process that can be terminated at
+// a chosen moment, a throttled server, and the checks that a client came out whole.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/win.h"
+#include "tests/installer/installertest.h"
+#include "tests/support/httpserver.h"
+
+namespace vdl::test {
+
+// One run of tests/reliability/child.cpp.
+struct ChildRun {
+    HandleOwner process;
+    std::string result;  // the file the child writes its outcome to
+    DWORD pid = 0;
+    // Starts `reliability_child <args>`; false when it could not be started.
+    bool start(const std::vector<std::string>& args, const std::string& resultFile = "");
+    // Polls `reached` about every millisecond; terminates the child at the first
+    // true. False when the child ended first or `timeoutMs` passed.
+    bool killWhen(const std::function<bool()>& reached, int timeoutMs = 20000);
+    void kill();
+    // Waits for the end; the exit code, or -1 on a time-out.
+    int wait(int timeoutMs = 60000);
+    bool running() const;
+    // "ok", "error: <text>", or "" when the child wrote nothing.
+    std::string outcome() const;
+};
+
+// 200, or 206 from "bytes=N-", sending the body in pieces of `chunk` bytes `gapMs` apart.
+// The gap is read from `gapMs` when a request starts, so a test can speed up its re-runs.
+HttpHandler throttled(std::string body, size_t chunk, const std::atomic<int>& gapMs);
+
+// Serves `files` below /client/ through `handler(file)` and the full-client manifest;
+// returns the manifest URL.
+std::string serveClientWith(HttpServer& srv, const std::vector<ClientFile>& files,
+                            const std::function<HttpHandler(const ClientFile&)>& handler);
+
+// An update manifest listing `files` (served at /update/<path>) and `deletes`; returns its URL.
+std::string serveUpdate(HttpServer& srv, const std::string& version, const std::vector<ClientFile>& files,
+                        const std::vector<std::string>& deletes,
+                        const std::function<HttpHandler(const ClientFile&)>& handler);
+
+// Every file below `root` (relative, backslashes) with its content.
+std::map<std::string, std::string> treeOf(const std::string& root);
+// The length of the file at `p`; -1 when it is missing or a folder.
+int64_t sizeOf(const std::string& p);
+// The "run-" folders of the updater work folder.
+std::vector<std::string> runFolders();
+// True once the server has answered a request for `path`.
+bool requested(const HttpServer& srv, const std::string& path);
+
+// The player's own files: settings, screenshots, an add-on, a file beside Wow.exe.
+extern const std::vector<ClientFile> kPlayerFiles;
+void writePlayerFiles(const std::string& root);
+
+}  // namespace vdl::test

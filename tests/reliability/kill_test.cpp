@@ -1,0 +1,275 @@
+// A launcher terminated at many points of an install, a repair and an update:
+// started again, the same operation completes, the client matches its manifest,
+// the player's files are untouched and no partial file or run folder is left.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "config/config.h"
+#include "installer/download.h"
+#include "installer/manifest.h"
+#include "installer/sync.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "shell/crashlog.h"
+#include "tests/reliability/faults.h"
+#include "updater/transaction.h"
+#include "updater/version_record.h"
+
+namespace vdl {
+namespace {
+
+using test::ClientFile;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kGapMs = 4;  // about 16 MB/s: every download phase lasts long enough to catch
+
+// The full client, in download order: the last file is the one whose arrival ends the downloads.
+std::vector<ClientFile> fullClient() {
+    return {
+        {"Wow.exe", "MZ stand-in client " + test::patternBytes(400000, 1)},
+        {"Data/common.MPQ", test::patternBytes(6 << 20, 2)},
+        {"Data/enUS/locale-enUS.MPQ", test::patternBytes(3 << 20, 3)},
+        {"Data/enUS/realmlist.wtf", "set realmlist logon.example.org\r\n"},
+        {".config/launcher note.txt", "dot-leading folder at the root\n"},
+        {"Data/empty.txt", ""},
+        {"Data/\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2/patch-\xD0\x9A.MPQ", test::patternBytes(2 << 20, 4)},
+    };
+}
+
+std::vector<std::string> playerRels() {
+    std::vector<std::string> out;
+    for (const auto& f : test::kPlayerFiles) out.push_back(path::fromSlash(f.rel));
+    return out;
+}
+
+struct Killed : ::testing::Test {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    std::atomic<int> gap{kGapMs};
+    std::string root = env.tmp / "Wow Client";
+    std::string childLauncher = env.tmp / "ChildLauncher";
+    std::string resultFile = env.tmp / "result.txt";
+
+    void SetUp() override { ASSERT_TRUE(srv.start()); }
+    void TearDown() override { srv.stop(); }
+
+    std::vector<std::string> childArgs(const std::string& op, const std::string& manifest) const {
+        return {op, root, manifest, env.tmp / "LocalAppData", childLauncher, resultFile};
+    }
+    std::string at(const std::string& rel) const { return path::join({root, path::fromSlash(rel)}); }
+    std::string part(const std::string& rel) const {
+        return path::join({root, kClientDownloadFolder, path::fromSlash(rel) + kPartialSuffix});
+    }
+    // The file at `rel` inside the killed child's run folder ("staging\..." or "backup\..."), or "".
+    std::string inRun(DWORD pid, const std::string& rel) const {
+        for (const auto& name : test::runFolders())
+            if (startsWith(name, format("run-%lu-", static_cast<unsigned long>(pid))))
+                return path::join({updaterWorkBase(), name, path::fromSlash(rel)});
+        return "";
+    }
+    static void setManifests(const std::string& url) {
+        std::lock_guard lock(cfgLock);
+        cfg.ClientManifestURL = url;
+        cfg.UpdateManifestURL = url;
+    }
+
+    // The client holds exactly `want` (relative path -> content) besides the
+    // version record, the player's files are as `players` recorded them, and
+    // nothing of an unfinished run is left.
+    // An update killed after its last change but before its record finds the client
+    // up to date next time, and an up-to-date check writes nothing: the record, which
+    // is never read, may then be missing or empty.
+    void expectWhole(const std::map<std::string, std::string>& want, const test::Snapshot& players,
+                     bool recordRequired = true) {
+        auto tree = test::treeOf(root);
+        if (recordRequired)
+            EXPECT_NE(tree[kClientVersionRecordName].find("\"version\": "), std::string::npos);
+        tree.erase(kClientVersionRecordName);
+        for (const auto& rel : playerRels()) tree.erase(rel);
+        EXPECT_EQ(tree.size(), want.size());
+        for (const auto& [rel, data] : want) {
+            auto it = tree.find(rel);
+            if (it == tree.end()) {
+                ADD_FAILURE() << "missing " << rel;
+                continue;
+            }
+            EXPECT_TRUE(it->second == data) << "wrong content: " << rel;
+            tree.erase(it);
+        }
+        for (const auto& [rel, data] : tree) ADD_FAILURE() << "left behind: " << rel;
+        EXPECT_TRUE(test::snapshot(root, playerRels()) == players) << "a player file changed";
+        EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
+        // A run folder may stay only for a process that still runs.
+        for (const auto& name : test::runFolders()) {
+            DWORD pid = static_cast<DWORD>(std::strtoul(name.c_str() + 4, nullptr, 10));
+            HandleOwner h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+            EXPECT_TRUE(h && WaitForSingleObject(h.h, 0) == WAIT_TIMEOUT) << "stale run folder left: " << name;
+        }
+    }
+};
+
+std::map<std::string, std::string> asTree(const std::vector<ClientFile>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) out[path::fromSlash(f.rel)] = f.data;
+    return out;
+}
+
+// One moment to terminate the launcher at. `firm` points last long enough to be
+// caught every time; the others are taken when the poll sees them.
+struct KillPoint {
+    const char* name;
+    bool firm;
+    std::function<bool(DWORD pid)> reached;
+};
+
+void report(const char* op, const KillPoint& point, bool caught) {
+    std::printf("[ kill     ] %s at \"%s\": %s\n", op, point.name, caught ? "terminated there" : "had already ended");
+}
+
+TEST_F(Killed, InstallAndRepair) {
+    const auto files = fullClient();
+    const std::string manifest = test::serveClientWith(
+        srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
+    const std::string common = files[1].rel, locale = files[2].rel, last = files.back().rel;
+    const int64_t commonSize = static_cast<int64_t>(files[1].data.size());
+
+    const KillPoint installPoints[] = {
+        {"manifest fetched", true, [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
+        {"first download", true, [&](DWORD) { return test::sizeOf(part("Wow.exe")) > 0; }},
+        {"archive half downloaded", true, [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
+        {"archive verified or moved", false,
+         [&](DWORD) { return test::sizeOf(part(common)) == commonSize || fileExists(at(common)); }},
+        {"archive in place, next downloading", true,
+         [&](DWORD) { return fileExists(at(common)) && test::sizeOf(part(locale)) > 0; }},
+        {"last file moved, download folder removal", false, [&](DWORD) { return fileExists(at(last)); }},
+        {"settings saved", false,
+         [&](DWORD) { return fileExists(path::join({childLauncher, "launcher.config.json"})); }},
+        {"version record written", false, [&](DWORD) { return fileExists(at(kClientVersionRecordName)); }},
+    };
+    for (const auto& point : installPoints) {
+        SCOPED_TRACE(std::string("install, killed at: ") + point.name);
+        (void)removeAll(root);
+        (void)removeAll(childLauncher);
+        test::writePlayerFiles(root);
+        const test::Snapshot players = test::snapshot(root, playerRels());
+        gap = kGapMs;
+        test::ChildRun child;
+        ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
+        const bool caught = child.killWhen([&] { return point.reached(child.pid); });
+        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        report("install", point, caught);
+        gap = 0;
+        setManifests(manifest);
+        Error err = syncFullClient(root, "install");
+        ASSERT_FALSE(err) << err.text();
+        expectWhole(asTree(files), players);
+    }
+
+    // Repair: the archive damaged at its full length, the locale archive gone, Wow.exe cut short.
+    const KillPoint repairPoints[] = {
+        {"scan", false, [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
+        {"damaged archive downloading", true, [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
+        {"archive restored, next downloading", true,
+         [&](DWORD) { return !pathExists(part(common)) && test::sizeOf(part(locale)) > 0; }},
+    };
+    for (const auto& point : repairPoints) {
+        SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
+        gap = 0;
+        setManifests(manifest);
+        ASSERT_FALSE(syncFullClient(root, "install"));
+        test::writeAll(at(common), test::patternBytes(static_cast<size_t>(commonSize), 77));
+        ASSERT_FALSE(removePath(at(locale)));
+        test::writeAll(at("Wow.exe"), "MZ cut");
+        const test::Snapshot players = test::snapshot(root, playerRels());
+        gap = kGapMs;
+        const size_t mark = srv.requests().size();
+        test::ChildRun child;
+        ASSERT_TRUE(child.start(childArgs("repair", manifest), resultFile));
+        const bool caught = child.killWhen([&] {
+            auto reqs = srv.requests();
+            bool fresh = false;
+            for (size_t i = mark; i < reqs.size(); ++i) fresh |= reqs[i].path == "/client/client-manifest.json";
+            return (point.name != std::string("scan") || fresh) && point.reached(child.pid);
+        });
+        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        report("repair", point, caught);
+        gap = 0;
+        Error err = syncFullClient(root, "repair");
+        ASSERT_FALSE(err) << err.text();
+        expectWhole(asTree(files), players);
+    }
+}
+
+TEST_F(Killed, Update) {
+    // Version 1 on disk; version 2 replaces the big archive, adds a file and deletes one.
+    const std::vector<ClientFile> v1 = {
+        {"Wow.exe", "MZ stand-in client"},
+        {"Data/big.MPQ", test::patternBytes(12 << 20, 5)},
+        {"Data/keep.MPQ", test::patternBytes(300000, 6)},
+        {"Data/old.MPQ", test::patternBytes(200000, 7)},
+    };
+    const std::vector<ClientFile> v2files = {
+        {"Data/big.MPQ", test::patternBytes(12 << 20, 8)},
+        {"Data/keep.MPQ", v1[2].data},
+        {"Data/added \xC3\xA9t\xC3\xA9.MPQ", test::patternBytes(1 << 20, 9)},
+    };
+    const std::string manifest = test::serveUpdate(srv, "2.0", v2files, {"Data/old.MPQ"}, [&](const ClientFile& f) {
+        return test::throttled(f.data, kChunk, gap);
+    });
+    std::map<std::string, std::string> want = asTree(v2files);
+    want["Wow.exe"] = v1[0].data;
+    const int64_t bigSize = 12 << 20;
+    const std::string big = "Data/big.MPQ", added = v2files[2].rel;
+
+    const KillPoint points[] = {
+        {"hashing the installed files", false,
+         [&](DWORD) { return test::requested(srv, "/update/manifest.json"); }},
+        {"staging download", true,
+         [&](DWORD pid) {
+             std::string p = inRun(pid, "staging/" + big);
+             return !p.empty() && test::sizeOf(p) > 0;
+         }},
+        {"staging verified, backup under way", false,
+         [&](DWORD pid) {
+             std::string p = inRun(pid, "backup/" + big);
+             return !p.empty() && test::sizeOf(p) >= 0;
+         }},
+        {"archive being replaced", false,
+         [&](DWORD pid) {
+             std::string p = inRun(pid, "backup/" + big);
+             return !p.empty() && test::sizeOf(p) == bigSize && test::sizeOf(at(big)) < bigSize;
+         }},
+        {"new file added", false, [&](DWORD) { return fileExists(at(added)); }},
+        {"old file removed", false, [&](DWORD) { return !pathExists(at("Data/old.MPQ")); }},
+        {"version record written", false, [&](DWORD) { return fileExists(at(kClientVersionRecordName)); }},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(std::string("update, killed at: ") + point.name);
+        (void)removeAll(root);
+        for (const auto& f : v1) test::writeAll(at(f.rel), f.data);
+        test::writePlayerFiles(root);
+        const test::Snapshot players = test::snapshot(root, playerRels());
+        gap = kGapMs;
+        const size_t mark = srv.requests().size();
+        test::ChildRun child;
+        ASSERT_TRUE(child.start(childArgs("update", manifest), resultFile));
+        const bool caught = child.killWhen([&] { return srv.requests().size() > mark && point.reached(child.pid); });
+        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        report("update", point, caught);
+        if (caught && point.firm) EXPECT_FALSE(inRun(child.pid, "").empty()) << "the killed run left no run folder";
+        gap = 0;
+        setManifests(manifest);
+        Error err = checkAndApplyUpdates(at("Wow.exe"), false);
+        ASSERT_FALSE(err) << err.text();
+        expectWhole(want, players, caught && point.name != std::string("old file removed") &&
+                                       point.name != std::string("version record written"));
+        EXPECT_TRUE(inRun(child.pid, "").empty()) << "the killed run's folder was not cleaned up";
+    }
+}
+
+}  // namespace
+}  // namespace vdl
