@@ -141,7 +141,10 @@ int run(const std::vector<std::string>& args) {
     auto [o, err] = parseArgs(args);
     if (err) return usageError(err.text());
     if (o.help) {
-        if (Error e = writeStdout(usageText(o.command))) return kExitFailed;
+        if (Error e = writeStdout(usageText(o.command))) {
+            say(e.text());
+            return kExitFailed;
+        }
         return 0;
     }
     auto [base, berr] = checkBaseURL(o.baseURL, o.manifestURL, o.command);

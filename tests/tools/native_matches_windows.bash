@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The native operator tool and the Windows one, given the same folder (each in
+# its own path form), write byte-identical manifests and identical alias trees.
+# Arguments: the Windows tool, the native build folder, the source root.
+set -euo pipefail
+win_tool=$1 native_build=$2 source_root=$3
+export VDL_BUILD="${VDL_BUILD:-$(dirname "$native_build")}"
+source "$source_root/scripts/wine-env"
+vdl_wine_prefix
+
+# Up to date after scripts/build; configured here when a test run comes first.
+if [ ! -f "$native_build/CMakeCache.txt" ]; then
+  cmake -S "$source_root/tools" -B "$native_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$native_build" -- --no-print-directory >/dev/null
+native="$native_build/VendralManifestBuilder"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vdl-tool-Vendral-été-Кир-漢字.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# A small client with what the rules care about.
+src="$work/src" addon="$work/src/Interface/AddOns/Été-Кир"
+mkdir -p "$src/Data/enUS" "$addon/.hidden/deep" "$src/Logs" "$src/WTF"
+printf 'MZ stand-in' >"$src/Wow.exe"
+head -c 3000000 /dev/urandom >"$src/Data/patch-z.mpq"
+head -c 70000 /dev/urandom >"$src/Data/patch-y.mpq"
+printf 'set realmlist logon.example.org\r\n' >"$src/Data/enUS/realmlist.wtf"
+printf 'escaped' >"$src/Data/a b#%%.txt"
+: >"$src/Data/empty.txt"
+printf 'hidden' >"$addon/.hidden/bar.lua"
+printf 'deep' >"$addon/.hidden/deep/.x.txt"
+printf 'core' >"$addon/core.lua"
+printf 'x' >"$addon/.pkgmeta"
+printf 't' >"$src/Logs/Thumbs.db"
+printf 'l' >"$src/Logs/session.log"
+printf 'SET x "1"\n' >"$src/WTF/Config.wtf"
+mkdir -p "$work/old/Data"
+printf 'old' >"$work/old/Data/old.mpq"
+cp -a "$src" "$work/native"
+cp -a "$src" "$work/windows"
+rm "$work/native/Wow.exe" "$work/windows/Wow.exe" 2>/dev/null || true
+
+win() { "$source_root/scripts/wine-run" "$win_tool" "$@"; }
+wpath() { winepath -w "$1" 2>/dev/null; }
+base="http://files.example.org/client"
+
+fail=0
+check() {  # name, native file, windows file
+  if cmp -s "$2" "$3"; then echo "same bytes: $1"; else echo "DIFFERENT: $1"; diff "$2" "$3" | head -20; fail=1; fi
+}
+
+# Each run is given its own copy, so the alias folders can be compared too.
+cp -a "$src" "$work/native-client"
+cp -a "$src" "$work/windows-client"
+"$native" client --root "$work/native-client" --base-url "$base" --version "1.0 é" --output "$work/n-client.json"
+win client --root "$(wpath "$work/windows-client")" --base-url "$base" --version "1.0 é" \
+  --output "$(wpath "$work/w-client.json")" </dev/null >/dev/null
+check "client manifest" "$work/n-client.json" "$work/w-client.json"
+if diff -r "$work/native-client" "$work/windows-client" >/dev/null; then
+  echo "same trees: client folder with its web alias"
+else
+  echo "DIFFERENT: alias trees"; diff -r "$work/native-client" "$work/windows-client" | head; fail=1
+fi
+[ -f "$work/native-client/_vdlweb/Interface/AddOns/Été-Кир/_hidden/deep/_x.txt" ] || { echo "MISSING: native alias"; fail=1; }
+
+"$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
+  --output "$work/n-update.json"
+win update --root "$(wpath "$work/windows")" --base-url "$base" --version 2 --previous "$(wpath "$work/old")" \
+  --clear-cache --output "$(wpath "$work/w-update.json")" </dev/null >/dev/null
+check "update manifest" "$work/n-update.json" "$work/w-update.json"
+grep -q '"Data/old.mpq"' "$work/n-update.json" || { echo "MISSING: delete entry"; fail=1; }
+
+# Standard output carries the same bytes as --output.
+"$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
+  >"$work/n-stdout.json"
+check "native standard output" "$work/n-update.json" "$work/n-stdout.json"
+exit $fail
