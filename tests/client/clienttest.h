@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "shell/app.h"
+#include "tests/support/tasks.h"
 #include "tests/support/testutil.h"
 
 namespace vdl::test {
@@ -37,21 +38,5 @@ struct ClientFixture : ::testing::Test {
         change(cfg);
     }
 };
-
-// Runs `fn` on its own thread, as background tasks do, while this thread keeps
-// dispatching the messages its windows are sent (message-box owners, ShowWindow).
-inline void runOnTask(MessageCounter& window, const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        fn();
-        done = true;
-    });
-    while (!done) {
-        window.pump();
-        Sleep(5);
-    }
-    t.join();
-    window.pump();
-}
 
 }  // namespace vdl::test

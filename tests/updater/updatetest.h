@@ -18,6 +18,7 @@
 #include "shell/crashlog.h"
 #include "shell/state.h"
 #include "tests/support/httpserver.h"
+#include "tests/support/tasks.h"
 #include "tests/support/testutil.h"
 #include "updater/transaction.h"
 
@@ -120,21 +121,5 @@ struct UpdateFixture : ::testing::Test {
         return state.updateBusy;
     }
 };
-
-// Runs `fn` on its own thread, as background tasks do, while this thread keeps
-// dispatching what its windows are sent (message-box owners, minimising).
-inline void runOnTask(MessageCounter& window, const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        fn();
-        done = true;
-    });
-    while (!done) {
-        window.pump();
-        Sleep(5);
-    }
-    t.join();
-    window.pump();
-}
 
 }  // namespace vdl::test
