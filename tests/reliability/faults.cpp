@@ -42,6 +42,15 @@ bool ChildRun::start(const std::vector<std::string>& args, const std::string& re
 
 bool ChildRun::running() const { return process && WaitForSingleObject(process.h, 0) == WAIT_TIMEOUT; }
 
+bool waitUntil(const std::function<bool()>& reached, int timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    while (!reached()) {
+        if (GetTickCount64() >= end) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 bool ChildRun::killWhen(const std::function<bool()>& reached, int timeoutMs) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     while (GetTickCount64() < end) {

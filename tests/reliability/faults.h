@@ -34,6 +34,9 @@ struct ChildRun {
     std::string outcome() const;
 };
 
+// Polls `reached` about every millisecond; false when `timeoutMs` passed first.
+bool waitUntil(const std::function<bool()>& reached, int timeoutMs);
+
 // 200, or 206 from "bytes=N-", sending the body in pieces of `chunk` bytes `gapMs` apart.
 // The gap is read from `gapMs` when a request starts, so a test can speed up its re-runs.
 HttpHandler throttled(std::string body, size_t chunk, const std::atomic<int>& gapMs);

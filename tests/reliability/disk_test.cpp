@@ -1,0 +1,164 @@
+// A client folder on a small file system (an 8 MiB tmpfs that the test
+// fixture mounts; VDL_SMALL_DISK names it): installs and updates that do not fit
+// fail with a clear error and corrupt nothing.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "installer/download.h"
+#include "installer/manifest.h"
+#include "installer/sync.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/reliability/faults.h"
+#include "updater/transaction.h"
+
+namespace vdl {
+namespace {
+
+struct SmallDisk : ::testing::Test {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    std::string disk;  // Windows path of the small file system
+    std::string root;
+    std::string filler;
+
+    void SetUp() override {
+        std::string unix = getEnv("VDL_SMALL_DISK");
+        if (unix.empty()) GTEST_SKIP() << "VDL_SMALL_DISK is not set (the test fixture mounts it)";
+        disk = startsWith(unix, "/") ? "Z:" + path::fromSlash(unix) : unix;
+        ULARGE_INTEGER avail{}, total{}, totalFree{};
+        if (!GetDiskFreeSpaceExW(winPath(disk).c_str(), &avail, &total, &totalFree) || total.QuadPart > (64u << 20))
+            GTEST_SKIP() << disk << " is not a small file system (mounting it was not permitted)";
+        std::string run = path::join({disk, format("run-%u", processId())});
+        root = path::join({run, std::string("Wow Client ") + test::kNonAsciiName});
+        filler = path::join({run, "filler.bin"});
+        ASSERT_FALSE(makeDirs(root));
+        ASSERT_TRUE(srv.start());
+    }
+    void TearDown() override {
+        srv.stop();
+        if (!root.empty()) (void)removeAll(path::dir(root));
+    }
+    static void setManifests(const std::string& url) {
+        std::lock_guard lock(cfgLock);
+        cfg.ClientManifestURL = url;
+        cfg.UpdateManifestURL = url;
+    }
+    // Leaves about `left` bytes free on the small disk.
+    void fillTo(uint64_t left) {
+        (void)removePath(filler);
+        uint64_t free = freeDiskBytes(disk).value;
+        ASSERT_GT(free, left);
+        ASSERT_FALSE(writeFile(filler, std::string(static_cast<size_t>(free - left), 'f')));
+    }
+    std::vector<std::string> playerRels() const {
+        std::vector<std::string> out;
+        for (const auto& f : test::kPlayerFiles) out.push_back(path::fromSlash(f.rel));
+        return out;
+    }
+};
+
+bool diskFull(const Error& err) {
+    uint32_t code = errorCode(err);
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+}
+
+TEST_F(SmallDisk, InstallThatCannotFitStopsBeforeDownloading) {
+    test::writePlayerFiles(root);
+    const auto players = test::snapshot(root, playerRels());
+    const std::vector<test::ClientFile> files = {{"Wow.exe", "MZ stand-in"},
+                                                 {"Data/huge.MPQ", test::patternBytes(10 << 20, 1)}};
+    setManifests(test::serveClient(srv, files));
+    Error err = syncFullClient(root, "install");
+    EXPECT_TRUE(startsWith(err.text(), "not enough free disk space in " + root + ": need about 10.00 MB more, but only "))
+        << err.text();
+    EXPECT_EQ(srv.requests().size(), 1u) << "only the manifest was fetched";
+    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_EQ(test::treeOf(root).size(), test::kPlayerFiles.size());
+}
+
+TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
+    test::writePlayerFiles(root);
+    const auto players = test::snapshot(root, playerRels());
+    const std::vector<test::ClientFile> files = {{"Wow.exe", "MZ stand-in " + test::patternBytes(100000, 1)},
+                                                 {"Data/a.MPQ", test::patternBytes(2 << 20, 2)},
+                                                 {"Data/b.MPQ", test::patternBytes(3 << 20, 3)}};
+    std::atomic<bool> fill{true};
+    const std::string manifest = test::serveClientWith(srv, files, [&](const test::ClientFile& f) {
+        test::HttpHandler serve = test::serveBody(f.data);
+        if (f.rel != "Data/b.MPQ") return serve;
+        // Something else fills the disk after the free-space check has passed.
+        return test::HttpHandler([this, serve, &fill](test::HttpExchange& ex) {
+            if (fill.exchange(false)) fillTo(256 << 10);
+            serve(ex);
+        });
+    });
+    setManifests(manifest);
+    Error err = syncFullClient(root, "install");
+    EXPECT_TRUE(startsWith(err.text(), "Data\\b.MPQ: ")) << err.text();
+    EXPECT_TRUE(diskFull(err)) << err.text();
+    const std::string part = path::join({root, kClientDownloadFolder, "Data\\b.MPQ" + std::string(kPartialSuffix)});
+    const int64_t kept = test::sizeOf(part);
+    EXPECT_GT(kept, 0) << "the bytes received stay for the next attempt";
+    EXPECT_TRUE(test::readAll(path::join({root, "Data\\a.MPQ"})) == files[1].data);
+    EXPECT_TRUE(test::readAll(path::join({root, "Wow.exe"})) == files[0].data);
+    EXPECT_FALSE(pathExists(path::join({root, "Data\\b.MPQ"})));
+    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+
+    // Room again: the next attempt resumes where the disk ran out.
+    ASSERT_FALSE(removePath(filler));
+    const size_t mark = srv.requests().size();
+    err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), mark + 2);  // the manifest, then the rest of b
+    EXPECT_EQ(reqs[mark + 1].header("Range"), format("bytes=%lld-", static_cast<long long>(kept)));
+    for (const auto& f : files) EXPECT_TRUE(test::readAll(path::join({root, path::fromSlash(f.rel)})) == f.data);
+    EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
+    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+}
+
+TEST_F(SmallDisk, UpdateThatCannotFitLeavesTheClientAsItWas) {
+    const std::string oldBig = test::patternBytes(2 << 20, 4);
+    test::writeAll(path::join({root, "Wow.exe"}), "MZ stand-in");
+    test::writeAll(path::join({root, "Data\\big.MPQ"}), oldBig);
+    test::writePlayerFiles(root);
+    const std::vector<test::ClientFile> v2 = {{"Data/big.MPQ", test::patternBytes(4 << 20, 5)},
+                                              {"Data/new.MPQ", test::patternBytes(100000, 6)}};
+    setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
+    const auto before = test::treeOf(root);
+    std::vector<std::string> all;
+    for (const auto& [rel, data] : before) all.push_back(rel);
+    const auto times = test::snapshot(root, all);
+
+    struct Case {
+        const char* name;
+        bool workOnSmallDisk;  // the run folder with its staging shares the small disk
+    } cases[] = {{"work folder elsewhere", false}, {"work folder on the small disk", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::EnvOverride work("LOCALAPPDATA", c.workOnSmallDisk ? path::join({path::dir(root), "LocalAppData"})
+                                                                 : env.tmp / "LocalAppData");
+        fillTo(1 << 20);
+        Error err = checkAndApplyUpdates(path::join({root, "Wow.exe"}), false);
+        if (c.workOnSmallDisk) {
+            EXPECT_TRUE(startsWith(err.text(), "Data\\big.MPQ: ")) << err.text();
+            EXPECT_TRUE(diskFull(err)) << err.text();
+        } else {
+            EXPECT_TRUE(startsWith(err.text(), "not enough free disk space in " + root + ": need about ")) << err.text();
+        }
+        EXPECT_TRUE(test::treeOf(root) == before) << "the client changed";
+        EXPECT_TRUE(test::snapshot(root, all) == times) << "a client file was rewritten";
+        EXPECT_TRUE(test::runFolders().empty());
+    }
+
+    // With room the same update applies.
+    ASSERT_FALSE(removePath(filler));
+    Error err = checkAndApplyUpdates(path::join({root, "Wow.exe"}), false);
+    ASSERT_FALSE(err) << err.text();
+    for (const auto& f : v2) EXPECT_TRUE(test::readAll(path::join({root, path::fromSlash(f.rel)})) == f.data);
+}
+
+}  // namespace
+}  // namespace vdl
