@@ -21,3 +21,14 @@ clean:
 bench: deps
 	@scripts/build
 	@bench/run
+
+# The launcher against a demo realm on this machine (docs/demo.md): the player
+# tries it on the display, or it takes a self-driving tour without one.
+.PHONY: demo demo-update
+demo: deps
+	@scripts/build
+	@scripts/demo
+
+demo-update: deps
+	@scripts/build
+	@scripts/demo --update
