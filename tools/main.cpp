@@ -73,14 +73,14 @@ Error hashAll(const std::string& root, std::vector<ScannedFile>& files, int jobs
         while (finished < n && !failed) {
             cv.wait_for(lock, kProgressEvery);
             if (showProgress)
-                writeStderr(format("\rHashing: %zu of %zu files, %s ", finished.load(), n, mib(bytes).c_str()));
+                writeStderr(format("\rHashing: %zu of %zu files, %s", finished.load(), n, mib(bytes).c_str()) + "    ");
         }
     }
     for (std::thread& t : pool) t.join();
     if (showProgress) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        writeStderr(format("\rHashed %zu files, %s in %.1f s on %zu threads\n", finished.load(), mib(bytes).c_str(),
-                           seconds, threads));
+        writeStderr(format("\rHashed %zu files, %s in %.1f s on %zu threads", finished.load(), mib(bytes).c_str(),
+                           seconds, threads) + "    \n");
     }
     for (size_t i = 0; i < n; ++i)
         if (errors[i]) return prefixError(files[i].rel + ": ", errors[i]);
@@ -117,7 +117,7 @@ Error buildWebAlias(const std::string& root, const std::vector<ScannedFile>& fil
     }
     if (Error e = pruneFolder(aliasRoot, keep)) return e;
     if (stderrIsTerminal() && links + copies > 0)
-        writeStderr(format("Web alias: %d hard link(s), %d copie(s) in %s\n", links, copies, aliasRoot.c_str()));
+        writeStderr(format("Web alias in %s: %d hard links, %d copies\n", aliasRoot.c_str(), links, copies));
     return {};
 }
 
@@ -156,6 +156,8 @@ int run(const std::vector<std::string>& args) {
         auto [abs, aerr] = absolutePath(o.output);
         if (aerr) return usageError("--output: " + aerr.text());
         output = abs;
+        // Found out now rather than after hashing a whole client.
+        if (!isDirectory(parentFolder(output))) return usageError("--output: no folder to hold " + o.output);
     }
 
     // The folder is checked whole before anything is hashed or written.
@@ -235,7 +237,7 @@ int run(const std::vector<std::string>& args) {
         json = updateManifestJSON(o.version, base, files, deletes, o.clearCache);
     }
     if (Error e = output.empty() ? writeStdout(json) : writeWholeFile(output, json)) {
-        say(e.text());
+        say("could not write the manifest: " + e.text());
         return kExitFailed;
     }
     return 0;

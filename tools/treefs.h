@@ -17,6 +17,8 @@ Result<std::string> absolutePath(const std::string& p);
 bool isDirectory(const std::string& p);
 // `rel` (forward slashes) below `root`, in the system's form.
 std::string joinRel(const std::string& root, std::string_view rel);
+// The folder that holds an absolute path.
+std::string parentFolder(const std::string& p);
 
 // Every file below `root` as a relative path, in no particular order. The
 // top-level web-alias folder and the file `exclude` (absolute, or empty) are

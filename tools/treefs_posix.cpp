@@ -133,6 +133,8 @@ std::string joinRel(const std::string& root, std::string_view rel) {
     return root + "/" + std::string(rel);
 }
 
+std::string parentFolder(const std::string& p) { return fs::path(p).parent_path().string(); }
+
 Result<std::vector<std::string>> listFiles(const std::string& root, const std::string& exclude) {
     std::vector<std::string> out;
     fs::path ex = exclude.empty() ? fs::path() : fs::path(exclude).lexically_normal();

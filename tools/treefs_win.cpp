@@ -92,6 +92,8 @@ bool isDirectory(const std::string& p) {
 
 std::string joinRel(const std::string& root, std::string_view rel) { return path::join({root, rel}); }
 
+std::string parentFolder(const std::string& p) { return path::dir(p); }
+
 Result<std::vector<std::string>> listFiles(const std::string& root, const std::string& exclude) {
     std::vector<std::string> out;
     if (Error e = listInto(root, "", exclude.empty() ? exclude : path::clean(exclude), out)) return {{}, e};
