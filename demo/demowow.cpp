@@ -60,7 +60,14 @@ std::string report() {
     if (found == 0) out += "    (no realmlist.wtf in this client)\r\n";
 
     auto [record, recErr] = readFile(path::join({root, ".vdl-client-version.json"}));
-    out += "\r\nVersion record:\r\n    " + (recErr ? std::string("(none)") : oneLine(record)) + "\r\n";
+    out += "\r\nVersion record (.vdl-client-version.json):\r\n";
+    if (recErr) out += "    (none)\r\n";
+    for (std::string_view rest = record; !recErr && !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = trimSpace(rest.substr(0, nl));
+        if (line.size() > 1) out += "    " + std::string(line) + "\r\n";  // the members, not the braces
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
 
     out += "\r\nStarted in:\r\n    " + currentDir() + "\r\n";
     out += "\r\nArguments:\r\n";

@@ -135,6 +135,8 @@ struct Tour {
         if (!wow) throw std::runtime_error("the demo client's window did not appear");
         if (!waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 10s))
             throw std::runtime_error("the launcher did not minimise after starting the game");
+        if (!pathExists(path::join({o.client, "Cache"})))
+            throw std::runtime_error("the demo client did not fill its Cache folder");
         std::string shown;
         if (!waitUntil([&] { return (shown = controlText(GetDlgItem(wow, 100))).find("set realmlist 127.0.0.1") !=
                                     std::string::npos; }, 10s))
@@ -142,7 +144,11 @@ struct Tour {
         Sleep(1000);
         // The stand-in's window alone: without a window manager a minimised
         // launcher stays drawn on the screen.
-        screenshot("playing", gui::capture(wow));
+        RECT r{};
+        GetClientRect(wow, &r);
+        POINT at{0, 0};
+        ClientToScreen(wow, &at);  // the frame is the window manager's to draw, if there is one
+        screenshot("playing", gui::captureRect(at.x, at.y, r.right, r.bottom));
         PostMessageW(wow, WM_CLOSE, 0, 0);
         waitUntil([&] { return !IsWindow(wow); }, 10s);
         ShowWindow(l.hwnd, SW_RESTORE);
@@ -172,6 +178,8 @@ struct Tour {
         launcherShot("updated");
         if (!o.gone.empty() && pathExists(path::join({o.client, o.gone})))
             throw std::runtime_error("the update did not remove " + o.gone);
+        // The new version asks for the cache the game filled while it ran to be cleared.
+        if (pathExists(path::join({o.client, "Cache"}))) throw std::runtime_error("the update left the Cache folder");
     }
 
     void repair() {
