@@ -230,6 +230,8 @@ int tour(const Options& o) {
         } catch (const std::exception& e) {
             say(std::string("demo tour FAILED: ") + e.what());
             t.screenshot("failed", screen());
+            // A demo client left open would outlive the tour in a shared Wine session.
+            if (HWND wow = FindWindowW(L"VendralDemoWow", nullptr)) PostMessageW(wow, WM_CLOSE, 0, 0);
             return 1;
         }
     }
