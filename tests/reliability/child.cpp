@@ -22,9 +22,14 @@ using namespace vdl;
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"hold") {
-        HANDLE h = CreateFileW(winPath(toUtf8(argv[2])).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return 2;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        // A moment's sharing conflict with the test's own look at the file is no reason to give up.
+        for (int i = 0; i < 200 && h == INVALID_HANDLE_VALUE; ++i) {
+            h = CreateFileW(winPath(toUtf8(argv[2])).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) Sleep(50);
+        }
+        if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
         Sleep(INFINITE);
         return 0;
     }

@@ -40,22 +40,12 @@ struct SmallDisk : ::testing::Test {
         srv.stop();
         if (!root.empty()) (void)removeAll(path::dir(root));
     }
-    static void setManifests(const std::string& url) {
-        std::lock_guard lock(cfgLock);
-        cfg.ClientManifestURL = url;
-        cfg.UpdateManifestURL = url;
-    }
     // Leaves about `left` bytes free on the small disk.
     void fillTo(uint64_t left) {
         (void)removePath(filler);
         uint64_t free = freeDiskBytes(disk).value;
         ASSERT_GT(free, left);
         ASSERT_FALSE(writeFile(filler, std::string(static_cast<size_t>(free - left), 'f')));
-    }
-    std::vector<std::string> playerRels() const {
-        std::vector<std::string> out;
-        for (const auto& f : test::kPlayerFiles) out.push_back(path::fromSlash(f.rel));
-        return out;
     }
 };
 
@@ -66,21 +56,21 @@ bool diskFull(const Error& err) {
 
 TEST_F(SmallDisk, InstallThatCannotFitStopsBeforeDownloading) {
     test::writePlayerFiles(root);
-    const auto players = test::snapshot(root, playerRels());
+    const auto players = test::snapshot(root, test::playerRels());
     const std::vector<test::ClientFile> files = {{"Wow.exe", "MZ stand-in"},
                                                  {"Data/huge.MPQ", test::patternBytes(10 << 20, 1)}};
-    setManifests(test::serveClient(srv, files));
+    test::setManifests(test::serveClient(srv, files));
     Error err = syncFullClient(root, "install");
     EXPECT_TRUE(startsWith(err.text(), "not enough free disk space in " + root + ": need about 10.00 MB more, but only "))
         << err.text();
     EXPECT_EQ(srv.requests().size(), 1u) << "only the manifest was fetched";
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
     EXPECT_EQ(test::treeOf(root).size(), test::kPlayerFiles.size());
 }
 
 TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
     test::writePlayerFiles(root);
-    const auto players = test::snapshot(root, playerRels());
+    const auto players = test::snapshot(root, test::playerRels());
     const std::vector<test::ClientFile> files = {{"Wow.exe", "MZ stand-in " + test::patternBytes(100000, 1)},
                                                  {"Data/a.MPQ", test::patternBytes(2 << 20, 2)},
                                                  {"Data/b.MPQ", test::patternBytes(3 << 20, 3)}};
@@ -94,7 +84,7 @@ TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
             serve(ex);
         });
     });
-    setManifests(manifest);
+    test::setManifests(manifest);
     Error err = syncFullClient(root, "install");
     EXPECT_TRUE(startsWith(err.text(), "Data\\b.MPQ: ")) << err.text();
     EXPECT_TRUE(diskFull(err)) << err.text();
@@ -104,7 +94,7 @@ TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
     EXPECT_TRUE(test::readAll(path::join({root, "Data\\a.MPQ"})) == files[1].data);
     EXPECT_TRUE(test::readAll(path::join({root, "Wow.exe"})) == files[0].data);
     EXPECT_FALSE(pathExists(path::join({root, "Data\\b.MPQ"})));
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 
     // Room again: the next attempt resumes where the disk ran out.
     ASSERT_FALSE(removePath(filler));
@@ -116,7 +106,7 @@ TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
     EXPECT_EQ(reqs[mark + 1].header("Range"), format("bytes=%lld-", static_cast<long long>(kept)));
     for (const auto& f : files) EXPECT_TRUE(test::readAll(path::join({root, path::fromSlash(f.rel)})) == f.data);
     EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 }
 
 TEST_F(SmallDisk, UpdateThatCannotFitLeavesTheClientAsItWas) {
@@ -126,7 +116,7 @@ TEST_F(SmallDisk, UpdateThatCannotFitLeavesTheClientAsItWas) {
     test::writePlayerFiles(root);
     const std::vector<test::ClientFile> v2 = {{"Data/big.MPQ", test::patternBytes(4 << 20, 5)},
                                               {"Data/new.MPQ", test::patternBytes(100000, 6)}};
-    setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
+    test::setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
     const auto before = test::treeOf(root);
     std::vector<std::string> all;
     for (const auto& [rel, data] : before) all.push_back(rel);

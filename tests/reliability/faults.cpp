@@ -1,5 +1,8 @@
 #include "tests/reliability/faults.h"
 
+#include <mutex>
+
+#include "config/config.h"
 #include "installer/manifest.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -21,6 +24,18 @@ const std::vector<ClientFile> kPlayerFiles = {
 
 void writePlayerFiles(const std::string& root) {
     for (const auto& f : kPlayerFiles) writeAll(path::join({root, path::fromSlash(f.rel)}), f.data);
+}
+
+std::vector<std::string> playerRels() {
+    std::vector<std::string> out;
+    for (const auto& f : kPlayerFiles) out.push_back(path::fromSlash(f.rel));
+    return out;
+}
+
+void setManifests(const std::string& url) {
+    std::lock_guard lock(cfgLock);
+    cfg.ClientManifestURL = url;
+    cfg.UpdateManifestURL = url;
 }
 
 bool ChildRun::start(const std::vector<std::string>& args, const std::string& resultFile) {

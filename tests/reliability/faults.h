@@ -63,5 +63,10 @@ bool requested(const HttpServer& srv, const std::string& path);
 // The player's own files: settings, screenshots, an add-on, a file beside Wow.exe.
 extern const std::vector<ClientFile> kPlayerFiles;
 void writePlayerFiles(const std::string& root);
+// Their relative paths with backslashes, for snapshot().
+std::vector<std::string> playerRels();
+
+// Points both the full-client and the update manifest setting at `url`.
+void setManifests(const std::string& url);
 
 }  // namespace vdl::test

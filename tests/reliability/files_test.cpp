@@ -22,17 +22,7 @@ struct ClientFiles : ::testing::Test {
 
     void SetUp() override { ASSERT_TRUE(srv.start()); }
     void TearDown() override { srv.stop(); }
-    static void setManifests(const std::string& url) {
-        std::lock_guard lock(cfgLock);
-        cfg.ClientManifestURL = url;
-        cfg.UpdateManifestURL = url;
-    }
     std::string at(const std::string& rel) const { return path::join({root, path::fromSlash(rel)}); }
-    std::vector<std::string> playerRels() const {
-        std::vector<std::string> out;
-        for (const auto& f : test::kPlayerFiles) out.push_back(path::fromSlash(f.rel));
-        return out;
-    }
     size_t requestsFor(const std::string& p) const {
         size_t n = 0;
         for (const auto& r : srv.requests()) n += r.path == p;
@@ -56,16 +46,17 @@ bool sharedOpenFails(const std::string& p) {
 
 // The running game (another process) holds a damaged archive open without sharing.
 TEST_F(ClientFiles, RepairOfAFileAnotherProcessHoldsKeepsTheDownloadForTheNextAttempt) {
-    setManifests(test::serveClient(srv, kClient));
+    test::setManifests(test::serveClient(srv, kClient));
     ASSERT_FALSE(syncFullClient(root, "install"));
     test::writePlayerFiles(root);
-    const auto players = test::snapshot(root, playerRels());
+    const auto players = test::snapshot(root, test::playerRels());
     const std::string damaged = test::patternBytes(1 << 20, 50);
     test::writeAll(at("Data/common.MPQ"), damaged);
 
     test::ChildRun game;
     ASSERT_TRUE(game.start({"hold", at("Data/common.MPQ")}));
-    ASSERT_TRUE(test::waitUntil([&] { return sharedOpenFails(at("Data/common.MPQ")); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return sharedOpenFails(at("Data/common.MPQ")) || !game.running(); }, 20000));
+    ASSERT_TRUE(game.running()) << "the holder could not open the file: exit code " << game.wait();
     Error err = syncFullClient(root, "repair");
     EXPECT_TRUE(startsWith(err.text(), "could not install Data\\common.MPQ: ")) << err.text();
     EXPECT_EQ(test::sizeOf(path::join({root, kClientDownloadFolder, "Data\\common.MPQ" + std::string(kPartialSuffix)})),
@@ -73,19 +64,19 @@ TEST_F(ClientFiles, RepairOfAFileAnotherProcessHoldsKeepsTheDownloadForTheNextAt
         << "the verified download waits for the next attempt";
     game.kill();
     EXPECT_TRUE(test::readAll(at("Data/common.MPQ")) == damaged) << "the held file was not written";
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 
     // The game closed: the next repair moves the kept download into place without fetching it again.
     ASSERT_FALSE(syncFullClient(root, "repair"));
     EXPECT_EQ(requestsFor("/client/Data/common.MPQ"), 2u);  // the install and the held repair
     for (const auto& f : kClient) EXPECT_TRUE(test::readAll(at(f.rel)) == f.data) << f.rel;
     EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 }
 
 TEST_F(ClientFiles, ReadOnlyClientFiles) {
     // Repair replaces a damaged read-only file with an ordinary one.
-    setManifests(test::serveClient(srv, kClient));
+    test::setManifests(test::serveClient(srv, kClient));
     ASSERT_FALSE(syncFullClient(root, "install"));
     test::writeAll(at("Data/common.MPQ"), test::patternBytes(1 << 20, 60));
     ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_READONLY));
@@ -99,7 +90,7 @@ TEST_F(ClientFiles, ReadOnlyClientFiles) {
     // writable. (Wine running as root lets the copy through; then it simply applies.)
     const std::vector<test::ClientFile> v2 = {{"Data/new.MPQ", "brand new"},
                                               {"Data/common.MPQ", test::patternBytes(1 << 20, 61)}};
-    setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
+    test::setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
     ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_READONLY));
     const auto before = test::treeOf(root);
     err = checkAndApplyUpdates(at("Wow.exe"), false);
@@ -129,12 +120,12 @@ TEST_F(ClientFiles, PathsBeyond260Characters) {
     };
     for (size_t i = 1; i < files.size(); ++i) ASSERT_GT(at(files[i].rel).size(), 260u) << files[i].rel;
 
-    setManifests(test::serveClient(srv, files));
+    test::setManifests(test::serveClient(srv, files));
     Error err = syncFullClient(root, "install");
     ASSERT_FALSE(err) << err.text();
     for (const auto& f : files) EXPECT_TRUE(test::readAll(at(f.rel)) == f.data) << f.rel;
     test::writePlayerFiles(root);
-    const auto players = test::snapshot(root, playerRels());
+    const auto players = test::snapshot(root, test::playerRels());
 
     // Repair of a damaged file, through a partial file further down still.
     test::writeAll(at(files[1].rel), test::patternBytes(200000, 70));
@@ -145,14 +136,14 @@ TEST_F(ClientFiles, PathsBeyond260Characters) {
     // An update with a replacement (backup, staging) and a deletion.
     const std::vector<test::ClientFile> v2 = {{files[1].rel, test::patternBytes(200000, 71)},
                                               {"Data/enUS/added-\xE6\xBC\xA2\xE5\xAD\x97.MPQ", "added"}};
-    setManifests(test::serveUpdate(srv, "2", v2, {files[2].rel},
+    test::setManifests(test::serveUpdate(srv, "2", v2, {files[2].rel},
                                    [](const test::ClientFile& f) { return test::serveBody(f.data); }));
     err = checkAndApplyUpdates(at("Wow.exe"), false);
     ASSERT_FALSE(err) << err.text();
     for (const auto& f : v2) EXPECT_TRUE(test::readAll(at(f.rel)) == f.data) << f.rel;
     EXPECT_FALSE(pathExists(at(files[2].rel)));
     EXPECT_TRUE(test::runFolders().empty());
-    EXPECT_TRUE(test::snapshot(root, playerRels()) == players);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ std::vector<ClientFile> fullClient() {
     };
 }
 
-std::vector<std::string> playerRels() {
-    std::vector<std::string> out;
-    for (const auto& f : test::kPlayerFiles) out.push_back(path::fromSlash(f.rel));
-    return out;
-}
-
 struct Killed : ::testing::Test {
     test::InstallerEnv env;
     test::HttpServer srv;
@@ -71,11 +65,6 @@ struct Killed : ::testing::Test {
                 return path::join({updaterWorkBase(), name, path::fromSlash(rel)});
         return "";
     }
-    static void setManifests(const std::string& url) {
-        std::lock_guard lock(cfgLock);
-        cfg.ClientManifestURL = url;
-        cfg.UpdateManifestURL = url;
-    }
 
     // The client holds exactly `want` (relative path -> content) besides the
     // version record, the player's files are as `players` recorded them, and
@@ -86,10 +75,11 @@ struct Killed : ::testing::Test {
     void expectWhole(const std::map<std::string, std::string>& want, const test::Snapshot& players,
                      bool recordRequired = true) {
         auto tree = test::treeOf(root);
-        if (recordRequired)
+        if (recordRequired) {
             EXPECT_NE(tree[kClientVersionRecordName].find("\"version\": "), std::string::npos);
+        }
         tree.erase(kClientVersionRecordName);
-        for (const auto& rel : playerRels()) tree.erase(rel);
+        for (const auto& rel : test::playerRels()) tree.erase(rel);
         EXPECT_EQ(tree.size(), want.size());
         for (const auto& [rel, data] : want) {
             auto it = tree.find(rel);
@@ -101,7 +91,7 @@ struct Killed : ::testing::Test {
             tree.erase(it);
         }
         for (const auto& [rel, data] : tree) ADD_FAILURE() << "left behind: " << rel;
-        EXPECT_TRUE(test::snapshot(root, playerRels()) == players) << "a player file changed";
+        EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players) << "a player file changed";
         EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
         // A run folder may stay only for a process that still runs.
         for (const auto& name : test::runFolders()) {
@@ -155,15 +145,15 @@ TEST_F(Killed, InstallAndRepair) {
         (void)removeAll(root);
         (void)removeAll(childLauncher);
         test::writePlayerFiles(root);
-        const test::Snapshot players = test::snapshot(root, playerRels());
+        const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
         test::ChildRun child;
         ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
         const bool caught = child.killWhen([&] { return point.reached(child.pid); });
-        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
         report("install", point, caught);
         gap = 0;
-        setManifests(manifest);
+        test::setManifests(manifest);
         Error err = syncFullClient(root, "install");
         ASSERT_FALSE(err) << err.text();
         expectWhole(asTree(files), players);
@@ -179,12 +169,12 @@ TEST_F(Killed, InstallAndRepair) {
     for (const auto& point : repairPoints) {
         SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
         gap = 0;
-        setManifests(manifest);
+        test::setManifests(manifest);
         ASSERT_FALSE(syncFullClient(root, "install"));
         test::writeAll(at(common), test::patternBytes(static_cast<size_t>(commonSize), 77));
         ASSERT_FALSE(removePath(at(locale)));
         test::writeAll(at("Wow.exe"), "MZ cut");
-        const test::Snapshot players = test::snapshot(root, playerRels());
+        const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
         const size_t mark = srv.requests().size();
         test::ChildRun child;
@@ -195,7 +185,7 @@ TEST_F(Killed, InstallAndRepair) {
             for (size_t i = mark; i < reqs.size(); ++i) fresh |= reqs[i].path == "/client/client-manifest.json";
             return (point.name != std::string("scan") || fresh) && point.reached(child.pid);
         });
-        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
         report("repair", point, caught);
         gap = 0;
         Error err = syncFullClient(root, "repair");
@@ -252,17 +242,19 @@ TEST_F(Killed, Update) {
         (void)removeAll(root);
         for (const auto& f : v1) test::writeAll(at(f.rel), f.data);
         test::writePlayerFiles(root);
-        const test::Snapshot players = test::snapshot(root, playerRels());
+        const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
         const size_t mark = srv.requests().size();
         test::ChildRun child;
         ASSERT_TRUE(child.start(childArgs("update", manifest), resultFile));
         const bool caught = child.killWhen([&] { return srv.requests().size() > mark && point.reached(child.pid); });
-        if (point.firm) EXPECT_TRUE(caught) << "the launcher ended first: " << child.outcome();
+        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
         report("update", point, caught);
-        if (caught && point.firm) EXPECT_FALSE(inRun(child.pid, "").empty()) << "the killed run left no run folder";
+        if (caught && point.firm) {
+            EXPECT_FALSE(inRun(child.pid, "").empty()) << "the killed run left no run folder";
+        }
         gap = 0;
-        setManifests(manifest);
+        test::setManifests(manifest);
         Error err = checkAndApplyUpdates(at("Wow.exe"), false);
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, caught && point.name != std::string("old file removed") &&

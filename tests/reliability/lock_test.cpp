@@ -56,11 +56,7 @@ TEST(TwoLaunchers, TheSecondRefusesUntilTheFirstEnds) {
         test::serveClientWith(srv, files, [&](const test::ClientFile& f) { return test::throttled(f.data, 65536, gap); });
     const std::string root = env.tmp / "Wow Client";
     const std::string part = path::join({root, kClientDownloadFolder, "Data\\common.MPQ" + std::string(kPartialSuffix)});
-    {
-        std::lock_guard lock(cfgLock);
-        cfg.ClientManifestURL = manifest;
-        cfg.UpdateManifestURL = manifest;
-    }
+    test::setManifests(manifest);
 
     test::ChildRun first;
     ASSERT_TRUE(first.start({"install", root, manifest, env.tmp / "LocalAppData", env.tmp / "First", env.tmp / "first.txt"},
