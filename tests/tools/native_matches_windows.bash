@@ -74,4 +74,23 @@ grep -q '"Data/old.mpq"' "$work/n-update.json" || { echo "MISSING: delete entry"
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
   >"$work/n-stdout.json"
 check "native standard output" "$work/n-update.json" "$work/n-stdout.json"
+# What only a Linux folder can hold: each is refused by name, and nothing is written.
+refused() {  # expected text, then the setup command run inside a fresh copy
+  local want=$1; shift
+  rm -rf "$work/r" "$work/r.json"
+  cp -a "$src" "$work/r"
+  (cd "$work/r" && "$@")
+  local err code=0
+  err=$("$native" client --root "$work/r" --base-url "$base" --version 1 --output "$work/r.json" 2>&1) || code=$?
+  if [ "$code" = 1 ] && [[ "$err" == *"$want"* ]] && [ ! -e "$work/r.json" ]; then
+    echo "refused: $want"
+  else
+    echo "NOT REFUSED ($code): $want"; echo "$err"; fail=1
+  fi
+}
+refused 'refused data/PATCH-Z.mpq: differs only in letter case from Data/patch-z.mpq' \
+  sh -c 'mkdir data && echo x >data/PATCH-Z.mpq'
+refused 'refused Data/x\y.txt: name holding a backslash' sh -c 'echo x >"Data/x\y.txt"'
+refused 'Data/bad\xff.txt": file name is not valid UTF-8' bash -c 'touch "Data/bad$(printf "\377").txt"' 
+refused 'Data/linked: links to folders are not followed' ln -s ../WTF Data/linked
 exit $fail

@@ -159,6 +159,7 @@ TEST_F(Tool, ClientManifestIsWhatTheInstallerAccepts) {
                      "--output", out, "--jobs", "2"},
                     dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress lines into a file, and nothing to warn about
     std::string text = test::readAll(out);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_TRUE(startsWith(text, "{\n  \"type\": \"vendral-full-client\",\n  \"version\": ")) << text;
