@@ -3,6 +3,8 @@
 # its own path form), write byte-identical manifests and identical alias trees.
 # Arguments: the Windows tool, the native build folder, the source root.
 set -euo pipefail
+# Wine reads Unix file names and arguments in the locale's character set.
+export LC_ALL=C.UTF-8
 win_tool=$1 native_build=$2 source_root=$3
 export VDL_BUILD="${VDL_BUILD:-$(dirname "$native_build")}"
 source "$source_root/scripts/wine-env"
