@@ -137,6 +137,39 @@ Result<std::vector<std::string>> previousPaths(const std::string& previous) {
     return {std::move(paths), {}};
 }
 
+// Every path of the folder that the launcher would refuse or misplace.
+std::vector<Refusal> refusals(const std::vector<std::string>& rels, bool client) {
+    std::vector<Refusal> refused;
+    std::map<std::string, std::string> aliasOwner;
+    for (const std::string& rel : rels) {
+        std::string why = client ? clientPathProblem(rel) : updatePathProblem(rel);
+        if (!why.empty()) refused.push_back({rel, why});
+        // Two files fetched from one alias URL: one of them would fail its digest.
+        if (std::string alias = client ? webAliasRel(rel) : ""; !alias.empty()) {
+            auto [it, fresh] = aliasOwner.emplace(toLowerAscii(alias), rel);
+            if (!fresh) refused.push_back({rel, "its web-alias copy " + alias + " is also that of " + it->second});
+        }
+    }
+    for (Refusal& r : caseCollisions(rels)) refused.push_back(std::move(r));
+    return refused;
+}
+
+// The "delete" list: what the previous version held and this one does not.
+Result<std::vector<std::string>> deletions(const std::string& previous, const std::vector<std::string>& rels) {
+    auto [before, err] = previousPaths(previous);
+    if (err) return {{}, err};
+    std::vector<std::string> out;
+    for (std::string& rel : deletedPaths(before, rels)) {
+        // The launcher would refuse the whole update for one such entry.
+        if (std::string why = updatePathProblem(rel); !why.empty()) {
+            say("warning: not listed for deletion, the launcher refuses it: " + rel + ": " + why);
+            continue;
+        }
+        out.push_back(std::move(rel));
+    }
+    return {std::move(out), {}};
+}
+
 int run(const std::vector<std::string>& args) {
     auto [o, err] = parseArgs(args);
     if (err) return usageError(err.text());
@@ -168,39 +201,19 @@ int run(const std::vector<std::string>& args) {
     }
     std::vector<std::string> rels = publishable(std::move(listed));
     const bool client = o.command == Command::Client;
-    std::vector<Refusal> refused;
-    std::map<std::string, std::string> aliasOwner;
-    for (const std::string& rel : rels) {
-        std::string why = client ? clientPathProblem(rel) : updatePathProblem(rel);
-        if (!why.empty()) refused.push_back({rel, why});
-        if (!client || !o.webAlias) continue;
-        if (std::string alias = webAliasRel(rel); !alias.empty()) {
-            auto [it, fresh] = aliasOwner.emplace(toLowerAscii(alias), rel);
-            if (!fresh) refused.push_back({rel, "its web-alias copy " + alias + " is also that of " + it->second});
-        }
-    }
-    for (Refusal& r : caseCollisions(rels)) refused.push_back(std::move(r));
-    if (reportRefusals(refused)) return kExitFailed;
+    if (reportRefusals(refusals(rels, client))) return kExitFailed;
     if (client && rels.empty()) {
         say("no client files found in " + root);
         return kExitFailed;
     }
-
     std::vector<std::string> deletes;
     if (!o.previous.empty()) {
-        auto [previous, perr] = previousPaths(o.previous);
+        auto [gone, perr] = deletions(o.previous, rels);
         if (perr) {
             say(perr.text());
             return kExitFailed;
         }
-        for (std::string& rel : deletedPaths(previous, rels)) {
-            // The launcher would refuse the whole update for one such entry.
-            if (std::string why = updatePathProblem(rel); !why.empty()) {
-                say("warning: not listed for deletion, the launcher refuses it: " + rel + ": " + why);
-                continue;
-            }
-            deletes.push_back(std::move(rel));
-        }
+        deletes = std::move(gone);
     }
 
     std::vector<ScannedFile> files;
