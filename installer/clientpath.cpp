@@ -100,7 +100,8 @@ std::string clientDownloadURL(const std::string& raw, const std::string& manifes
     auto [safeRel, changed] = webSafeClientRel(manifestPath);
     if (!changed) return raw;
     auto [u, err] = parseUrl(raw);
-    if (err) return raw;
+    // An opaque URL ("x:y") has no path to point into the web-alias copy.
+    if (err || u.opaque) return raw;
     if (toLowerAscii(u.path).find(kWebAliasSegment) != std::string::npos) return raw;
     std::string rel(trimSpace(manifestPath));
     replaceAll(rel, '\\', '/');

@@ -20,6 +20,15 @@ Error sizeMismatch(int64_t got, int64_t expected) {
                            static_cast<long long>(expected)));
 }
 
+// True when a Content-Range value ("bytes 1000-4999/5000") starts at `offset`.
+bool rangeStartsAt(std::string_view range, int64_t offset) {
+    std::string_view r = trimSpace(range);
+    if (r.size() < 6 || !equalFold(r.substr(0, 6), "bytes ")) return false;
+    r = trimSpace(r.substr(6));
+    std::string start(r.substr(0, r.find('-')));
+    return !start.empty() && start.size() < r.size() && start == std::to_string(offset);
+}
+
 }  // namespace
 
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
@@ -46,6 +55,10 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
 
     bool appendMode = false;
     if (existing > 0 && resp.status == 206) {
+        // Bytes from another offset than asked for would be appended in the wrong place.
+        if (std::string range = resp.header("Content-Range"); !range.empty() && !rangeStartsAt(range, existing))
+            return newError("download returned " + resp.statusText + " for " + quote(range) + " instead of bytes " +
+                            std::to_string(existing) + "-");
         appendMode = true;
     } else if (existing > 0 && resp.status == 200) {
         // The server sent the whole file: the bytes counted for the partial file go.

@@ -121,6 +121,10 @@ struct DomBuilder {
 }  // namespace
 
 Result<JsonValue> parseJson(std::string_view bytes) {
+    // The parser reads a NUL byte as the end of the input, which would let
+    // "{...}\0<anything>" pass as one document; JSON text never holds one.
+    if (size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+        return {{}, newError("invalid NUL byte in JSON text at offset " + std::to_string(nul))};
     DomBuilder b;
     bool ok = false;
     try {

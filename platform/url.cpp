@@ -259,14 +259,20 @@ std::string urlString(const Url& u) {
         out = u.scheme + ":" + u.opaqueText;
     } else {
         if (!u.scheme.empty()) out = u.scheme + ":";
+        bool authority = false;
         if (!u.scheme.empty() || !u.host.empty() || u.hasUserInfo) {
             if (!(u.omitHost && u.host.empty() && !u.hasUserInfo)) {
-                if (!u.host.empty() || !u.path.empty() || u.hasUserInfo) out += "//";
+                // Always "//": "http://?q" written as "http:?q" would read back as an opaque URL.
+                out += "//";
+                authority = true;
                 if (u.hasUserInfo) out += u.userInfo + "@";
                 out += u.host;
             }
         }
         std::string path = escapePath(u.path);
+        // Without an authority, a path beginning "//" would read back as one: the
+        // second slash is escaped, which decodes to the same path.
+        if (!authority && path.size() >= 2 && path[0] == '/' && path[1] == '/') path.replace(1, 1, "%2F");
         if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
         // A relative path whose first segment holds a colon would read back as a scheme.
         if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";

@@ -26,6 +26,23 @@ bool isDeviceName(std::string_view element) {
     return false;
 }
 
+// Windows may also reach a file by its generated 8.3 alias ("LAUNCH~1.JSO" for
+// "launcher.config.json", "VDL-DO~1" for ".vdl-download"), so a name of that
+// shape could land on a file that the rules refuse by its long name.
+bool isShortNameAlias(std::string_view element) {
+    size_t dot = element.find('.');
+    std::string_view stem = element.substr(0, dot);
+    if (dot != std::string_view::npos) {
+        std::string_view ext = element.substr(dot + 1);
+        if (ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+    }
+    size_t tilde = stem.rfind('~');
+    if (stem.size() > 8 || tilde == std::string_view::npos || tilde == 0 || tilde + 1 == stem.size()) return false;
+    for (char c : stem.substr(tilde + 1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 std::string windowsNamePitfall(std::string_view relPath) {
@@ -42,6 +59,7 @@ std::string windowsNamePitfall(std::string_view relPath) {
                 if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
                     return "name holding a character Windows does not allow: " + quote(shown);
             if (isDeviceName(e)) return "reserved device name: " + quote(shown);
+            if (isShortNameAlias(e)) return "name shaped like a short 8.3 alias: " + quote(shown);
         }
         start = end + 1;
     }

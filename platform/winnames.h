@@ -1,8 +1,9 @@
 #pragma once
 // Windows gives some names another meaning than their letters: trailing dots
 // and spaces are stripped ("patch.exe." opens "patch.exe"), a colon names an
-// alternate data stream, and device names (CON, NUL, COM1, ...) open devices in
-// any folder and with any extension. Pure.
+// alternate data stream, device names (CON, NUL, COM1, ...) open devices in
+// any folder and with any extension, and a name like "LAUNCH~1.JSO" may be the
+// 8.3 alias of another file. Pure.
 #include <string>
 #include <string_view>
 

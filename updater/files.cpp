@@ -46,6 +46,9 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
             break;
         }
         n += static_cast<int64_t>(got);
+        // A body that runs past the declared size would otherwise fill the disk
+        // until the time limit; it already fails the size check below.
+        if (expectedSize > 0 && n > expectedSize) break;
     }
     Error closeErr = out.close();
     httpClose(resp);

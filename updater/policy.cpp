@@ -116,6 +116,8 @@ Result<std::string> validateRelativeUpdatePath(const std::string& p) {
     // element is what counts.
     std::string_view rooted = clean;
     while (!rooted.empty() && rooted.front() == '\\') rooted.remove_prefix(1);
+    // "\" and "/." name the client root itself.
+    if (rooted.empty()) return {{}, newError("update path traversal rejected")};
     std::string first = toLowerAscii(rooted.substr(0, rooted.find('\\')));
     if (inSet(kReservedFolders, first)) return {{}, newError("reserved updater path rejected: " + shown)};
     if (inSet(kLauncherFiles, toLowerAscii(path::base(clean))))

@@ -95,6 +95,10 @@ TEST(Url, WriteAndEscape) {
         {"http://@h/", "http://@h/"},
         {"https://u:p@[::1]:443/", "https://u:p@[::1]:443/"},
         {"http://h?", "http://h?"},
+        {"http://?q", "http://?q"},  // not the opaque "http:?q"
+        {"http://", "http://"},
+        {"http:/%2F/x", "http:/%2F/x"},  // a path, not the host "x"
+        {"%2F/x", "/%2Fx"},
         {"http:/p", "http:/p"},
         {"http:///p", "http:///p"},
         {"mailto:a@b", "mailto:a@b"},

@@ -191,6 +191,45 @@ TEST_F(HttpTest, BodyEndingBeforeContentLengthIsAnError) {
     }
 }
 
+// Answers no server should give end in an error or a plain response, within the limit.
+TEST_F(HttpTest, MalformedAnswersAreErrorsNotHangs) {
+    server.on("/huge-length", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", "99999999999999999999"}});
+        ex.send("x");
+        ex.close();
+    });
+    server.on("/garbage", [](HttpExchange& ex) {
+        ex.send("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+        ex.close();
+    });
+    server.on("/huge-headers", [](HttpExchange& ex) {  // 8 MB of header lines
+        ex.send("HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 8000 && ex.send("X-Pad: " + std::string(1000, 'a') + "\r\n"); ++i) {
+        }
+        ex.close();
+    });
+    server.on("/to-ftp", test::redirectTo("ftp://127.0.0.1/manifest.json"));
+    server.on("/no-location", test::serveStatus(302, "", "moved somewhere"));
+    struct Case {
+        const char* path;
+        int status;  // 0: an error is expected; -1: an error or any response
+    } cases[] = {{"/huge-length", 0}, {"/garbage", 0}, {"/huge-headers", -1}, {"/to-ftp", 0}, {"/no-location", 302}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto start = std::chrono::steady_clock::now();
+        auto [resp, err] = httpGet(get(server.url(c.path), 5s));
+        Error failure = err ? err : readBody(resp).err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        if (c.status < 0) continue;  // Windows caps the header block; Wine takes it
+        if (c.status == 0) {
+            EXPECT_TRUE(failure) << "accepted with status " << resp.status;
+        } else {
+            EXPECT_FALSE(failure) << failure.text();
+            EXPECT_EQ(resp.status, c.status);
+        }
+    }
+}
+
 TEST_F(HttpTest, FollowsUpToTenRedirects) {
     // /hop/0 -> /hop/1 -> ... ; each hop with another status and URL form.
     const int statuses[] = {301, 302, 303, 307, 308};
@@ -253,6 +292,22 @@ TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
         EXPECT_GE(took, 1400ms);
         EXPECT_LT(took, 5s);
     }
+}
+
+// Known gap: WinHTTP's receive time-out restarts with every byte, and the
+// overall deadline is only checked between WinHTTP calls, so a server that
+// trickles its header block holds the request until it stops sending. Enable
+// once the deadline can cancel a request that is waiting for its headers.
+TEST_F(HttpTest, DISABLED_OverallDeadlineCoversATrickledHeaderBlock) {
+    server.on("/trickled-headers", [](HttpExchange& ex) {
+        ex.send("HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 100 && ex.send("X-Pad: a\r\n"); ++i) ex.pause(200);
+        ex.close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, err] = httpGet(get(server.url("/trickled-headers"), 1500ms));
+    EXPECT_TRUE(errorIs(err, errHttpTimeout)) << err.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(HttpTest, StallTimeoutEndsAnIdleBody) {

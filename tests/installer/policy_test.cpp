@@ -4,9 +4,11 @@
 
 #include "installer/download.h"
 #include "installer/manifest.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "tests/support/httpserver.h"
+#include "tests/support/testutil.h"
 
 namespace vdl {
 namespace {
@@ -42,6 +44,34 @@ TEST(ClientPathPolicy, ValidateClientRelativePath) {
         {"Data/x.mpq:stream", "", "unsafe Windows file name rejected: Data\\x.mpq:stream (name holding a colon: \"x.mpq:stream\")"},
         {"Data/NUL.txt", "", "unsafe Windows file name rejected: Data\\NUL.txt (reserved device name: \"NUL.txt\")"},
         {"a?b", "", "unsafe Windows file name rejected: a?b (name holding a character Windows does not allow: \"a?b\")"},
+        // Hostile spellings: traversal with either separator, device and NT prefixes.
+        {"..\\x", "", "client path traversal rejected"},
+        {"Data\\..\\..\\Wow.exe", "", "client path traversal rejected"},
+        {"./a/b/../../..", "", "client path traversal rejected"},
+        {"/.", "", "client path traversal rejected"},
+        {"\\..\\x", "\\x", ""},
+        {"\\\\.\\C:\\x", "", "absolute client paths are not allowed"},
+        {"//./UNC/srv/share/x", "", "absolute client paths are not allowed"},
+        {"/?" "?/C:/x", "", "absolute client paths are not allowed"},
+        {"\\\\.\\PhysicalDrive0", "", "absolute client paths are not allowed"},
+        // The download folder by another spelling Windows would resolve to it.
+        {".VDL-Download./x.part", "",
+         "unsafe Windows file name rejected: .VDL-Download.\\x.part (name ending in a dot or space: \".VDL-Download.\")"},
+        {".vdl-download::$INDEX_ALLOCATION/x", "",
+         "unsafe Windows file name rejected: .vdl-download::$INDEX_ALLOCATION\\x (name holding a colon: "
+         "\".vdl-download::$INDEX_ALLOCATION\")"},
+        {"VDL-DO~1/x.part", "",
+         "unsafe Windows file name rejected: VDL-DO~1\\x.part (name shaped like a short 8.3 alias: \"VDL-DO~1\")"},
+        // Devices in any case, with extensions, dots and spaces; streams; control characters.
+        {"Data/cOm1.MPQ", "", "unsafe Windows file name rejected: Data\\cOm1.MPQ (reserved device name: \"cOm1.MPQ\")"},
+        {"Interface/Aux .lua", "",
+         "unsafe Windows file name rejected: Interface\\Aux .lua (reserved device name: \"Aux .lua\")"},
+        {"WTF/prn.", "", "unsafe Windows file name rejected: WTF\\prn. (name ending in a dot or space: \"prn.\")"},
+        {"Data/x.mpq::$DATA", "",
+         "unsafe Windows file name rejected: Data\\x.mpq::$DATA (name holding a colon: \"x.mpq::$DATA\")"},
+        {"Data/a\x1b.mpq", "",
+         "unsafe Windows file name rejected: Data\\a\x1b.mpq (name holding a character Windows does not allow: "
+         "\"a\\x1b.mpq\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -116,6 +146,8 @@ TEST(ClientPathPolicy, ClientDownloadURL) {
         {"http://h.example/c/.cfg/My%20File%3F.txt", ".cfg\\My File?.txt", "http://h.example/c/_vdlweb/_cfg/My%20File%3F.txt"},
         {"http://h.example/c/.cfg/%C3%A9%20x", ".cfg\\\xC3\xA9 x", "http://h.example/c/_vdlweb/_cfg/%C3%A9%20x"},
         {"http://h.example/c/CFG/..A", "cfg\\..A", "http://h.example/c/_vdlweb/cfg/_.A"},
+        // An opaque URL has no path to rewrite: unchanged, scheme letters included.
+        {"HTTP:h.example/c/.cfg/a", ".cfg\\a", "HTTP:h.example/c/.cfg/a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -144,6 +176,62 @@ TEST(ClientProgress, FormatBytes) {
         {1LL << 60, "1024.00 PB"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+}
+
+// A resumed download from servers that answer a range request wrongly: bytes
+// from another offset are never appended, and a body longer than its
+// Content-Length is not taken.
+TEST(HostileServer, ClientDownload) {
+    using test::HttpExchange;
+    test::TempDir tmp{"insthostile"};
+    test::HttpServer srv;
+    const std::string body = test::patternBytes(200000);
+    const int64_t size = static_cast<int64_t>(body.size()), k = 70000;
+    srv.on("/from0", [&](HttpExchange& ex) {  // 206, but the whole file from byte 0
+        ex.respond(206, body, {{"Content-Range", format("bytes 0-%lld/%lld", size - 1, size)}});
+    });
+    srv.on("/shifted", [&](HttpExchange& ex) {  // 206 with the right length from the wrong offset
+        ex.respond(206, std::string_view(body).substr(5, size - k),
+                   {{"Content-Range", format("bytes 5-%lld/%lld", size - k + 4, size)}});
+    });
+    srv.on("/garbled", [&](HttpExchange& ex) {
+        ex.respond(206, std::string_view(body).substr(k), {{"Content-Range", "bytes=70000-"}});
+    });
+    srv.on("/right", test::serveBody(body));
+    srv.on("/shortlength", [&](HttpExchange& ex) {  // Content-Length below the real body
+        ex.sendHead(200, {{"Content-Length", "1000"}});
+        ex.send(body);
+        ex.close();
+    });
+    ASSERT_TRUE(srv.start());
+
+    struct Case {
+        const char* path;
+        int64_t existing;
+        std::string err;
+        std::string after;  // the partial file afterwards
+    } cases[] = {
+        {"/from0", k, "download returned 206 Partial Content for \"bytes 0-199999/200000\" instead of bytes 70000-",
+         body.substr(0, k)},
+        {"/shifted", k,
+         "download returned 206 Partial Content for \"bytes 5-130004/200000\" instead of bytes 70000-",
+         body.substr(0, k)},
+        {"/garbled", k, "download returned 206 Partial Content for \"bytes=70000-\" instead of bytes 70000-",
+         body.substr(0, k)},
+        {"/right", k, "", body},
+        {"/shortlength", 0, "download size mismatch: got 1000 expected 200000", body.substr(0, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string part = tmp / (std::string(c.path + 1) + ".part");
+        if (c.existing > 0) test::writeAll(part, body.substr(0, c.existing));
+        int64_t progress = 0;
+        Error err = downloadClientFile(srv.url(c.path), part, size, [&](int64_t d) { progress += d; });
+        EXPECT_EQ(err.text(), c.err);
+        EXPECT_TRUE(test::readAll(part) == c.after) << test::readAll(part).size() << " bytes";
+        EXPECT_EQ(progress, static_cast<int64_t>(c.after.size()) - c.existing);
+    }
+    srv.stop();
 }
 
 // The manifest fetch against a real local server.

@@ -1,6 +1,15 @@
-// The updater's pure rules: URL rule, update-path policy, manifest decoding, version record bytes.
+// The updater's pure rules: URL rule, update-path policy, manifest decoding, version record bytes;
+// and what the manifest fetch and the file download make of hostile servers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "tests/support/httpserver.h"
+#include "tests/support/testutil.h"
+#include "updater/files.h"
 #include "updater/manifest.h"
 #include "updater/version_record.h"
 
@@ -118,6 +127,81 @@ TEST(UpdatePath, Policy) {
     }
 }
 
+// Hostile spellings a manifest may use to leave the client folder or to reach
+// another file than the one it names.
+TEST(UpdatePath, HostileSpellings) {
+    constexpr char kTraversal[] = "update path traversal rejected";
+    constexpr char kAbsolute[] = "absolute update paths are not allowed";
+    struct Case {
+        const char* in;
+        const char* clean;  // expected cleaned path, or null when refused
+        const char* err;    // expected message (or its start, ending in "...") when refused
+    } cases[] = {
+        // Traversal in every separator spelling; the client root itself counts too.
+        {"..\\Wow.exe", nullptr, kTraversal},
+        {"..//Wow.exe", nullptr, kTraversal},
+        {"./../x.txt", nullptr, kTraversal},
+        {"Data\\..\\..\\Wow.exe", nullptr, kTraversal},
+        {"a/b/../c/../../../x.txt", nullptr, kTraversal},
+        {"/", nullptr, kTraversal},
+        {"\\.", nullptr, kTraversal},
+        {"/Data/..", nullptr, kTraversal},
+        // A ".." above a leading backslash stays at the root; escapes are names, not dots.
+        {"\\..\\x.txt", "\\x.txt", nullptr},
+        {"%2e%2e/x.txt", "%2e%2e\\x.txt", nullptr},
+        // Device, verbatim and NT prefixes.
+        {"\\\\?\\C:\\x.txt", nullptr, kAbsolute},
+        {"//?/C:/x.txt", nullptr, kAbsolute},
+        {"\\\\.\\C:\\x.txt", nullptr, kAbsolute},
+        {"\\\\.\\UNC\\srv\\share\\x.txt", nullptr, kAbsolute},
+        {"\\??\\C:\\x.txt", nullptr, kAbsolute},
+        {"/?" "?/C:/x.txt", nullptr, kAbsolute},
+        {"\\\\.\\PhysicalDrive0", nullptr, kAbsolute},
+        {"Data/C:x.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        // Names Windows reads otherwise: dots and spaces, devices in any case and form, streams.
+        {"...", nullptr, "unsafe Windows file name rejected: ... (name ending in a dot or space: \"...\")"},
+        {".. /x.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/patch.mpq. . .", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/cOn", nullptr, "unsafe Windows file name rejected: Data\\cOn (reserved device name: \"cOn\")"},
+        {"Data/aux.mpq.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/NUL .txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/Nul  ", nullptr, "unsafe Windows file name rejected: Data\\Nul (reserved device name: \"Nul\")"},
+        {"Data/com\xC2\xB9.mpq", nullptr, "unsafe Windows file name rejected: ..."},
+        {"CONOUT$/x.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/lpt1./x.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/patch.mpq::$DATA", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data:stream/x.txt", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/a\tb.mpq", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/a\x7f\x1f.mpq", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/a|b*c?.mpq", nullptr, "unsafe Windows file name rejected: ..."},
+        // 8.3 aliases of files the rules refuse by their long names.
+        {"LAUNCH~1.JSO", nullptr,
+         "unsafe Windows file name rejected: LAUNCH~1.JSO (name shaped like a short 8.3 alias: \"LAUNCH~1.JSO\")"},
+        {"VDL-UP~1/state.json", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/PATCH~12.MPQ", nullptr, "unsafe Windows file name rejected: ..."},
+        {"Data/patch~1.mpq.txt", "Data\\patch~1.mpq.txt", nullptr},
+        {"Data/long-name~1.txt", "Data\\long-name~1.txt", nullptr},
+        {"Data/~1.txt", "Data\\~1.txt", nullptr},
+        // Reserved and launcher-owned names in other letter cases and after cleaning.
+        {".Vdl-Update-Backup/x.txt", nullptr, "reserved updater path rejected: .Vdl-Update-Backup\\x.txt"},
+        {"x/../.VDL-UPDATE/x.txt", nullptr, "reserved updater path rejected: x\\..\\.VDL-UPDATE\\x.txt"},
+        {"Data/../LAUNCHER.CONFIG.JSON", nullptr, "launcher-owned file may not be replaced by a client update: ..."},
+        {"Data/x.ExE", nullptr, "executable/script update rejected: Data\\x.ExE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto [clean, err] = validateRelativeUpdatePath(c.in);
+        if (c.clean) {
+            EXPECT_FALSE(err) << err.text();
+            EXPECT_EQ(clean, c.clean);
+        } else if (std::string want = c.err; endsWith(want, "...")) {
+            EXPECT_TRUE(startsWith(err.text(), want.substr(0, want.size() - 3))) << err.text();
+        } else {
+            EXPECT_EQ(err.text(), want);
+        }
+    }
+}
+
 TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
     for (const char* ext : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1",
                             ".vbs", ".js", ".jse", ".wsf", ".hta", ".lnk"}) {
@@ -157,6 +241,9 @@ TEST(ManifestDecode, TypesAndKeys) {
     ASSERT_EQ(m.Delete.size(), 2u);
     EXPECT_EQ(m.Delete[1], "");
 
+    // Nothing may follow the object, not even after a NUL byte.
+    EXPECT_TRUE(decodeManifest(std::string("{\"version\": \"1\"}\0{\"version\": \"2\"}", 33)).err);
+
     auto [empty, eerr] = decodeManifest(R"({"version": "1", "files": null, "delete": null, "clearCache": null})");
     ASSERT_FALSE(eerr);
     EXPECT_TRUE(empty.Files.empty());
@@ -171,6 +258,10 @@ TEST(ManifestDecode, TypesAndKeys) {
              R"({"version": "1", "files": [{"size": 1.5}]})",
              R"({"version": "1", "files": [{"size": 1e3}]})",
              R"({"version": "1", "files": [{"size": 9223372036854775808}]})",
+             R"({"version": "1", "files": [{"size": -9223372036854775809}]})",
+             R"({"version": "1", "files": [{"size": 18446744073709551616}]})",
+             R"({"version": "1", "files": [{"size": 1e400}]})",
+             R"({"version": "1", "files": [{"sha256": ["ab"]}]})",
              R"({"version": "1", "delete": "old.txt"})",
              R"({"version": "1", "delete": [1]})",
              R"({"version": "1"} {})",
@@ -179,6 +270,112 @@ TEST(ManifestDecode, TypesAndKeys) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(decodeManifest(bad).err);
     }
+}
+
+// Manifest answers meant to exhaust memory or the parser, or to pass off
+// broken bytes: each ends in a clear error within the time limit.
+TEST(HostileServer, ManifestFetch) {
+    using test::HttpExchange;
+    test::HttpServer srv;
+    const std::string entry = "{\"path\": \"Data/a.mpq\", \"size\": 1},";
+    srv.on("/endless", [&](HttpExchange& ex) {  // no length, never ends on its own
+        ex.sendHead(200, {{"Connection", "close"}});
+        std::string entries;
+        for (int i = 0; i < 4096; ++i) entries += entry;
+        bool open = ex.send("{\"version\": \"1\", \"files\": [");
+        for (int i = 0; i < 512 && open; ++i) open = ex.send(entries);
+        ex.close();
+    });
+    srv.on("/deep", test::serveBody("{\"version\": \"1\", \"x\": " + std::string(100000, '[')));
+    srv.on("/latin1", test::serveBody("{\"version\": \"caf\xE9\"}"));
+    srv.on("/utf16", test::serveBody(std::string("\xFF\xFE{\0\"\0v\0\"\0:\0\"\0\x31\0\"\0}\0", 22)));
+    srv.on("/nul", test::serveBody(std::string("{\"version\": \"1\"}\0\0", 18)));
+    srv.on("/shortlength", [](HttpExchange& ex) {  // Content-Length cuts the document
+        ex.sendHead(200, {{"Content-Length", "10"}});
+        ex.send("{\"version\": \"1\"}");
+        ex.close();
+    });
+    srv.on("/longlength", [](HttpExchange& ex) {  // the connection ends before Content-Length
+        ex.sendHead(200, {{"Content-Length", "5000"}});
+        ex.send("{\"version\": \"1\"}");
+        ex.close();
+    });
+    srv.on("/trickle", [](HttpExchange& ex) {  // never idle long enough to look stalled
+        ex.sendHead(200, {{"Content-Length", "100000"}});
+        ex.trickle(std::string(100000, ' '), 1, 50);
+    });
+    srv.on("/loop", test::redirectTo("/loop", 307));
+    ASSERT_TRUE(srv.start());
+
+    constexpr char kParse[] = "manifest JSON could not be parsed: ";
+    struct Case {
+        const char* path;
+        std::string want;  // the whole text; its start when it ends with "..."; a part when it begins with "*"
+        const Error* cause;
+    } cases[] = {
+        {"/endless", std::string(kParse) + "...", nullptr},
+        {"/deep", std::string(kParse) + "JSON nesting is deeper than 256 levels", nullptr},
+        {"/latin1", std::string(kParse) + "...", nullptr},
+        {"/utf16", "manifest is not JSON (response begins: \"\\xff\\xfe{\\x00...", nullptr},
+        {"/nul", std::string(kParse) + "...", nullptr},
+        {"/shortlength", std::string(kParse) + "...", nullptr},
+        {"/longlength", "*" + srv.url("/longlength"), nullptr},
+        {"/trickle", "request to " + srv.url("/trickle") + " timed out after 1.5s", &errHttpTimeout},
+        {"/loop", "request to " + srv.url("/loop") + " stopped after 10 redirects", &errHttpTooManyRedirects},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto start = std::chrono::steady_clock::now();
+        auto [m, err] = fetchManifest(srv.url(c.path), std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(err);
+        if (endsWith(c.want, "..."))
+            EXPECT_TRUE(startsWith(err.text(), c.want.substr(0, c.want.size() - 3))) << err.text();
+        else if (startsWith(c.want, "*"))
+            EXPECT_NE(err.text().find(c.want.substr(1)), std::string::npos) << err.text();
+        else
+            EXPECT_EQ(err.text(), c.want);
+        if (c.cause) {
+            EXPECT_TRUE(errorIs(err, *c.cause)) << err.text();
+        }
+    }
+    srv.stop();
+}
+
+// A download never writes much more than the declared size, whatever the server sends.
+TEST(HostileServer, DownloadFile) {
+    using test::HttpExchange;
+    test::TempDir tmp{"uphostile"};
+    test::HttpServer srv;
+    const std::string body = test::patternBytes(300000);
+    srv.on("/endless", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Connection", "close"}});
+        const std::string chunk = test::patternBytes(256 * 1024);
+        for (int i = 0; i < 4096 && ex.send(chunk); ++i) {
+        }
+        ex.close();
+    });
+    srv.on("/shortlength", [&](HttpExchange& ex) {  // Content-Length below the real body
+        ex.sendHead(200, {{"Content-Length", "1000"}});
+        ex.send(body);
+        ex.close();
+    });
+    ASSERT_TRUE(srv.start());
+
+    std::string dest = tmp / "endless.bin";
+    Error err = downloadFile(srv.url("/endless"), dest, static_cast<int64_t>(body.size()));
+    auto [info, serr] = statPath(dest);
+    ASSERT_FALSE(serr);
+    EXPECT_GT(info.size, static_cast<int64_t>(body.size()));
+    EXPECT_LE(info.size, static_cast<int64_t>(body.size()) + (1 << 20)) << "the download ran on past its size";
+    EXPECT_EQ(err.text(), format("download size mismatch: got %lld expected %zu", static_cast<long long>(info.size),
+                                 body.size()));
+
+    dest = tmp / "short.bin";
+    EXPECT_EQ(downloadFile(srv.url("/shortlength"), dest, static_cast<int64_t>(body.size())).text(),
+              "download size mismatch: got 1000 expected 300000");
+    EXPECT_TRUE(test::readAll(dest) == body.substr(0, 1000));
+    srv.stop();
 }
 
 TEST(VersionRecord, ExactBytes) {

@@ -1,0 +1,27 @@
+// Decoding the full-client manifest's JSON. Pure, so the realm operator's
+// tools and native builds share it with the launcher.
+#include "installer/manifest.h"
+#include "platform/json.h"
+
+namespace vdl {
+
+Result<ClientManifest> decodeClientManifest(std::string_view text) {
+    auto [doc, err] = parseJson(text);
+    if (err) return {{}, err};
+    ClientManifest m;
+    if (doc.kind == JsonValue::Kind::Null) return {m, {}};
+    if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the client manifest object")};
+    for (const auto& [key, v] : doc.members) {
+        Error e;
+        switch (matchField(key, {"type", "version", "files"})) {
+            case 0: e = decodeString(v, m.Type, key); break;
+            case 1: e = decodeString(v, m.Version, key); break;
+            case 2: e = decodeManifestFileList(v, m.Files, key); break;
+            default: break;  // other keys are ignored
+        }
+        if (e) return {{}, e};
+    }
+    return {std::move(m), {}};
+}
+
+}  // namespace vdl
