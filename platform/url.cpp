@@ -274,8 +274,15 @@ std::string urlString(const Url& u) {
         // second slash is escaped, which decodes to the same path.
         if (!authority && path.size() >= 2 && path[0] == '/' && path[1] == '/') path.replace(1, 1, "%2F");
         if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
-        // A relative path whose first segment holds a colon would read back as a scheme.
-        if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
+        // A relative path whose first segment holds a colon would read back as a
+        // scheme: that colon is escaped, which decodes to the same path.
+        if (out.empty()) {
+            size_t firstEnd = path.find('/');
+            for (size_t c = path.find(':'); c < firstEnd && c != std::string::npos; c = path.find(':', c)) {
+                path.replace(c, 1, "%3A");
+                if (firstEnd != std::string::npos) firstEnd += 2;
+            }
+        }
         out += path;
     }
     if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;

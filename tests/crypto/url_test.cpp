@@ -104,6 +104,7 @@ TEST(Url, WriteAndEscape) {
         {"mailto:a@b", "mailto:a@b"},
         {"rel/a%20b", "rel/a%20b"},
         {"./a:b", "./a:b"},
+        {"a%3Ab/c:d", "a%3Ab/c:d"},  // a path, not the scheme "a"
     };
     for (const auto& t : trips) {
         SCOPED_TRACE(t.raw);

@@ -1,0 +1,41 @@
+// The client-path policy and its helpers: an accepted path stays inside the
+// client root, carries no Windows name pitfall and never names the download
+// folder; the metadata filter and the web-safe rewrite are total.
+#include <cstdint>
+
+#include "installer/manifest.h"
+#include "tests/fuzz/check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vdl;
+    std::string input(fuzz::asText(data, size));
+    (void)skipClientMetadataPath(input);
+    auto [safe, changed] = webSafeClientRel(input);
+    FUZZ_CHECK(safe.find('\\') == std::string::npos, input, safe);
+    // Only dot-leading names change, and only their first byte.
+    FUZZ_CHECK(safe.size() == trimSpace(input).size(), input, safe);
+
+    auto [clean, err] = validateClientRelativePath(input);
+    if (err) {
+        FUZZ_CHECK(clean.empty() && !err.text().empty(), input, err.text());
+        return 0;
+    }
+    fuzz::checkAcceptedPath(input, clean);
+    std::string_view rest = clean;
+    if (rest.front() == '\\') rest.remove_prefix(1);
+    FUZZ_CHECK(!equalFold(rest.substr(0, rest.find('\\')), ".vdl-download"), input, clean);
+    // (Trimming could only change a path whose first element begins with white space.)
+    if (trimSpace(clean) == clean) {
+        auto [again, aerr] = validateClientRelativePath(clean);
+        FUZZ_CHECK(!aerr && again == clean, input, clean + " -> " + again + aerr.text());
+    }
+    // The web-safe form of an accepted path has no dot-leading segment left.
+    auto [safeClean, c2] = webSafeClientRel(clean);
+    for (size_t start = 0; start <= safeClean.size();) {
+        size_t end = safeClean.find('/', start);
+        if (end == std::string::npos) end = safeClean.size();
+        FUZZ_CHECK(end == start || safeClean[start] != '.', input, safeClean);
+        start = end + 1;
+    }
+    return 0;
+}

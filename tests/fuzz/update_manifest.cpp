@@ -1,0 +1,29 @@
+// The update manifest decoder: any body decodes or fails cleanly, and every
+// path it carries that the update-path policy accepts stays inside the client
+// root without a Windows name pitfall.
+#include <cstdint>
+
+#include "config/config.h"
+#include "tests/fuzz/check.h"
+#include "updater/policy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vdl;
+    std::string_view input = fuzz::asText(data, size);
+    auto [m, err] = decodeManifest(normalizeJSONBytes(input));
+    if (err) {
+        FUZZ_CHECK(!err.text().empty(), input, "an error without a text");
+        return 0;
+    }
+    // JSON text never holds a NUL byte; one must not end the document early.
+    FUZZ_CHECK(normalizeJSONBytes(input).find('\0') == std::string::npos, input, "decoded");
+    auto checkPath = [&](const std::string& p) {
+        if (auto [clean, perr] = validateRelativeUpdatePath(p); !perr) fuzz::checkAcceptedPath(p, clean);
+    };
+    for (const ManifestFile& f : m.Files) {
+        checkPath(f.Path);
+        (void)validateUpdateURL(f.URL);
+    }
+    for (const std::string& d : m.Delete) checkPath(d);
+    return 0;
+}

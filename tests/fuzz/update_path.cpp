@@ -1,0 +1,36 @@
+// The update-path policy: whatever it accepts stays inside the client root,
+// carries no Windows name pitfall, and is none of the names the update may
+// never write (reserved folders, the launcher's own files, programs, scripts).
+#include <cstdint>
+
+#include "tests/fuzz/check.h"
+#include "updater/policy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vdl;
+    std::string input(fuzz::asText(data, size));
+    auto [clean, err] = validateRelativeUpdatePath(input);
+    if (err) {
+        FUZZ_CHECK(clean.empty() && !err.text().empty(), input, err.text());
+        return 0;
+    }
+    fuzz::checkAcceptedPath(input, clean);
+    std::string_view rest = clean;
+    if (rest.front() == '\\') rest.remove_prefix(1);
+    std::string first = toLowerAscii(rest.substr(0, rest.find('\\')));
+    FUZZ_CHECK(first != ".vdl-update" && first != ".vdl-update-backup", input, clean);
+    std::string base = toLowerAscii(path::base(clean));
+    for (const char* own : {"launcher.config.json", "vendrallauncher.exe", "vendralmanifestbuilder.exe"})
+        FUZZ_CHECK(base != own, input, clean);
+    std::string ext = toLowerAscii(path::ext(clean));
+    for (const char* blocked : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1", ".vbs",
+                                ".js", ".jse", ".wsf", ".hta", ".lnk"})
+        FUZZ_CHECK(ext != blocked, input, clean);
+    // The cleaned form is a fixed point: the transaction validates it again and gets it back.
+    // (Trimming could only change a path whose first element begins with white space.)
+    if (trimSpace(clean) == clean) {
+        auto [again, aerr] = validateRelativeUpdatePath(clean);
+        FUZZ_CHECK(!aerr && again == clean, input, clean + " -> " + again + aerr.text());
+    }
+    return 0;
+}

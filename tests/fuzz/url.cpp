@@ -1,0 +1,48 @@
+// The URL parser and writer: any bytes parse or fail cleanly; a parsed URL
+// written out parses again to the same fields, and writing is then stable.
+#include <cstdint>
+
+#include "platform/url.h"
+#include "tests/fuzz/check.h"
+#include "updater/policy.h"
+
+namespace vdl {
+namespace {
+
+std::string fields(const Url& u) {
+    return format("scheme=%s userinfo=%d:%s host=%s path=%s query=%d:%s fragment=%s opaque=%d:%s",
+                  quote(u.scheme).c_str(), u.hasUserInfo, quote(u.userInfo).c_str(), quote(u.host).c_str(),
+                  quote(u.path).c_str(), u.forceQuery, quote(u.rawQuery).c_str(), quote(u.fragment).c_str(), u.opaque,
+                  quote(u.opaqueText).c_str());
+}
+
+}  // namespace
+}  // namespace vdl
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vdl;
+    std::string_view raw = fuzz::asText(data, size);
+    auto [u, err] = parseUrl(raw);
+    // The escaper is total: every byte comes out as itself or as %XX.
+    std::string escaped = escapePath(raw);
+    FUZZ_CHECK(escaped.size() >= raw.size() && escaped.size() <= 3 * raw.size(), raw, escaped);
+
+    // The updater rule on the trimmed text: an accepted URL is a plain http(s) URL with a host.
+    Error rule = validateUpdateURL(std::string(raw));
+    if (!rule) {
+        auto [t, terr] = parseUrl(trimSpace(raw));
+        FUZZ_CHECK(!terr && (t.scheme == "http" || t.scheme == "https") && !t.hasUserInfo && !t.opaque &&
+                       !trimSpace(t.hostname()).empty(),
+                   raw, fields(t));
+    }
+    if (err) return 0;
+    std::string written = urlString(u);
+    auto [again, aerr] = parseUrl(written);
+    FUZZ_CHECK(!aerr, raw, written + " -> " + aerr.text());
+    FUZZ_CHECK(fields(again) == fields(u), raw, written + "\n  " + fields(u) + "\n  " + fields(again));
+    FUZZ_CHECK(urlString(again) == written, raw, written + " != " + urlString(again));
+    FUZZ_CHECK(again.hostname() == u.hostname() && again.port() == u.port(), raw, written);
+    // What the updater rule accepts, it accepts again once written out.
+    if (!rule) FUZZ_CHECK(!validateUpdateURL(written), raw, written);
+    return 0;
+}
