@@ -16,8 +16,15 @@
 
 namespace vdl::test {
 
-// One run of tests/reliability/child.cpp.
+// One run of tests/reliability/child.cpp; a child still running at the end of
+// the test (a failed assertion) is terminated with it.
 struct ChildRun {
+    ChildRun() = default;
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+    ~ChildRun() {
+        if (running()) kill();
+    }
     HandleOwner process;
     std::string result;  // the file the child writes its outcome to
     DWORD pid = 0;

@@ -30,7 +30,7 @@ constexpr int kGapMs = 4;  // about 16 MB/s: every download phase lasts long eno
 // The full client, in download order: the last file is the one whose arrival ends the downloads.
 std::vector<ClientFile> fullClient() {
     return {
-        {"Wow.exe", "MZ stand-in client " + test::patternBytes(400000, 1)},
+        {"Wow.exe", "MZ stand-in client " + test::patternBytes(1500000, 1)},
         {"Data/common.MPQ", test::patternBytes(6 << 20, 2)},
         {"Data/enUS/locale-enUS.MPQ", test::patternBytes(3 << 20, 3)},
         {"Data/enUS/realmlist.wtf", "set realmlist logon.example.org\r\n"},
@@ -38,6 +38,13 @@ std::vector<ClientFile> fullClient() {
         {"Data/empty.txt", ""},
         {"Data/\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2/patch-\xD0\x9A.MPQ", test::patternBytes(2 << 20, 4)},
     };
+}
+
+// Process ids are reused: a folder named after the killed launcher's id is
+// rightly kept when another process has taken that id meanwhile.
+bool processRunning(DWORD pid) {
+    HandleOwner h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return h && WaitForSingleObject(h.h, 0) == WAIT_TIMEOUT;
 }
 
 struct Killed : ::testing::Test {
@@ -94,11 +101,9 @@ struct Killed : ::testing::Test {
         EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players) << "a player file changed";
         EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
         // A run folder may stay only for a process that still runs.
-        for (const auto& name : test::runFolders()) {
-            DWORD pid = static_cast<DWORD>(std::strtoul(name.c_str() + 4, nullptr, 10));
-            HandleOwner h(OpenProcess(SYNCHRONIZE, FALSE, pid));
-            EXPECT_TRUE(h && WaitForSingleObject(h.h, 0) == WAIT_TIMEOUT) << "stale run folder left: " << name;
-        }
+        for (const auto& name : test::runFolders())
+            EXPECT_TRUE(processRunning(static_cast<DWORD>(std::strtoul(name.c_str() + 4, nullptr, 10))))
+                << "stale run folder left: " << name;
     }
 };
 
@@ -259,7 +264,8 @@ TEST_F(Killed, Update) {
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, caught && point.name != std::string("old file removed") &&
                                        point.name != std::string("version record written"));
-        EXPECT_TRUE(inRun(child.pid, "").empty()) << "the killed run's folder was not cleaned up";
+        EXPECT_TRUE(inRun(child.pid, "").empty() || processRunning(child.pid))
+            << "the killed run's folder was not cleaned up";
     }
 }
 
