@@ -1,32 +1,165 @@
-// bench_install <manifest URL> <client root> install|verify|read
-// Runs one full-client synchronisation (install into an emptied root, or a
-// repair scan of an installed one) and prints "<seconds> <bytes in the manifest>".
-// "read" is the peer: a bare read loop over the same URLs, nothing written or hashed.
+// bench_install <manifest URL> <client root> install|verify|read|readquery|cpu
+// install: one full-client synchronisation into an emptied root; verify: the repair
+// scan of an installed one; both print "<seconds> <bytes in the manifest>".
+// read, readquery: the peer, a bare WinHTTP loop over the same URLs (nothing written
+// or hashed) with 1 MiB WinHttpReadData calls, or asking WinHttpQueryDataAvailable first.
+// cpu: the install with a real main window painting every progress repaint; prints
+// "<seconds> <UI thread CPU seconds> <paints>".
 #include <windows.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "installer/manifest.h"
 #include "installer/sync.h"
-#include "platform/http.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/app.h"
 #include "shell/state.h"
+#include "ui/gdi.h"
+#include "ui/paint.h"
+#include "ui/skin.h"
 
 using namespace vdl;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Internet {
+    HINTERNET h = nullptr;
+    explicit Internet(HINTERNET v) : h(v) {}
+    ~Internet() {
+        if (h) WinHttpCloseHandle(h);
+    }
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+};
+
+// Plain WinHTTP, one session and one connection for the host: the floor for any
+// client on this machine's WinHTTP.
+int bareRead(const ClientManifest& m, bool queryFirst) {
+    Internet session(WinHttpOpen(L"VendralLauncher/bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.h) return std::fprintf(stderr, "bench_install: WinHttpOpen failed\n"), 1;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::unique_ptr<Internet> connection;
+    auto buf = std::make_unique<char[]>(1 << 20);
+    int64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& f : m.Files) {
+        std::wstring url = toWide(f.URL);
+        wchar_t hostBuf[256], pathBuf[2048];
+        URL_COMPONENTS uc{};
+        uc.dwStructSize = sizeof uc;
+        uc.lpszHostName = hostBuf;
+        uc.dwHostNameLength = 256;
+        uc.lpszUrlPath = pathBuf;
+        uc.dwUrlPathLength = 2048;
+        if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return std::fprintf(stderr, "bench_install: bad URL\n"), 1;
+        if (!connection || host != hostBuf || port != uc.nPort) {
+            host = hostBuf;
+            port = uc.nPort;
+            connection = std::make_unique<Internet>(WinHttpConnect(session.h, host.c_str(), port, 0));
+        }
+        Internet request(WinHttpOpenRequest(connection->h, L"GET", pathBuf, nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+        if (!request.h || !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
+            !WinHttpReceiveResponse(request.h, nullptr))
+            return std::fprintf(stderr, "bench_install: request failed (%lu)\n", GetLastError()), 1;
+        for (;;) {
+            DWORD want = 1 << 20, got = 0;
+            if (queryFirst) {
+                DWORD available = 0;
+                if (!WinHttpQueryDataAvailable(request.h, &available)) return 1;
+                if (available == 0) break;
+                want = std::min<DWORD>(want, available);
+            }
+            if (!WinHttpReadData(request.h, buf.get(), want, &got))
+                return std::fprintf(stderr, "bench_install: read failed (%lu)\n", GetLastError()), 1;
+            if (got == 0) break;
+            bytes += got;
+        }
+    }
+    std::printf("%.3f %lld\n", secondsSince(start), static_cast<long long>(bytes));
+    return 0;
+}
+
+LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_PAINT: {
+            static_cast<std::atomic<int>*>(reinterpret_cast<void*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+                ->fetch_add(1);
+            paintMain(hwnd);
+            return 0;
+        }
+        case kRepaintMessage: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+double threadCpuSeconds(HANDLE thread) {
+    FILETIME c, e, k, u;
+    GetThreadTimes(thread, &c, &e, &k, &u);
+    auto v = [](FILETIME t) { return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7; };
+    return v(k) + v(u);
+}
+
+// The install while the UI thread paints what it reports, as in the launcher.
+int installWithWindow(const std::string& root) {
+    initSkin();
+    initGDI();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = mainProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VdlBenchMain";
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"bench", WS_POPUP, 0, 0, windowW, windowH, nullptr, nullptr,
+                                nullptr, nullptr);
+    std::atomic<int> paints{0};
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&paints));
+    ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+    mainHWND = hwnd;
+    (void)removeAll(root);
+    HANDLE ui = GetCurrentThread();
+    const double cpuBefore = threadCpuSeconds(ui);
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD uiThread = GetCurrentThreadId();
+    Error err;
+    std::thread job([&] {
+        err = syncFullClient(root, "install");
+        PostThreadMessageW(uiThread, WM_QUIT, 0, 0);
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    job.join();
+    const double seconds = secondsSince(start), cpu = threadCpuSeconds(ui) - cpuBefore;
+    DestroyWindow(hwnd);
+    cleanupGDI();
+    if (err) return std::fprintf(stderr, "bench_install: %s\n", err.text().c_str()), 1;
+    std::printf("%.3f %.3f %d\n", seconds, cpu, paints.load());
+    return 0;
+}
+
+}  // namespace
 
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 4) {
-        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> install|verify\n");
+        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> install|verify|read|readquery|cpu\n");
         return 2;
     }
     const std::string url = toUtf8(argv[1]), root = toUtf8(argv[2]), mode = toUtf8(argv[3]);
@@ -38,37 +171,22 @@ int main() {
         cfg = defaultConfig();
         cfg.ClientManifestURL = url;
     }
-    if (mode == "read") {
+    if (mode == "read" || mode == "readquery") {
         auto [m, merr] = fetchClientManifest(url);
         if (merr) return std::fprintf(stderr, "bench_install: %s\n", merr.text().c_str()), 1;
-        auto buf = std::make_unique<char[]>(1 << 20);
-        int64_t bytes = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& f : m.Files) {
-            HttpRequest req;
-            req.url = f.URL;
-            auto [resp, err] = httpGet(req);
-            if (err) return std::fprintf(stderr, "bench_install: %s\n", err.text().c_str()), 1;
-            for (;;) {
-                auto [n, rerr] = httpRead(resp, buf.get(), 1 << 20);
-                if (rerr) return std::fprintf(stderr, "bench_install: %s\n", rerr.text().c_str()), 1;
-                if (n == 0) break;
-                bytes += static_cast<int64_t>(n);
-            }
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%.3f %lld\n", seconds, static_cast<long long>(bytes));
-        return 0;
+        return bareRead(m, mode == "readquery");
+    }
+    if (mode == "cpu") {
+        int rc = installWithWindow(root);
+        (void)removeAll(launcherDir);
+        return rc;
     }
     if (mode == "install") (void)removeAll(root);
     const auto start = std::chrono::steady_clock::now();
     Error err = syncFullClient(root, mode == "install" ? "install" : "repair");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     (void)removeAll(launcherDir);
-    if (err) {
-        std::fprintf(stderr, "bench_install: %s\n", err.text().c_str());
-        return 1;
-    }
+    if (err) return std::fprintf(stderr, "bench_install: %s\n", err.text().c_str()), 1;
     int64_t total = 0;
     {
         std::shared_lock lock(state.RWMutex);

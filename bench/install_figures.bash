@@ -1,85 +1,171 @@
-# Sourced by bench/run: the full-client figures. A synthetic client (200 files,
-# about 520 MB) served by the test nginx; ours is bench_install.exe (download,
-# write, verify, move into place), the peers a bare WinHTTP read loop and curl
-# fetching the same URLs (nothing written or hashed), and sha256sum.
+# Sourced by bench/run: the whole-client figures. A synthetic client of about
+# 2.2 GiB with a realistic mix (four archives of 320 to 512 MiB, four of 96 MiB,
+# 300 small files of 10 to 900 KiB, Wow.exe) served by the test nginx.
 
-# Makes the client and its manifest below the nginx root once; prints the manifest URL.
+bench_client_www() { printf '%s/bench-client2' "${VDL_NGINX_ROOT:-$VDL_BUILD/www}"; }
+
+# The client's relative paths and sizes in bytes, one "path size" a line, in manifest order.
+bench_client_layout() {
+    local i n=0 mib
+    for mib in 512 448 384 320; do
+        printf 'Data/archive-%d.MPQ %d\n' "$n" $((mib * 1048576))
+        n=$((n + 1))
+    done
+    for ((i = 0; i < 4; i++)); do printf 'Data/enUS/patch-enUS-%d.MPQ %d\n' "$i" $((96 * 1048576)); done
+    for ((i = 0; i < 300; i++)); do printf 'Interface/Icons/icon-%03d.blp %d\n' "$i" $(((i * 7919 % 890 + 10) * 1024)); done
+}
+
+# The files an update replaces: one 96 MiB archive and every 20th small file,
+# about 5% of the client by bytes and by count.
+bench_update_paths() {
+    printf 'Data/enUS/patch-enUS-3.MPQ\n'
+    bench_client_layout | awk '/^Interface/ && (NR - 9) % 20 == 0 {print $1}'
+}
+
+# "16 files, 103 MiB": what the update replaces.
+bench_update_share() {
+    bench_client_layout | awk 'NR == FNR {want[$1] = 1; next} ($1 in want) {n++; b += $2}
+        END {printf "%d files, %.0f MiB", n, b / 1048576}' <(bench_update_paths) -
+}
+
+# Makes the client, its full-client manifest and an update manifest below the
+# nginx root once; prints the full-client manifest URL.
 install_bench_client() {
-    local www="${VDL_NGINX_ROOT:-$VDL_BUILD/www}" port="${VDL_NGINX_PORT:-18480}" dir f i size digest
-    dir="$www/bench-client"
+    local port="${VDL_NGINX_PORT:-18480}" dir f size digest i
+    dir=$(bench_client_www)
     if [ ! -f "$dir/client-manifest.json" ]; then
-        rm -rf "$dir" && mkdir -p "$dir/Data"
-        for ((i = 0; i < 200; i++)); do
-            size=$(( (i % 10 + 1) * 4766 * 99 ))  # 0.47 to 4.7 MB, 512 MiB in all
-            openssl enc -aes-128-ctr -nosalt -pass "pass:vendral$i" -in /dev/zero 2>/dev/null |
-                head -c "$size" >"$dir/Data/part-$i.bin"
-        done
+        echo "making the benchmark client in $dir (about 2.2 GiB, once)" >&2
+        rm -rf "$dir" && mkdir -p "$dir"
+        while read -r f size; do
+            mkdir -p "$dir/$(dirname "$f")"
+            # head ends openssl early on purpose: judge the result by its size.
+            openssl enc -aes-128-ctr -nosalt -pass "pass:vendral-$f" -in /dev/zero 2>/dev/null |
+                head -c "$size" >"$dir/$f"
+            [ "$(stat -c %s "$dir/$f")" -eq "$size" ] || { echo "could not write $dir/$f" >&2; return 1; }
+        done < <(bench_client_layout)
         printf 'MZ bench client\n' >"$dir/Wow.exe"
-        {
-            printf '{"type":"vendral-full-client","version":"bench","files":['
-            i=0
-            for f in Wow.exe $(cd "$dir" && ls Data/part-*.bin); do
-                digest=$(sha256sum "$dir/$f" | cut -d' ' -f1)
-                size=$(stat -c %s "$dir/$f")
-                [ $i -gt 0 ] && printf ','
-                printf '{"path":"%s","url":"http://127.0.0.1:%s/bench-client/%s","sha256":"%s","size":%s}' \
-                    "$f" "$port" "$f" "$digest" "$size"
-                i=$((i + 1))
-            done
-            printf ']}\n'
-        } >"$dir/client-manifest.json.tmp" && mv "$dir/client-manifest.json.tmp" "$dir/client-manifest.json"
+        (cd "$dir" && { echo Wow.exe; bench_client_layout | cut -d' ' -f1; } | xargs sha256sum) >"$dir/SHA256SUMS"
+        for kind in client update; do
+            {
+                if [ $kind = client ]; then
+                    printf '{"type":"vendral-full-client","version":"bench","files":['
+                else
+                    printf '{"version":"bench-update","files":['
+                fi
+                i=0
+                while read -r digest f; do
+                    # An update may not replace executables.
+                    [ $kind = update ] && [ "$f" = Wow.exe ] && continue
+                    size=$(stat -c %s "$dir/$f")
+                    [ $i -gt 0 ] && printf ','
+                    printf '{"path":"%s","url":"http://127.0.0.1:%s/bench-client2/%s","sha256":"%s","size":%s}' \
+                        "$f" "$port" "$f" "$digest" "$size"
+                    i=$((i + 1))
+                done <"$dir/SHA256SUMS"
+                printf ']}\n'
+            } >"$dir/$kind-manifest.json.tmp" && mv "$dir/$kind-manifest.json.tmp" "$dir/$kind-manifest.json"
+        done
     fi
-    printf 'http://127.0.0.1:%s/bench-client/client-manifest.json' "$port"
+    printf 'http://127.0.0.1:%s/bench-client2/client-manifest.json' "$port"
 }
 
 install_bench_nginx() {
     curl -s -o /dev/null "http://127.0.0.1:${VDL_NGINX_PORT:-18480}/" || "$root/tests/nginx/start" >/dev/null
 }
 
+# The installed client the verify and update figures work on.
+installed_bench_client() {
+    local url=$1 root_dir="$work/install-client2"
+    if [ ! -f "$root_dir/Wow.exe" ]; then
+        wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" install >/dev/null 2>&1 ||
+            return 1
+    fi
+    printf '%s' "$root_dir"
+}
+
+# mb_per_s <bytes> <seconds>
+mb_per_s() { awk "BEGIN{printf \"%.1f\", $1 / $2 / 1e6}"; }
+
 bench_install_client() {
-    local url root_dir ours=() bare=() peer=() i out bytes start end urls
+    local url root_dir ours=() bare=() peer=() i out bytes start end urls readmode=read
     install_bench_nginx || return 1
     url=$(install_bench_client) || return 1
-    root_dir="$work/install-client"
-    urls=$(grep -o '"url":"[^"]*"' "${VDL_NGINX_ROOT:-$VDL_BUILD/www}/bench-client/client-manifest.json" | cut -d'"' -f4)
+    root_dir="$work/install-client-fresh"
+    urls=$(grep -o '"url":"[^"]*"' "$(bench_client_www)/client-manifest.json" | cut -d'"' -f4)
     for ((i = 0; i < RUNS; i++)); do
         out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" install 2>&1 | tr -d '\r')
         [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
         bytes=$(awk '{print $2}' <<<"$out")
-        ours+=("$(awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out")")
-        out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" read 2>&1 | tr -d '\r')
+        ours+=("$(mb_per_s "$bytes" "$(awk '{print $1}' <<<"$out")")")
+        rm -rf "$root_dir"
+        out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" $readmode 2>&1 | tr -d '\r')
         [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
         bare+=("$(awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out")")
         rm -rf "$work/curl-client" && mkdir -p "$work/curl-client"
         start=$(now)
         (cd "$work/curl-client" && xargs curl -s --remote-name-all <<<"$urls")
         end=$(now)
-        peer+=("$(awk "BEGIN{printf \"%.1f\", $bytes / ($end - $start) / 1e6}")")
+        rm -rf "$work/curl-client"
+        peer+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
     done
-    rm -rf "$work/curl-client"
-    row "Full client install from nginx, MB/s" "$(median "${ours[@]}")" "$(median "${bare[@]}")" \
-        "bare WinHTTP read loop, same files, nothing written"
-    row "Full client install from nginx, MB/s" "$(median "${ours[@]}")" "$(median "${peer[@]}")" \
-        "curl (Linux), same files, nothing hashed"
+    row "Full client install (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${bare[@]}")" \
+        "bare WinHTTP loop, 1 MiB reads, nothing written (goal >= 0.9)"
+    row "Full client install (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${peer[@]}")" \
+        "curl (Linux) writing the same files, nothing hashed"
 }
 
 bench_verify_client() {
-    local url root_dir ours=() peer=() i out bytes start end
+    local url root_dir ours=() sums=() ossl=() i out bytes start end
     install_bench_nginx || return 1
     url=$(install_bench_client) || return 1
-    root_dir="$work/install-client"
-    [ -f "$root_dir/Wow.exe" ] ||
-        wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" install >/dev/null 2>&1
+    root_dir=$(installed_bench_client "$url") || { echo "could not install the benchmark client" >&2; return 1; }
+    cp "$(bench_client_www)/SHA256SUMS" "$work/SHA256SUMS"
     for ((i = 0; i < RUNS; i++)); do
         out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" verify 2>&1 | tr -d '\r')
         [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
         bytes=$(awk '{print $2}' <<<"$out")
         ours+=("$(awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out")")
         start=$(now)
-        (cd "$root_dir" && find . -type f ! -name '.vdl-client-version.json' -print0 | xargs -0 sha256sum >/dev/null)
+        (cd "$root_dir" && sha256sum --quiet -c "$work/SHA256SUMS") || echo "sha256sum -c: mismatch" >&2
         end=$(now)
-        peer+=("$(awk "BEGIN{printf \"%.1f\", $bytes / ($end - $start) / 1e6}")")
+        sums+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
+        start=$(now)
+        (cd "$root_dir" && cut -c67- "$work/SHA256SUMS" | xargs openssl dgst -sha256 >/dev/null)
+        end=$(now)
+        ossl+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
     done
-    row "Verify an installed client, MB/s" "$(median "${ours[@]}")" "$(median "${peer[@]}")" \
-        "sha256sum over the same files"
+    row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${ossl[@]}")" \
+        "openssl dgst -sha256 over the same files (goal >= 1.0)"
+    row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${sums[@]}")" \
+        "sha256sum -c over the same files"
+}
+
+# Spoils the update's files in the installed client without changing their sizes.
+spoil_update_files() {
+    local f
+    while read -r f; do
+        printf 'X' | dd of="$1/$f" bs=1 seek=100 conv=notrunc status=none
+    done < <(bench_update_paths)
+}
+
+bench_update_client() {
+    local url root_dir www ours=() peer=() i out start end
+    install_bench_nginx || return 1
+    url=$(install_bench_client) || return 1
+    root_dir=$(installed_bench_client "$url") || { echo "could not install the benchmark client" >&2; return 1; }
+    www=$(bench_client_www)
+    for ((i = 0; i < RUNS; i++)); do
+        spoil_update_files "$root_dir"
+        out=$(wine "$VDL_BUILD/bench/bench_update.exe" "${url%client-manifest.json}update-manifest.json" \
+            "$(winpath "$root_dir")" 2>&1 | tr -d '\r')
+        [[ "$out" =~ ^[0-9.]+\ Update\ complete ]] || { echo "bench_update: $out" >&2; return 1; }
+        ours+=("$(awk '{print $1}' <<<"$out")")
+        spoil_update_files "$root_dir"
+        start=$(now)
+        (cd "$www" && bench_update_paths | xargs -I{} cp {} "$root_dir/{}")
+        end=$(now)
+        peer+=("$(awk "BEGIN{printf \"%.3f\", $end - $start}")")
+    done
+    row_lower "Update replacing $(bench_update_share), s" "$(median "${ours[@]}")" "$(median "${peer[@]}")" \
+        "cp of the same files (no hashing of the other 95%)"
 }

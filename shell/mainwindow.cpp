@@ -11,6 +11,7 @@
 #include "client/probe.h"
 #include "config/config.h"
 #include "installer/jobs.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "shell/app.h"
@@ -75,8 +76,21 @@ void testFaultHook() {
     const char* v = std::getenv("VDL_TEST_FAULT");
     if (v && std::string_view(v) == "click") throw std::runtime_error("injected fault in a click handler");
 }
+// Test builds only: the performance figures time start-up to the end of the
+// first paint. The mark is the performance counter, comparable across processes.
+void firstPaintMark() {
+    static bool marked = false;
+    if (marked) return;
+    marked = true;
+    std::string file = getEnv("VDL_FIRST_PAINT_MARK");
+    if (file.empty()) return;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    (void)writeFile(file, std::to_string(now.QuadPart));
+}
 #else
 void testFaultHook() {}
+void firstPaintMark() {}
 #endif
 
 void onLButtonUp(HWND hwnd, LPARAM lParam) {
@@ -114,7 +128,7 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_CREATE: onCreate(hwnd); return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
-        case WM_PAINT: paintMain(hwnd); return 0;
+        case WM_PAINT: paintMain(hwnd); firstPaintMark(); return 0;
         case WM_NCHITTEST: return HTCLIENT;
         case WM_LBUTTONDOWN: return onLButtonDown(hwnd, wParam, lParam);
         case WM_LBUTTONUP: onLButtonUp(hwnd, lParam); return 0;

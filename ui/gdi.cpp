@@ -1,6 +1,7 @@
 #include "ui/gdi.h"
 
 #include "platform/win.h"
+#include "ui/paint.h"
 
 namespace vdl {
 
@@ -24,6 +25,7 @@ void cleanupGDI() {
                       static_cast<HGDIOBJ>(brushEdit)}) {
         if (h) DeleteObject(h);
     }
+    releasePaintCache();
 }
 
 HFONT createFontFace(int size, int weight, std::string_view face) {

@@ -1,7 +1,9 @@
 #include "ui/paint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "client/location.h"
 #include "installer/download.h"
@@ -46,7 +48,9 @@ void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
     drawText(dc, line, {832, 482, 510, 18}, font10, RGB(140, 159, 144), kLeftLine);
 }
 
-// Copies the offscreen picture to the window and releases it, whatever way the paint ends.
+// Composes in skin coordinates and copies the picture to the window with one
+// HALFTONE stretch, whatever way the paint ends: the path when the kept frame
+// surfaces cannot be made or the skin's size is not a multiple of 4.
 struct Offscreen {
     HDC windowDC = nullptr;
     HDC memDC = nullptr;
@@ -78,6 +82,130 @@ struct Offscreen {
     Offscreen(const Offscreen&) = delete;
     Offscreen& operator=(const Offscreen&) = delete;
 };
+
+// A memory DC with its own bitmap selected, released on destruction.
+struct Surface {
+    HDC dc = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ oldBitmap = nullptr;
+
+    Surface() = default;
+    Surface(HDC like, int32_t w, int32_t h) {
+        dc = CreateCompatibleDC(like);
+        if (dc) bitmap = CreateCompatibleBitmap(like, w, h);
+        if (bitmap) oldBitmap = SelectObject(dc, bitmap);
+        if (!oldBitmap) release();
+    }
+    explicit operator bool() const { return oldBitmap != nullptr; }
+    void release() {
+        if (oldBitmap) SelectObject(dc, oldBitmap);
+        if (bitmap) DeleteObject(bitmap);
+        if (dc) DeleteDC(dc);
+        dc = nullptr;
+        bitmap = nullptr;
+        oldBitmap = nullptr;
+    }
+    ~Surface() { release(); }
+    Surface(Surface&& o) noexcept { *this = std::move(o); }
+    Surface& operator=(Surface&& o) noexcept {
+        if (this != &o) {
+            release();
+            std::swap(dc, o.dc);
+            std::swap(bitmap, o.bitmap);
+            std::swap(oldBitmap, o.oldBitmap);
+        }
+        return *this;
+    }
+};
+
+// Where a paint draws over the skin; each holds everything drawn there.
+constexpr Rect kOverlayAreas[] = {
+    {322, 741, 245, 79},   // status panel, dot and texts
+    {954, 628, 330, 37},   // action strip and text
+    {1016, 850, 325, 40},  // version footer
+    {821, 410, 535, 90},   // download panel
+    {968, 535, 350, 60},   // play caption and the line under it
+};
+// Skin pixels around an area that its HALFTONE stretch reads: the pixels near an
+// area's edge blend overlay and skin, and the stretch of an area must see the
+// same neighbours as the stretch of the whole picture.
+constexpr int32_t kBlendMargin = 4;
+constexpr int32_t kEdgeMargin = 8;
+constexpr int32_t kSourceMargin = 12;
+
+int32_t floorTo4(int32_t v) { return v >= 0 ? v / 4 * 4 : -((-v + 3) / 4 * 4); }
+int32_t ceilTo4(int32_t v) { return -floorTo4(-v); }
+
+// An area grown by `margin` on every side, with edges on multiples of 4 skin
+// pixels (3 window pixels), clamped to the skin.
+Rect alignedArea(const Rect& r, int32_t margin) {
+    int32_t l = std::max(0, floorTo4(r.X - margin)), t = std::max(0, floorTo4(r.Y - margin));
+    int32_t rr = std::min(skinW, ceilTo4(r.X + r.W + margin)), b = std::min(skinH, ceilTo4(r.Y + r.H + margin));
+    return {l, t, rr - l, b - t};
+}
+
+// A rectangle in skin coordinates with edges on multiples of 4, as a region in window coordinates.
+HRGN windowRegion(const Rect& r) {
+    return CreateRectRgn(r.X * 3 / 4, r.Y * 3 / 4, (r.X + r.W) * 3 / 4, (r.Y + r.H) * 3 / 4);
+}
+
+// The frame surfaces kept from paint to paint: the skin stretched once to
+// window size, a window-sized back buffer, and a skin-sized work surface that
+// holds the skin with the last overlay drawn over it.
+struct FrameCache {
+    Surface scaled, back, work;
+    int32_t forSkinW = 0, forSkinH = 0;
+    const void* forPixels = nullptr;
+};
+FrameCache frameCache;
+
+bool frameCacheUsable() {
+    return frameCache.scaled && frameCache.forSkinW == skinW && frameCache.forSkinH == skinH &&
+           frameCache.forPixels == static_cast<const void*>(skinPixels.data());
+}
+
+// Makes the kept surfaces for the current skin; false leaves none.
+bool makeFrameCache(HDC like) {
+    releasePaintCache();
+    if (skinW <= 0 || skinH <= 0 || skinW % 4 != 0 || skinH % 4 != 0) return false;
+    Surface scaled(like, windowW, windowH), back(like, windowW, windowH), work(like, skinW, skinH);
+    if (!scaled || !back || !work) return false;
+    drawSkin(work.dc);
+    SetStretchBltMode(scaled.dc, HALFTONE);
+    StretchBlt(scaled.dc, 0, 0, windowW, windowH, work.dc, 0, 0, skinW, skinH, SRCCOPY);
+    SetStretchBltMode(back.dc, HALFTONE);
+    frameCache.scaled = std::move(scaled);
+    frameCache.back = std::move(back);
+    frameCache.work = std::move(work);
+    frameCache.forSkinW = skinW;
+    frameCache.forSkinH = skinH;
+    frameCache.forPixels = skinPixels.data();
+    return true;
+}
+
+// The frame at window size in the back buffer: the kept scaled skin, then each
+// overlay area composed over the skin and stretched. Each stretch is the whole
+// picture's stretch (same rectangles, so the filter computes the same pixels)
+// clipped to one area, so only that area's pixels are computed.
+void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
+    HDC work = frameCache.work.dc, back = frameCache.back.dc;
+    BitBlt(back, 0, 0, windowW, windowH, frameCache.scaled.dc, 0, 0, SRCCOPY);
+    for (const Rect& a : kOverlayAreas) drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
+    paintOver(work, s, clientFound, now);
+    for (const Rect& a : kOverlayAreas) {
+        HRGN inner = windowRegion(alignedArea(a, kBlendMargin)), outer = windowRegion(alignedArea(a, kBlendMargin + kEdgeMargin));
+        SelectClipRgn(back, outer);
+        StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
+        // The stretch's own first and last rows and columns see a cut-off source:
+        // that ring is plain skin, which the kept scaled skin holds exactly.
+        CombineRgn(outer, outer, inner, RGN_DIFF);
+        SelectClipRgn(back, outer);
+        BitBlt(back, 0, 0, windowW, windowH, frameCache.scaled.dc, 0, 0, SRCCOPY);
+        DeleteObject(inner);
+        DeleteObject(outer);
+    }
+    SelectClipRgn(back, nullptr);
+}
 
 struct PaintGuard {
     HWND hwnd;
@@ -166,17 +294,32 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
     drawText(dc, "Vendral Server", {968, 575, 350, 20}, font10, RGB(220, 236, 215), kCentredLine);
 }
 
+bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
+    if (!frameCacheUsable() && !makeFrameCache(like)) return false;
+    composeFrame(s, clientFound, now);
+    return true;
+}
+
+HDC paintFrameDC() { return frameCache.back.dc; }
+
+void releasePaintCache() { frameCache = FrameCache{}; }
+
 void paintMain(HWND hwnd) {
     PaintGuard paint(hwnd);
     if (!paint.hdc) return;
-    TempBrushCleanup brushes;  // destroyed after the copy below and before EndPaint
-    Offscreen off(paint.hdc);
-    HDC dc = off.target();
-    drawSkin(dc);
+    TempBrushCleanup brushes;  // runs before EndPaint on every way out
     PaintSnapshot s = takeSnapshot();
     // Asked outside the lock: only whether Wow.exe can be found matters.
     bool clientFound = !getWowExecutable(false).err;
-    paintOver(dc, s, clientFound, Clock::now());
+    Clock::time_point now = Clock::now();
+    if (paintFrame(paint.hdc, s, clientFound, now)) {
+        BitBlt(paint.hdc, 0, 0, windowW, windowH, frameCache.back.dc, 0, 0, SRCCOPY);
+        return;
+    }
+    Offscreen off(paint.hdc);
+    HDC dc = off.target();
+    drawSkin(dc);
+    paintOver(dc, s, clientFound, now);
 }
 
 }  // namespace vdl

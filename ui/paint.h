@@ -48,7 +48,16 @@ std::string playCaption(bool clientBusy, std::string_view operation, bool client
 
 // Draws the panels, texts, status dot and download panel over the skin onto `dc`, in skin coordinates.
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
-// WM_PAINT of the main window: double-buffered, then one HALFTONE stretch to window size.
+// WM_PAINT of the main window: composed off-screen, then copied to the window at
+// window size; the picture is the one a HALFTONE stretch of the whole composition gives.
 void paintMain(HWND hwnd);
+// The frame at window size, composed from the skin stretched once and kept: only the
+// areas drawn over are composed and stretched again. False when the kept surfaces
+// cannot be made (`like` gives their format); paintMain then stretches the whole picture.
+bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
+// The memory DC holding the last frame of paintFrame.
+HDC paintFrameDC();
+// Releases the kept surfaces; the next paint makes them again.
+void releasePaintCache();
 
 }  // namespace vdl

@@ -53,11 +53,9 @@ bool initSkinFromPNG(std::string_view png) {
     return true;
 }
 
-void drawSkin(HDC hdc) {
-    if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
-        fill(hdc, Rect{0, 0, skinW, skinH}, brushBg);
-        return;
-    }
+namespace {
+
+BITMAPINFO skinBitmapInfo() {
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     bi.bmiHeader.biWidth = skinW;
@@ -65,7 +63,29 @@ void drawSkin(HDC hdc) {
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
+    return bi;
+}
+
+}  // namespace
+
+void drawSkin(HDC hdc) {
+    if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
+        fill(hdc, Rect{0, 0, skinW, skinH}, brushBg);
+        return;
+    }
+    BITMAPINFO bi = skinBitmapInfo();
     StretchDIBits(hdc, 0, 0, skinW, skinH, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+}
+
+void drawSkinPart(HDC hdc, const Rect& r) {
+    if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
+        fill(hdc, r, brushBg);
+        return;
+    }
+    BITMAPINFO bi = skinBitmapInfo();
+    // StretchDIBits counts the source rows from the bottom, also for a top-down DIB.
+    StretchDIBits(hdc, r.X, r.Y, r.W, r.H, r.X, skinH - r.Y - r.H, r.W, r.H, skinPixels.data(), &bi, DIB_RGB_COLORS,
+                  SRCCOPY);
 }
 
 int32_t scaleToWindow(int32_t v) { return int32_t(std::floor(v * kWindowScale + 0.5)); }

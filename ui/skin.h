@@ -52,6 +52,8 @@ void initSkin();
 // Decodes an 8-bit RGBA PNG into the skin globals; false (and nothing changed) on failure.
 bool initSkinFromPNG(std::string_view png);
 void drawSkin(HDC hdc);
+// Draws the part `r` of the skin 1:1 at its own place (skin coordinates) into `hdc`.
+void drawSkinPart(HDC hdc, const Rect& r);
 void applySkinRegion(HWND hwnd);
 
 // s(v) = floor(v * 0.75 + 0.5).

@@ -1,0 +1,102 @@
+// bench_startup <launcher exe> <peer exe> <work folder> [runs]
+// Starts each program in turn (runs times), from a copy in a folder of its own
+// with its own USERPROFILE and LOCALAPPDATA, and prints the medians:
+//   startup <ours ms> <peer ms>    process creation to the end of the first WM_PAINT
+//   memory <ours MB> <peer MB>     peak working set after 1.5 s idle (MB = 2^20 bytes)
+// Both programs write the performance counter at the end of their first paint
+// into the file named by VDL_FIRST_PAINT_MARK (the launcher only in its test-hooks build).
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+using namespace vdl;
+
+namespace {
+
+struct Figures {
+    double startupMs = -1;
+    double peakMB = -1;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Figures runOnce(const std::string& exe, const std::string& work) {
+    Figures f;
+    std::string app = path::join({work, "app"}), home = path::join({work, "home"}),
+                local = path::join({work, "local"}), mark = path::join({work, "first-paint.txt"});
+    (void)removeAll(work);
+    (void)makeDirs(app);
+    (void)makeDirs(home);
+    (void)makeDirs(local);
+    std::string copy = path::join({app, "VendralLauncher.exe"});
+    if (!CopyFileW(toWide(exe).c_str(), toWide(copy).c_str(), FALSE)) return f;
+    SetEnvironmentVariableW(L"USERPROFILE", toWide(home).c_str());
+    SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(local).c_str());
+    SetEnvironmentVariableW(L"VDL_FIRST_PAINT_MARK", toWide(mark).c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + toWide(copy) + L"\"";
+    LARGE_INTEGER freq, start;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    if (!CreateProcessW(toWide(copy).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, toWide(app).c_str(),
+                        &si, &pi))
+        return f;
+    for (int i = 0; i < 20000 && !fileExists(mark); ++i) Sleep(1);
+    Sleep(20);  // the mark may still be being written
+    auto [text, err] = readFile(mark);
+    if (!err && !text.empty()) {
+        long long at = std::stoll(text);
+        f.startupMs = double(at - start.QuadPart) * 1000.0 / double(freq.QuadPart);
+    }
+    Sleep(1500);
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc)) f.peakMB = double(pmc.PeakWorkingSetSize) / 1048576.0;
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 4) {
+        std::fprintf(stderr, "usage: bench_startup <launcher exe> <peer exe> <work folder> [runs]\n");
+        return 2;
+    }
+    std::string ours = toUtf8(argv[1]), peer = toUtf8(argv[2]), work = toUtf8(argv[3]);
+    int runs = argc > 4 ? std::stoi(toUtf8(argv[4])) : 5;
+    std::vector<double> os, ps, om, pm;
+    // Alternating, so both meet the same load on a shared machine.
+    for (int i = 0; i < runs; ++i) {
+        Figures a = runOnce(ours, work);
+        Figures b = runOnce(peer, work);
+        if (a.startupMs >= 0) os.push_back(a.startupMs);
+        if (b.startupMs >= 0) ps.push_back(b.startupMs);
+        if (a.peakMB >= 0) om.push_back(a.peakMB);
+        if (b.peakMB >= 0) pm.push_back(b.peakMB);
+    }
+    (void)removeAll(work);
+    std::printf("startup %.1f %.1f\n", median(os), median(ps));
+    std::printf("memory %.1f %.1f\n", median(om), median(pm));
+    return 0;
+}
