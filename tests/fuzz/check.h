@@ -3,9 +3,11 @@
 // and aborts, so libFuzzer stops and saves the input that caused it.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/winnames.h"
@@ -63,6 +65,31 @@ inline void checkAcceptedPath(std::string_view input, const std::string& clean) 
         FUZZ_CHECK(path::volumeName(joined) == path::volumeName(root), input, joined);
         FUZZ_CHECK(path::dir(joined).size() >= prefix.size() - 1, input, joined);
     }
+}
+
+// The first name of an accepted path, after a leading backslash.
+inline std::string_view firstName(std::string_view clean) {
+    if (!clean.empty() && clean.front() == '\\') clean.remove_prefix(1);
+    return clean.substr(0, clean.find('\\'));
+}
+
+// Runs a path policy on `input` and checks what every policy promises: a
+// refusal has a message and no path; an accepted path passes checkAcceptedPath
+// and is a fixed point of the policy. Returns the accepted path, or "".
+inline std::string checkPolicy(const std::string& input,
+                               const std::function<Result<std::string>(const std::string&)>& policy) {
+    auto [clean, err] = policy(input);
+    if (err) {
+        FUZZ_CHECK(clean.empty() && !err.text().empty(), input, err.text());
+        return "";
+    }
+    checkAcceptedPath(input, clean);
+    // (Trimming could only change a path whose first element begins with white space.)
+    if (trimSpace(clean) == clean) {
+        auto [again, aerr] = policy(clean);
+        FUZZ_CHECK(!aerr && again == clean, input, clean + " -> " + again + aerr.text());
+    }
+    return clean;
 }
 
 }  // namespace vdl::fuzz

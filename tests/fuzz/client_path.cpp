@@ -15,20 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only dot-leading names change, and only their first byte.
     FUZZ_CHECK(safe.size() == trimSpace(input).size(), input, safe);
 
-    auto [clean, err] = validateClientRelativePath(input);
-    if (err) {
-        FUZZ_CHECK(clean.empty() && !err.text().empty(), input, err.text());
-        return 0;
-    }
-    fuzz::checkAcceptedPath(input, clean);
-    std::string_view rest = clean;
-    if (rest.front() == '\\') rest.remove_prefix(1);
-    FUZZ_CHECK(!equalFold(rest.substr(0, rest.find('\\')), ".vdl-download"), input, clean);
-    // (Trimming could only change a path whose first element begins with white space.)
-    if (trimSpace(clean) == clean) {
-        auto [again, aerr] = validateClientRelativePath(clean);
-        FUZZ_CHECK(!aerr && again == clean, input, clean + " -> " + again + aerr.text());
-    }
+    std::string clean = fuzz::checkPolicy(input, validateClientRelativePath);
+    if (clean.empty()) return 0;
+    FUZZ_CHECK(!equalFold(fuzz::firstName(clean), ".vdl-download"), input, clean);
     // The web-safe form of an accepted path has no dot-leading segment left.
     auto [safeClean, c2] = webSafeClientRel(clean);
     for (size_t start = 0; start <= safeClean.size();) {

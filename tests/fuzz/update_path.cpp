@@ -9,15 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vdl;
     std::string input(fuzz::asText(data, size));
-    auto [clean, err] = validateRelativeUpdatePath(input);
-    if (err) {
-        FUZZ_CHECK(clean.empty() && !err.text().empty(), input, err.text());
-        return 0;
-    }
-    fuzz::checkAcceptedPath(input, clean);
-    std::string_view rest = clean;
-    if (rest.front() == '\\') rest.remove_prefix(1);
-    std::string first = toLowerAscii(rest.substr(0, rest.find('\\')));
+    std::string clean = fuzz::checkPolicy(input, validateRelativeUpdatePath);
+    if (clean.empty()) return 0;
+    std::string first = toLowerAscii(fuzz::firstName(clean));
     FUZZ_CHECK(first != ".vdl-update" && first != ".vdl-update-backup", input, clean);
     std::string base = toLowerAscii(path::base(clean));
     for (const char* own : {"launcher.config.json", "vendrallauncher.exe", "vendralmanifestbuilder.exe"})
@@ -26,11 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* blocked : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1", ".vbs",
                                 ".js", ".jse", ".wsf", ".hta", ".lnk"})
         FUZZ_CHECK(ext != blocked, input, clean);
-    // The cleaned form is a fixed point: the transaction validates it again and gets it back.
-    // (Trimming could only change a path whose first element begins with white space.)
-    if (trimSpace(clean) == clean) {
-        auto [again, aerr] = validateRelativeUpdatePath(clean);
-        FUZZ_CHECK(!aerr && again == clean, input, clean + " -> " + again + aerr.text());
-    }
     return 0;
 }

@@ -62,6 +62,10 @@ TEST(ClientPathPolicy, ValidateClientRelativePath) {
          "\".vdl-download::$INDEX_ALLOCATION\")"},
         {"VDL-DO~1/x.part", "",
          "unsafe Windows file name rejected: VDL-DO~1\\x.part (name shaped like a short 8.3 alias: \"VDL-DO~1\")"},
+        // White space that cleaning brings to an end would be trimmed off the download URL's path.
+        {"a/../\xE3\x80\x80" "b/x", "", "unsafe Windows file name rejected: a\\..\\\xE3\x80\x80" "b\\x (white space at an end once cleaned)"},
+        {"a/..\xE2\x80\xA8/", "", "unsafe Windows file name rejected: a\\..\xE2\x80\xA8\\ (white space at an end once cleaned)"},
+        {"Data/\xE3\x80\x80x.mpq", "Data\\\xE3\x80\x80x.mpq", ""},
         // Devices in any case, with extensions, dots and spaces; streams; control characters.
         {"Data/cOm1.MPQ", "", "unsafe Windows file name rejected: Data\\cOm1.MPQ (reserved device name: \"cOm1.MPQ\")"},
         {"Interface/Aux .lua", "",

@@ -55,10 +55,12 @@ TEST(UpdateURL, Rules) {
 }
 
 TEST(UpdatePath, Policy) {
+    constexpr char kTraversal[] = "update path traversal rejected";
+    constexpr char kAbsolute[] = "absolute update paths are not allowed";
     struct Case {
         const char* in;
         const char* clean;  // expected cleaned path, or null when refused
-        const char* err;    // expected message when refused
+        const char* err;    // expected message (or its start, ending in "...") when refused
     } cases[] = {
         {"Data/enUS/realmlist.wtf", "Data\\enUS\\realmlist.wtf", nullptr},
         {"Data//x/../patch-z.mpq", "Data\\patch-z.mpq", nullptr},
@@ -114,29 +116,8 @@ TEST(UpdatePath, Policy) {
         {"Data/a\x01.mpq", nullptr,
          "unsafe Windows file name rejected: Data\\a\x01.mpq (name holding a character Windows does not allow: "
          "\"a\\x01.mpq\")"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        auto [clean, err] = validateRelativeUpdatePath(c.in);
-        if (c.clean) {
-            EXPECT_FALSE(err) << err.text();
-            EXPECT_EQ(clean, c.clean);
-        } else {
-            EXPECT_EQ(err.text(), c.err);
-        }
-    }
-}
-
-// Hostile spellings a manifest may use to leave the client folder or to reach
-// another file than the one it names.
-TEST(UpdatePath, HostileSpellings) {
-    constexpr char kTraversal[] = "update path traversal rejected";
-    constexpr char kAbsolute[] = "absolute update paths are not allowed";
-    struct Case {
-        const char* in;
-        const char* clean;  // expected cleaned path, or null when refused
-        const char* err;    // expected message (or its start, ending in "...") when refused
-    } cases[] = {
+        // Hostile spellings a manifest may use to leave the client folder or to
+        // reach another file than the one it names.
         // Traversal in every separator spelling; the client root itself counts too.
         {"..\\Wow.exe", nullptr, kTraversal},
         {"..//Wow.exe", nullptr, kTraversal},
@@ -288,7 +269,7 @@ TEST(HostileServer, ManifestFetch) {
     });
     srv.on("/deep", test::serveBody("{\"version\": \"1\", \"x\": " + std::string(100000, '[')));
     srv.on("/latin1", test::serveBody("{\"version\": \"caf\xE9\"}"));
-    srv.on("/utf16", test::serveBody(std::string("\xFF\xFE{\0\"\0v\0\"\0:\0\"\0\x31\0\"\0}\0", 22)));
+    srv.on("/utf16", test::serveBody(std::string("\xFF\xFE{\0\"\0v\0\"\0:\0\"\0\x31\0\"\0}\0", 20)));
     srv.on("/nul", test::serveBody(std::string("{\"version\": \"1\"}\0\0", 18)));
     srv.on("/shortlength", [](HttpExchange& ex) {  // Content-Length cuts the document
         ex.sendHead(200, {{"Content-Length", "10"}});
