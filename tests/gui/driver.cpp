@@ -60,6 +60,35 @@ BOOL CALLBACK boxText(HWND child, LPARAM lp) {
     return TRUE;
 }
 
+BOOL CALLBACK staticTexts(HWND child, LPARAM lp) {
+    if (_wcsicmp(classOf(child).c_str(), L"Static") == 0) {
+        std::string t = windowText(child);
+        if (!t.empty()) reinterpret_cast<std::vector<std::string>*>(lp)->push_back(t);
+    }
+    return TRUE;
+}
+
+// The folder browser is a dialog too; it is told apart by its tree of folders.
+HWND folderTree(HWND dialog) { return FindWindowExW(dialog, nullptr, L"SysTreeView32", nullptr); }
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(u_short(port));
+    return a;
+}
+
+// A connection attempt that does not block: it completes, fails or waits in the background.
+SOCKET startConnect(int port) {
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    ioctlsocket(c, FIONBIO, &nonBlocking);
+    sockaddr_in a = loopback(port);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return c;
+}
+
 std::vector<HWND> answered;
 
 }  // namespace
@@ -156,6 +185,7 @@ RECT Launcher::windowRect() const {
 std::vector<Box> Launcher::boxes() const {
     std::vector<Box> out;
     for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
+        if (folderTree(h)) continue;
         Box b;
         b.hwnd = h;
         b.title = windowText(h);
@@ -194,6 +224,50 @@ void Launcher::answer(const Box& b, int id) {
     HWND button = GetDlgItem(b.hwnd, id);
     PostMessageW(b.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     waitUntil([&] { return !IsWindow(b.hwnd); }, 5s);
+}
+
+Browser Launcher::waitBrowser(std::chrono::milliseconds timeout) {
+    Browser found;
+    waitUntil(
+        [&] {
+            for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
+                if (!folderTree(h) || std::find(answered.begin(), answered.end(), h) != answered.end()) continue;
+                found.hwnd = h;
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    if (!found.hwnd) return found;
+    found.tree = folderTree(found.hwnd);
+    found.edit = FindWindowExW(found.hwnd, nullptr, L"Edit", nullptr);
+    found.owner = GetWindow(found.hwnd, GW_OWNER);
+    // The title and the first selection are set while the browser starts up.
+    waitUntil([&] { return !selectedFolder(found).empty(); }, 5s);
+    EnumChildWindows(found.hwnd, staticTexts, reinterpret_cast<LPARAM>(&found.texts));
+    return found;
+}
+
+void Launcher::close(const Browser& b, int id) {
+    answered.push_back(b.hwnd);
+    PostMessageW(b.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(b.hwnd, id)));
+    waitUntil([&] { return !IsWindow(b.hwnd); }, 5s);
+}
+
+std::string selectedFolder(const Browser& b) {
+    // The edit control keeps its own text: it must be asked (the call is carried across processes).
+    wchar_t buf[1024] = {};
+    DWORD_PTR got = 0;
+    if (!b.edit || !SendMessageTimeoutW(b.edit, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                                        2000, &got))
+        return "";
+    return toUtf8(buf);
+}
+
+void selectFirstSubfolder(const Browser& b) {
+    // The arrow key expands the selected folder, then steps into its first sub-folder.
+    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
+    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
 }
 
 HWND Launcher::findWindow(const wchar_t* cls, std::chrono::milliseconds timeout) const {
@@ -281,22 +355,59 @@ bool colorNear(COLORREF a, COLORREF b, int t) {
            std::abs(GetBValue(a) - GetBValue(b)) <= t;
 }
 
-Listener::Listener() {
+namespace {
+
+// A socket listening on 127.0.0.1 at a free port.
+uintptr_t listenOnLoopback(int backlog, int& port) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(s, 16);
+    listen(s, backlog);
     int len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    sock = s;
+    return s;
 }
 
+// One connection attempt to 127.0.0.1: 1 connected, -1 refused or failed,
+// 0 still unanswered after `wait`.
+int tryConnect(int port, std::chrono::milliseconds wait) {
+    SOCKET c = startConnect(port);
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    FD_SET(c, &done);
+    FD_SET(c, &failed);
+    timeval tv{long(wait.count() / 1000), long(wait.count() % 1000 * 1000)};
+    int ready = select(0, nullptr, &done, &failed, &tv);
+    int result = ready <= 0 ? 0 : FD_ISSET(c, &done) ? 1 : -1;
+    closesocket(c);
+    return result;
+}
+
+}  // namespace
+
+Listener::Listener() { sock = listenOnLoopback(16, port); }
+
 Listener::~Listener() { closesocket(SOCKET(sock)); }
+
+StalledListener::StalledListener() {
+    sock = listenOnLoopback(1, port);
+    // Nothing accepts: the first attempts fill the queue, and the system then
+    // drops every further attempt's handshake, so the caller waits.
+    for (int i = 0; i < 8; ++i) fillers.push_back(startConnect(port));
+}
+
+StalledListener::~StalledListener() {
+    for (uintptr_t c : fillers) closesocket(SOCKET(c));
+    closesocket(SOCKET(sock));
+}
+
+bool StalledListener::stalls(std::chrono::milliseconds wait) const { return tryConnect(port, wait) == 0; }
+
+bool connects(int port, std::chrono::milliseconds wait) { return tryConnect(port, wait) > 0; }
 
 int closedPort() {
     Listener l;

@@ -23,6 +23,14 @@ struct Box {
     bool hasYesNo = false;
 };
 
+// The shell's folder browser: its tree of folders and the edit line that
+// names the selected folder.
+struct Browser {
+    HWND hwnd = nullptr, tree = nullptr, edit = nullptr;
+    HWND owner = nullptr;
+    std::vector<std::string> texts;  // its static texts, in window order
+};
+
 struct Launcher {
     test::TempDir root{"gui"};
     std::string app, home, local, desktopClient;
@@ -55,6 +63,10 @@ struct Launcher {
     // The first box not in `seen`, within `timeout`.
     Box waitBox(std::chrono::milliseconds timeout = 15s);
     void answer(const Box& b, int id);
+    // The first folder browser not yet closed, within `timeout`.
+    Browser waitBrowser(std::chrono::milliseconds timeout = 15s);
+    // Presses OK or Cancel and waits until the browser is gone.
+    void close(const Browser& b, int id);
     HWND findWindow(const wchar_t* cls, std::chrono::milliseconds timeout = 10s) const;
     int countWindows(const wchar_t* cls) const;
 };
@@ -89,6 +101,23 @@ struct Listener {
     Listener();
     ~Listener();
 };
+// A TCP listener whose queue is full: a connection attempt to it goes
+// unanswered until the caller's own time-out.
+struct StalledListener {
+    uintptr_t sock = ~uintptr_t(0);
+    int port = 0;
+    std::vector<uintptr_t> fillers;
+    StalledListener();
+    ~StalledListener();
+    // True when a fresh connection attempt gets no answer within `wait`.
+    bool stalls(std::chrono::milliseconds wait = 500ms) const;
+};
+// The name of the folder selected in a browser (its edit line).
+std::string selectedFolder(const Browser& b);
+// Moves the browser's selection to the first sub-folder of the selected folder.
+void selectFirstSubfolder(const Browser& b);
+// True when a connection to 127.0.0.1 at `port` is accepted within `wait`.
+bool connects(int port, std::chrono::milliseconds wait = 3s);
 // A port with nothing listening on it.
 int closedPort();
 

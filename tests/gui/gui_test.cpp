@@ -4,10 +4,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "platform/fs.h"
-#include "platform/sha256.h"
+#include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
+#include "platform/timefmt.h"
 #include "tests/gui/driver.h"
 #include "tests/support/httpserver.h"
 
@@ -19,22 +24,30 @@ struct SkinPoint {
     int x, y;
 };
 constexpr SkinPoint kClose{1413, 129}, kMin{1349, 131}, kRefresh{640, 777}, kPlay{1084, 563},
-    kRegister{876, 700}, kCache{876, 758}, kSettings{1277, 758}, kUpdate{937, 816};
-constexpr COLORREF kOnline = 0x006CD543, kStarting = 0x002DA6D9;
+    kRegister{876, 700}, kCache{876, 758}, kSettings{1277, 758}, kUpdate{937, 816}, kRepair{1238, 816};
+constexpr COLORREF kOnline = 0x006CD543, kStarting = 0x002DA6D9, kChecking = 0x00287DA2, kOffline = 0x003C4AB6;
 
 void click(Launcher& l, SkinPoint p) { l.click(p.x, p.y); }
 
-std::string config(const std::string& extra = "") {
-    return "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " + std::to_string(closedPort()) +
-           ",\n  \"WorldPort\": " + std::to_string(closedPort()) + extra + "\n}\n";
+// Settings with the realm on 127.0.0.1 at the given ports, and `extra` members.
+std::string realmConfig(int authPort, int worldPort, const std::string& extra = "") {
+    return "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " + std::to_string(authPort) +
+           ",\n  \"WorldPort\": " + std::to_string(worldPort) + extra + "\n}\n";
 }
 
-// The screen pixels of the play caption's rectangle.
-Capture caption(const Launcher& l) {
+std::string config(const std::string& extra = "") { return realmConfig(closedPort(), closedPort(), extra); }
+
+// The screen pixels of a rectangle given in skin coordinates.
+Capture skinRect(const Launcher& l, int x, int y, int w, int h) {
     RECT r = l.windowRect();
-    POINT a = Launcher::toWindow(968, 535), b = Launcher::toWindow(1318, 577);
+    POINT a = Launcher::toWindow(x, y), b = Launcher::toWindow(x + w, y + h);
     return captureRect(r.left + a.x, r.top + a.y, b.x - a.x, b.y - a.y);
 }
+
+// The play caption; the realm status headline; the whole status panel.
+Capture caption(const Launcher& l) { return skinRect(l, 968, 535, 350, 42); }
+Capture statusHeadline(const Launcher& l) { return skinRect(l, 357, 742, 205, 30); }
+Capture statusPanel(const Launcher& l) { return skinRect(l, 322, 741, 245, 79); }
 
 COLORREF statusDot(const Launcher& l) {
     POINT p = Launcher::toWindow(338, 763);
@@ -44,6 +57,14 @@ COLORREF statusDot(const Launcher& l) {
 void saveScreenshot(const Capture& c, const char* name) {
     std::string dir = getEnv("VDL_SCREENSHOT_DIR");
     if (!dir.empty()) saveBMP(c, path::join({dir, name}));
+}
+
+// One member of the settings file, or null.
+JsonValue setting(const Launcher& l, const std::string& key) {
+    auto [doc, err] = parseJson(test::readAll(l.configPath()));
+    for (const auto& [k, v] : doc.members)
+        if (k == key) return v;
+    return {};
 }
 
 HWND settingsField(HWND settings, int id) { return GetDlgItem(settings, id); }
@@ -106,22 +127,13 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
     Launcher l;
     l.installClient(l.desktopClient);
     Listener auth, world;
-    test::writeAll(l.configPath(), "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " +
-                                       std::to_string(auth.port) + ",\n  \"WorldPort\": " +
-                                       std::to_string(world.port) + ",\n  \"LaunchArguments\": \"-console\"\n}\n");
+    test::writeAll(l.configPath(), realmConfig(auth.port, world.port, ",\n  \"LaunchArguments\": \"-console\""));
     std::string record = l.root / "wow-record.txt";
     ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
 
-    std::string saved = test::readAll(l.configPath());
-    std::string wowJson = path::join({l.desktopClient, "Wow.exe"});
-    replaceAll(wowJson, '\\', '/');  // compare without JSON's doubled backslashes
-    std::string savedSlashes = saved;
-    for (size_t i; (i = savedSlashes.find("\\\\")) != std::string::npos;) savedSlashes.replace(i, 2, "/");
-    EXPECT_NE(savedSlashes.find("\"WowPath\": \"" + wowJson + "\""), std::string::npos) << saved;
-    EXPECT_NE(savedSlashes.find("\"ClientInstallPathChosen\": true"), std::string::npos) << saved;
-    std::string rootJson = l.desktopClient;
-    replaceAll(rootJson, '\\', '/');
-    EXPECT_NE(savedSlashes.find("\"ClientInstallPath\": \"" + rootJson + "\""), std::string::npos) << saved;
+    EXPECT_EQ(setting(l, "WowPath").text, path::join({l.desktopClient, "Wow.exe"}));
+    EXPECT_TRUE(setting(l, "ClientInstallPathChosen").boolean);
+    EXPECT_EQ(setting(l, "ClientInstallPath").text, l.desktopClient);
 
     // Both realm services answer: the status dot turns the online colour.
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
@@ -147,9 +159,7 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
 TEST(Gui, OnlyTheAuthServiceMeansStarting) {
     Launcher l;
     Listener auth;
-    test::writeAll(l.configPath(), "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " +
-                                       std::to_string(auth.port) + ",\n  \"WorldPort\": " +
-                                       std::to_string(closedPort()) + "\n}\n");
+    test::writeAll(l.configPath(), realmConfig(auth.port, closedPort()));
     ASSERT_TRUE(l.start());
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kStarting); }, 8s)) << std::hex << statusDot(l);
     // Refresh probes again with the same result.
@@ -349,17 +359,32 @@ TEST(Gui, FaultInAClickHandlerIsLoggedAndTheWindowStays) {
     EXPECT_NE(log.find("Context: main window message 0x202", first + 1), std::string::npos);
 }
 
-std::string manifestEntry(const test::HttpServer& srv, const std::string& path, const std::string& url,
-                          const std::string& body) {
-    return "{\"path\":\"" + path + "\",\"url\":\"" + srv.url(url) + "\",\"sha256\":\"" +
-           sha256Hex(body.data(), body.size()) + "\",\"size\":" + std::to_string(body.size()) + "}";
+// One file of a full-client manifest: its path in the client, where `srv` serves it, its bytes.
+struct ClientEntry {
+    std::string path, url, body;
+};
+
+std::string fullClientManifest(const test::HttpServer& srv, const std::vector<ClientEntry>& files) {
+    std::string out = "{\"type\":\"vendral-full-client\",\"version\":\"1\",\"files\":[";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ClientEntry& f = files[i];
+        out += std::string(i ? "," : "") + "{\"path\":\"" + f.path + "\",\"url\":\"" + srv.url(f.url) +
+               "\",\"sha256\":\"" + sha256Hex(f.body.data(), f.body.size()) + "\",\"size\":" +
+               std::to_string(f.body.size()) + "}";
+    }
+    return out + "]}";
+}
+
+// The bytes of the stand-in Wow.exe.
+std::string standInWow() {
+    return test::readAll(path::join({path::dir(executablePath().value), VDL_GUI_FAKEWOW_DIR, "Wow.exe"}));
 }
 
 // Play with no client installs one from the full-client manifest, showing the
 // download panel and the busy caption while the files trickle in.
 TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     Launcher l;
-    std::string wow = test::readAll(path::join({path::dir(executablePath().value), VDL_GUI_FAKEWOW_DIR, "Wow.exe"}));
+    std::string wow = standInWow();
     std::string data(3 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
     test::HttpServer srv;
@@ -371,15 +396,12 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
     std::string manifest;  // names the server's port, so it is made once the server listens
     srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
     ASSERT_TRUE(srv.start());
-    manifest = "{\"type\":\"vendral-full-client\",\"version\":\"1\",\"files\":[" +
-               manifestEntry(srv, "Wow.exe", "/files/Wow.exe", wow) + "," +
-               manifestEntry(srv, "Data/common.MPQ", "/files/common.MPQ", data) + "]}";
+    manifest = fullClientManifest(
+        srv, {{"Wow.exe", "/files/Wow.exe", wow}, {"Data/common.MPQ", "/files/common.MPQ", data}});
     std::string game = l.root / "Game";
-    std::string gameJson = game;
-    for (size_t i = 0; (i = gameJson.find('\\', i)) != std::string::npos; i += 2) gameJson.insert(i, "\\");
     test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
-                                          "\",\n  \"ClientInstallPath\": \"" + gameJson +
-                                          "\",\n  \"ClientInstallPathChosen\": true"));
+                                          "\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
+                                          ",\n  \"ClientInstallPathChosen\": true"));
     ASSERT_TRUE(l.start());
     Capture idle = caption(l);
 
@@ -417,14 +439,11 @@ TEST(Gui, CloseDuringAnInstallExitsCleanly) {
     std::string manifest;
     srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
     ASSERT_TRUE(srv.start());
-    manifest = "{\"type\":\"vendral-full-client\",\"version\":\"1\",\"files\":[" +
-               manifestEntry(srv, "Data/big.MPQ", "/files/big.MPQ", data) + "]}";
+    manifest = fullClientManifest(srv, {{"Data/big.MPQ", "/files/big.MPQ", data}});
     std::string game = l.root / "Game";
-    std::string gameJson = game;
-    for (size_t i = 0; (i = gameJson.find('\\', i)) != std::string::npos; i += 2) gameJson.insert(i, "\\");
     test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
-                                          "\",\n  \"ClientInstallPath\": \"" + gameJson +
-                                          "\",\n  \"ClientInstallPathChosen\": true"));
+                                          "\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
+                                          ",\n  \"ClientInstallPathChosen\": true"));
     ASSERT_TRUE(l.start());
     click(l, kUpdate);  // with no client, the update button installs one
     POINT track = Launcher::toWindow(1300, 474);
@@ -487,7 +506,7 @@ TEST(Gui, PlayUpdatesFirst) {
             Box b = l.waitBox(20s);
             ASSERT_TRUE(b.hwnd);
             EXPECT_EQ(b.title, "Vendral Updater");
-            EXPECT_TRUE(startsWith(b.text, "The update could not be completed.")) << b.text;
+            EXPECT_EQ(b.text, "The update could not be completed.\n\nmanifest server returned 404 Not Found");
             EXPECT_EQ(b.owner, l.hwnd);
             l.answer(b, IDOK);
             Sleep(1000);
@@ -495,6 +514,188 @@ TEST(Gui, PlayUpdatesFirst) {
         }
         EXPECT_FALSE(srv.requests().empty());
     }
+}
+
+// Refresh puts "checking" on screen at once. Both realm ports leave every
+// connection attempt unanswered until its 2.2-second time-out, so one probe
+// takes 4.4 seconds: the checking state cannot be the probe's own outcome.
+TEST(Gui, RefreshShowsCheckingAtOnce) {
+    Launcher l;
+    StalledListener auth, world;
+    ASSERT_TRUE(auth.stalls()) << "a full queue leaves connection attempts unanswered";
+    test::writeAll(l.configPath(), realmConfig(auth.port, world.port));
+    ASSERT_TRUE(l.start());
+    // The probe started with the window is still waiting: "CHECKING REALM" in the checking colour.
+    ASSERT_TRUE(colorNear(statusDot(l), kChecking)) << std::hex << statusDot(l);
+    Capture checking = statusHeadline(l);
+    ASSERT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOffline); }, 15s)) << std::hex << statusDot(l);
+    Capture offline = statusPanel(l);
+    ASSERT_NE(statusHeadline(l).px, checking.px) << "the offline headline replaces the checking one";
+
+    click(l, kRefresh);
+    // Seen within the first attempt's time-out, while the new probe still waits.
+    EXPECT_TRUE(waitUntil(
+        [&] { return colorNear(statusDot(l), kChecking) && statusHeadline(l).px == checking.px; }, 2s))
+        << std::hex << statusDot(l);
+    EXPECT_TRUE(waitUntil([&] { return statusPanel(l).px == offline.px; }, 15s)) << "then the probe's outcome";
+}
+
+// Removes a folder with everything inside when the test ends, whichever way.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { (void)removeAll(path); }
+};
+
+// Play with the update manifest on the real nginx: the update is installed
+// and recorded before the game starts.
+TEST(Gui, PlayUpdatesFromNginxBeforeLaunching) {
+    std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
+    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (!connects(std::atoi(port.c_str()))) GTEST_SKIP() << "nginx does not answer on port " << port;
+    std::string base = "http://127.0.0.1:" + port;
+    // Wine sees the Unix folder under Z:.
+    std::string www = startsWith(wwwRoot, "/") ? "Z:" + path::fromSlash(wwwRoot) : wwwRoot;
+    std::string site = format("gui-%u-%lld", processId(), static_cast<long long>(unixNanos()));
+    RemovedAtEnd served{path::join({www, site})};
+    std::string patch;
+    for (int i = 0; i < 2000; ++i) patch += format("Vendral patch line %d\n", i);
+    test::writeAll(path::join({served.path, "files", "patch-gui.mpq"}), patch);
+    std::string url = base + "/" + site;
+    test::writeAll(path::join({served.path, "manifest.json"}),
+                   "{\"version\": \"gui-nginx-1\", \"files\": [{\"path\": \"Data/patch-gui.mpq\", \"url\": \"" + url +
+                       "/files/patch-gui.mpq\", \"sha256\": \"" + sha256Hex(patch.data(), patch.size()) +
+                       "\", \"size\": " + std::to_string(patch.size()) + "}]}");
+
+    Launcher l;
+    l.installClient(l.desktopClient);
+    std::string target = l.desktopClient + "\\Data\\patch-gui.mpq";
+    test::writeAll(target, "the old patch");
+    test::writeAll(l.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + url + "/manifest.json\""));
+    std::string record = l.root / "wow-record.txt";
+    // The stand-in game reads the patched file the moment it starts.
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_PEEK", target}}));
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 30s)) << "the game starts after the update";
+    EXPECT_NE(test::readAll(record).find("peek=" + patch + "\n"), std::string::npos)
+        << "the game started on the updated file";
+    EXPECT_EQ(test::readAll(target), patch);
+    std::string version = test::readAll(l.desktopClient + "\\.vdl-client-version.json");
+    EXPECT_NE(version.find("\"version\": \"gui-nginx-1\""), std::string::npos) << version;
+    EXPECT_NE(version.find("\"manifestUrl\": \"" + url + "/manifest.json\""), std::string::npos) << version;
+    EXPECT_EQ(test::readAll(l.desktopClient + "\\Data\\enUS\\realmlist.wtf"), "set realmlist 127.0.0.1\r\n");
+    auto shown = l.boxes();
+    EXPECT_TRUE(shown.empty()) << (shown.empty() ? "" : shown.front().text);
+}
+
+// Repair and Update with no client. Repair has nothing to verify; Update asks
+// where to install through the real folder browser and a question (No opens
+// the browser again where it was), saves the choice and installs there; Repair
+// then verifies that client and restores a damaged file.
+TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
+    Launcher l;
+    std::string wow = standInWow();
+    std::string data;
+    for (int i = 0; i < 4000; ++i) data += format("common data %d\n", i);
+    test::HttpServer srv;
+    srv.on("/files/Wow.exe", test::serveBody(wow));
+    srv.on("/files/common.MPQ", test::serveBody(data));
+    std::string manifest;  // names the server's port, so it is made once the server listens
+    srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
+    ASSERT_TRUE(srv.start());
+    manifest = fullClientManifest(
+        srv, {{"Wow.exe", "/files/Wow.exe", wow}, {"Data/common.MPQ", "/files/common.MPQ", data}});
+    std::string games = l.home + "\\Desktop\\Games";
+    ASSERT_FALSE(makeDirs(games));
+    test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") + "\""));
+    const std::string before = test::readAll(l.configPath());
+    ASSERT_TRUE(l.start());
+
+    click(l, kRepair);
+    Box b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Repair Client");
+    EXPECT_EQ(b.text,
+              "No installed Vendral client was found to repair.\n\nUse Install Game Client first, or select your "
+              "existing Wow.exe in Settings.");
+    EXPECT_EQ(b.owner, l.hwnd);
+    l.answer(b, IDOK);
+
+    // Update asks where to install; cancelling the browser changes nothing.
+    click(l, kUpdate);
+    Browser f = l.waitBrowser();
+    ASSERT_TRUE(f.hwnd);
+    EXPECT_EQ(f.owner, l.hwnd);
+    const std::string title =
+        "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
+        "launcher will create Vendral WOW Client inside it.";
+    EXPECT_NE(std::find(f.texts.begin(), f.texts.end(), title), f.texts.end());
+    l.close(f, IDCANCEL);
+    Sleep(500);
+    EXPECT_TRUE(l.boxes().empty());
+    EXPECT_EQ(test::readAll(l.configPath()), before);
+
+    // Again: the browser opens at the parent of the default client folder, the Desktop.
+    // (Wine's browser skips this first selection the first time a process shows it.)
+    click(l, kUpdate);
+    f = l.waitBrowser();
+    ASSERT_TRUE(f.hwnd);
+    EXPECT_EQ(selectedFolder(f), "Desktop");
+    selectFirstSubfolder(f);
+    ASSERT_TRUE(waitUntil([&] { return selectedFolder(f) == "Games"; }, 5s)) << selectedFolder(f);
+    l.close(f, IDOK);
+
+    const std::string root = games + "\\Vendral WOW Client";
+    const std::string question = "Vendral will install to:\n\n" + root + "\n\nUse this location?";
+    b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Choose Vendral Install Location");
+    EXPECT_EQ(b.text, question);
+    EXPECT_TRUE(b.hasYesNo);
+    EXPECT_EQ(b.owner, l.hwnd);
+    l.answer(b, IDNO);
+
+    f = l.waitBrowser();
+    ASSERT_TRUE(f.hwnd);
+    EXPECT_EQ(selectedFolder(f), "Games") << "No opens the browser again at the folder just picked";
+    EXPECT_EQ(test::readAll(l.configPath()), before) << "nothing is saved before Yes";
+    l.close(f, IDOK);
+    b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.text, question);
+    l.answer(b, IDYES);
+
+    b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Client Downloader");
+    EXPECT_EQ(b.text, "The Vendral client is installed and verified.\n\nYou can now launch the game.");
+    l.answer(b, IDOK);
+    EXPECT_EQ(test::readAll(root + "\\Data\\common.MPQ"), data);
+    EXPECT_EQ(test::readAll(root + "\\Wow.exe"), wow);
+    EXPECT_EQ(setting(l, "ClientInstallPath").text, root);
+    EXPECT_TRUE(setting(l, "ClientInstallPathChosen").boolean);
+    EXPECT_EQ(setting(l, "WowPath").text, root + "\\Wow.exe");
+
+    // With the client there, Repair asks first, then restores what was damaged.
+    test::writeAll(root + "\\Data\\common.MPQ", "damaged");
+    click(l, kRepair);
+    b = l.waitBox();
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Repair Vendral Client");
+    EXPECT_EQ(b.text,
+              "Verify the entire Vendral client against the full manifest?\n\nMissing, corrupt, or modified "
+              "Vendral-managed files will be restored. Extra files and custom addons that are not in the manifest "
+              "will NOT be deleted.\n\nThe verification can take a while because it hashes the full client.");
+    EXPECT_TRUE(b.hasYesNo);
+    l.answer(b, IDYES);
+    b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Client Repair");
+    EXPECT_EQ(b.text,
+              "Client verification and repair are complete.\n\nMissing or corrupt manifest files were restored. Extra "
+              "files, player addons, WTF settings, screenshots, and other files not managed by the Vendral manifest "
+              "were left untouched.");
+    l.answer(b, IDOK);
+    EXPECT_EQ(test::readAll(root + "\\Data\\common.MPQ"), data);
 }
 
 }  // namespace
