@@ -3,6 +3,7 @@
 //   region <ours ms> <peer ms> <same shape: yes|NO>
 //   frame <ours ms> <peer ms>
 // region: applySkinRegion against one CreateRectRgn and CombineRgn per run of opaque pixels.
+// bench_ui --phases prints the start-up work of the window phase by phase.
 // frame: one complete WM_PAINT of a real window through paintMain, download panel shown,
 // against what every frame cost before the scaled skin was kept: the skin copied
 // into a skin-sized surface and stretched with HALFTONE to window size.
@@ -88,7 +89,41 @@ void downloadInProgress() {
 
 }  // namespace
 
-int main() {
+// The start-up work of the window, one phase at a time, in ms.
+void startupPhases() {
+    auto t0 = std::chrono::steady_clock::now();
+    auto lap = [&] {
+        auto t = std::chrono::steady_clock::now();
+        double ms = Ms(t - t0).count();
+        t0 = t;
+        return ms;
+    };
+    initSkin();
+    double skin = lap();
+    initGDI();
+    double gdi = lap();
+    HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, windowW, windowH, nullptr, nullptr, nullptr, nullptr);
+    double window = lap();
+    applySkinRegion(w);
+    double region = lap();
+    HDC screen = GetDC(nullptr);
+    lap();
+    paintFrame(screen, takeSnapshot(), false, Clock::now());
+    GdiFlush();
+    double first = lap();
+    paintFrame(screen, takeSnapshot(), false, Clock::now());
+    GdiFlush();
+    double second = lap();
+    std::printf("phases skin %.1f gdi %.1f window %.1f region %.1f first-frame %.1f next-frame %.1f\n", skin, gdi,
+                window, region, first, second);
+    ReleaseDC(nullptr, screen);
+}
+
+int main(int argc, char**) {
+    if (argc > 1) {
+        startupPhases();
+        return 0;
+    }
     initSkin();
     initGDI();
     HWND a = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, windowW, windowH, nullptr, nullptr, nullptr, nullptr);

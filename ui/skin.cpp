@@ -31,18 +31,19 @@ bool initSkinFromPNG(std::string_view png) {
     auto [img, err] = decodePNG(png);
     if (err) return false;
     int32_t w = img.width, h = img.height;
-    const uint8_t* rgba = img.rgba.data();
-    std::vector<uint8_t> pixels(size_t(4) * w * h), alpha(size_t(w) * h);
+    // Converted in place: the decoded picture becomes the bitmap, without a second copy.
+    std::vector<uint8_t> pixels = std::move(img.rgba), alpha(size_t(w) * h);
     for (size_t i = 0, n = size_t(w) * h; i < n; ++i) {
-        const uint8_t* p = rgba + 4 * i;
+        uint8_t* p = pixels.data() + 4 * i;
         uint32_t a = p[3];
         // 8-bit channels widened to 16 bits and premultiplied, then narrowed again.
         auto pre = [a](uint32_t c) { return uint8_t(((c * 257) * a / 255) >> 8); };
+        uint8_t r = p[0], g = p[1], b = p[2];
         alpha[i] = uint8_t((a * 257) >> 8);
-        pixels[4 * i] = pre(p[2]);
-        pixels[4 * i + 1] = pre(p[1]);
-        pixels[4 * i + 2] = pre(p[0]);
-        pixels[4 * i + 3] = 0;
+        p[0] = pre(b);
+        p[1] = pre(g);
+        p[2] = pre(r);
+        p[3] = 0;
     }
     skinW = w;
     skinH = h;
