@@ -66,7 +66,7 @@ Result<std::string> validateClientRelativePath(const std::string& p) {
     // the manifest says.
     if (std::string why = windowsNamePitfall(clean); !why.empty())
         return {{}, newError("unsafe Windows file name rejected: " + shown + " (" + why + ")")};
-    // Cleaning can bring white space inside the path to its ends ("a/../\u3000../x");
+    // Cleaning can bring white space inside the path to its ends ("a/../\u3000b/x");
     // the download URL trims the path again and would then point elsewhere.
     if (trimSpace(clean).size() != clean.size())
         return {{}, newError("unsafe Windows file name rejected: " + shown + " (white space at an end once cleaned)")};
