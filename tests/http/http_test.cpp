@@ -294,10 +294,11 @@ TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
     }
 }
 
-// Known gap: WinHTTP's receive time-out restarts with every byte, and the
-// overall deadline is only checked between WinHTTP calls, so a server that
-// trickles its header block holds the request until it stops sending. Enable
-// once the deadline can cancel a request that is waiting for its headers.
+// Known gap under Wine: its WinHTTP restarts the receive time-outs (also the
+// one meant for the whole header block) with every byte, and the overall
+// deadline is only checked between WinHTTP calls, so a server that trickles
+// its header block holds the request until it stops sending. Enable once the
+// deadline can cancel a request that is waiting for its headers.
 TEST_F(HttpTest, DISABLED_OverallDeadlineCoversATrickledHeaderBlock) {
     server.on("/trickled-headers", [](HttpExchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\n");
