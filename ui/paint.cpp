@@ -150,8 +150,8 @@ HRGN windowRegion(const Rect& r) {
 }
 
 // The frame surfaces kept from paint to paint: the skin stretched once to
-// window size, a window-sized back buffer, and a skin-sized work surface that
-// holds the skin with the last overlay drawn over it.
+// window size, a window-sized back buffer, and a work surface in skin
+// coordinates under the overlay areas, where they are composed over the skin.
 struct FrameCache {
     Surface scaled, back, work;
     int32_t forSkinW = 0, forSkinH = 0;
@@ -168,11 +168,29 @@ bool frameCacheUsable() {
 bool makeFrameCache(HDC like) {
     releasePaintCache();
     if (skinW <= 0 || skinH <= 0 || skinW % 4 != 0 || skinH % 4 != 0) return false;
-    Surface scaled(like, windowW, windowH), back(like, windowW, windowH), work(like, skinW, skinH);
-    if (!scaled || !back || !work) return false;
-    drawSkin(work.dc);
-    SetStretchBltMode(scaled.dc, HALFTONE);
-    StretchBlt(scaled.dc, 0, 0, windowW, windowH, work.dc, 0, 0, skinW, skinH, SRCCOPY);
+    // The work surface covers only the overlay areas with what their stretch reads.
+    int32_t l = skinW, t = skinH, r = 0, b = 0;
+    for (const Rect& a : kOverlayAreas) {
+        Rect s = alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin);
+        l = std::min(l, s.X);
+        t = std::min(t, s.Y);
+        r = std::max(r, s.X + s.W);
+        b = std::max(b, s.Y + s.H);
+    }
+    if (r <= l || b <= t) return false;
+    Surface scaled(like, windowW, windowH), back(like, windowW, windowH);
+    if (!scaled || !back) return false;
+    {
+        // The whole skin, once, for the scaled copy.
+        Surface full(like, skinW, skinH);
+        if (!full) return false;
+        drawSkin(full.dc);
+        SetStretchBltMode(scaled.dc, HALFTONE);
+        StretchBlt(scaled.dc, 0, 0, windowW, windowH, full.dc, 0, 0, skinW, skinH, SRCCOPY);
+    }
+    Surface work(like, r - l, b - t);
+    if (!work) return false;
+    SetViewportOrgEx(work.dc, -l, -t, nullptr);  // drawn in skin coordinates
     SetStretchBltMode(back.dc, HALFTONE);
     frameCache.scaled = std::move(scaled);
     frameCache.back = std::move(back);
