@@ -191,6 +191,8 @@ bool makeFrameCache(HDC like) {
     Surface work(like, r - l, b - t);
     if (!work) return false;
     SetViewportOrgEx(work.dc, -l, -t, nullptr);  // drawn in skin coordinates
+    // Outside the overlay areas the frame is the scaled skin on every paint.
+    BitBlt(back.dc, 0, 0, windowW, windowH, scaled.dc, 0, 0, SRCCOPY);
     SetStretchBltMode(back.dc, HALFTONE);
     frameCache.scaled = std::move(scaled);
     frameCache.back = std::move(back);
@@ -201,17 +203,19 @@ bool makeFrameCache(HDC like) {
     return true;
 }
 
-// The frame at window size in the back buffer: the kept scaled skin, then each
-// overlay area composed over the skin and stretched. Each stretch is the whole
-// picture's stretch (same rectangles, so the filter computes the same pixels)
-// clipped to one area, so only that area's pixels are computed.
+// The frame at window size in the back buffer, which holds the scaled skin
+// outside the overlay areas: each area is composed over the skin and stretched
+// with the whole picture's stretch clipped to that area, so that only its
+// pixels are computed and the filter samples as for the whole picture (up to
+// where the clipped stretch starts its stepping).
 void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     HDC work = frameCache.work.dc, back = frameCache.back.dc;
-    BitBlt(back, 0, 0, windowW, windowH, frameCache.scaled.dc, 0, 0, SRCCOPY);
-    for (const Rect& a : kOverlayAreas) drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
+    for (const Rect& a : kOverlayAreas)
+        drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
     paintOver(work, s, clientFound, now);
     for (const Rect& a : kOverlayAreas) {
-        HRGN inner = windowRegion(alignedArea(a, kBlendMargin)), outer = windowRegion(alignedArea(a, kBlendMargin + kEdgeMargin));
+        HRGN inner = windowRegion(alignedArea(a, kBlendMargin));
+        HRGN outer = windowRegion(alignedArea(a, kBlendMargin + kEdgeMargin));
         SelectClipRgn(back, outer);
         StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
         // The stretch's own first and last rows and columns see a cut-off source:

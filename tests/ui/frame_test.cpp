@@ -40,7 +40,8 @@ std::vector<uint32_t> pixels(HDC dc, int w, int h) {
 // The whole picture composed at skin size and stretched once, as a paint did before.
 std::vector<uint32_t> reference(HDC screen, const PaintSnapshot& s, bool found, Clock::time_point now) {
     HDC mem = CreateCompatibleDC(screen), out = CreateCompatibleDC(screen);
-    HBITMAP big = CreateCompatibleBitmap(screen, skinW, skinH), small = CreateCompatibleBitmap(screen, windowW, windowH);
+    HBITMAP big = CreateCompatibleBitmap(screen, skinW, skinH);
+    HBITMAP small = CreateCompatibleBitmap(screen, windowW, windowH);
     HGDIOBJ o1 = SelectObject(mem, big), o2 = SelectObject(out, small);
     drawSkin(mem);
     paintOver(mem, s, found, now);
