@@ -72,7 +72,12 @@ std::string browseWow(HWND owner) {
 }
 
 int CALLBACK browseFolderCallback(HWND hwnd, UINT msg, LPARAM lParam, LPARAM data) {
-    if (msg == BFFM_INITIALIZED && data != 0) SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, data);
+    if (msg == BFFM_INITIALIZED && data != 0) {
+        // Wine's first browser of a process fills its tree during the first request and
+        // ends at the profile folder; a second request lands. Harmless where one suffices.
+        SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, data);
+        SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, data);
+    }
     return 0;
 }
 

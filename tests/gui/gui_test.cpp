@@ -629,13 +629,14 @@ TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
         "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
         "launcher will create Vendral WOW Client inside it.";
     EXPECT_NE(std::find(f.texts.begin(), f.texts.end(), title), f.texts.end());
+    // It opens at the parent of the default client folder, the Desktop, also the first time.
+    EXPECT_TRUE(waitUntil([&] { return selectedFolder(f) == "Desktop"; }, 5s)) << selectedFolder(f);
     l.close(f, IDCANCEL);
     Sleep(500);
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(test::readAll(l.configPath()), before);
 
-    // Again: the browser opens at the parent of the default client folder, the Desktop.
-    // (Wine's browser skips this first selection the first time a process shows it.)
+    // Again: the browser opens at the Desktop once more.
     click(l, kUpdate);
     f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
