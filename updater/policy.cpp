@@ -100,6 +100,13 @@ Error validateUpdateURL(const std::string& raw) {
     if (u.scheme != "http" && u.scheme != "https") return newError("updater URLs must begin with http:// or https://");
     if (trimSpace(u.hostname()).empty()) return newError("updater URL is missing a host name");
     if (u.hasUserInfo) return newError("updater URLs may not contain embedded credentials");
+    // WinHTTP takes everything up to the first "/" after "//" as the authority,
+    // so "http://good.example#@evil.example/" would connect to evil.example with
+    // the user "good.example#", past the host this check and the host rule saw.
+    std::string_view text = trimSpace(raw);
+    size_t start = text.find("//") + 2;
+    if (text.substr(start, text.find('/', start) - start).find('@') != std::string_view::npos)
+        return newError("updater URLs may not contain embedded credentials");
     return {};
 }
 

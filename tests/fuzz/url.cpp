@@ -34,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!terr && (t.scheme == "http" || t.scheme == "https") && !t.hasUserInfo && !t.opaque &&
                        !trimSpace(t.hostname()).empty(),
                    raw, fields(t));
+        // WinHTTP reads the authority as everything up to the first "/": it must
+        // begin with the host seen here and hold no user information.
+        std::string_view text = trimSpace(raw);
+        size_t start = text.find("//") + 2;
+        std::string_view authority = text.substr(start, text.find('/', start) - start);
+        FUZZ_CHECK(authority.substr(0, t.host.size()) == t.host && authority.find('@') == std::string_view::npos, raw,
+                   authority);
     }
     if (err) return 0;
     std::string written = urlString(u);

@@ -39,6 +39,10 @@ TEST(UpdateURL, Rules) {
         {"http://user@host/m.json", kCreds},
         {"http://user:pw@host/m.json", kCreds},
         {"http://@host/m.json", kCreds},
+        // What follows "#" or "?" before the first "/" is user information to WinHTTP.
+        {"http://good.example#@evil.example/m.json", kCreds},
+        {"http://good.example?@evil.example/m.json", kCreds},
+        {"http://good.example/m.json?mail=realm@vendral.net#a@b", ""},
         {"http://ho st/m.json", "*"},
         {"http://host:port/m.json", "*"},
     };
