@@ -67,6 +67,17 @@ inline void checkAcceptedPath(std::string_view input, const std::string& clean) 
     }
 }
 
+// After decoding a JSON body: a failure carries a message; a success came from
+// text without a NUL byte (one must not end the document early). True when decoded.
+inline bool checkDecoded(std::string_view input, const Error& err) {
+    if (err) {
+        FUZZ_CHECK(!err.text().empty(), input, "an error without a text");
+        return false;
+    }
+    FUZZ_CHECK(input.find('\0') == std::string_view::npos, input, "decoded");
+    return true;
+}
+
 // The first name of an accepted path, after a leading backslash.
 inline std::string_view firstName(std::string_view clean) {
     if (!clean.empty() && clean.front() == '\\') clean.remove_prefix(1);

@@ -12,12 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vdl;
     std::string_view input = fuzz::asText(data, size);
     auto [m, err] = decodeClientManifest(normalizeJSONBytes(input));
-    if (err) {
-        FUZZ_CHECK(!err.text().empty(), input, "an error without a text");
-        return 0;
-    }
-    // JSON text never holds a NUL byte; one must not end the document early.
-    FUZZ_CHECK(normalizeJSONBytes(input).find('\0') == std::string::npos, input, "decoded");
+    if (!fuzz::checkDecoded(input, err)) return 0;
     for (const ManifestFile& f : m.Files) {
         if (skipClientMetadataPath(f.Path)) continue;
         auto [clean, perr] = validateClientRelativePath(f.Path);

@@ -32,12 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vdl;
     std::string_view raw = fuzz::asText(data, size);
     auto [c, err] = decodeConfig(normalizeJSONBytes(raw));
-    if (err) {
-        FUZZ_CHECK(!err.text().empty(), raw, "an error without a text");
-        return 0;
-    }
-    // JSON text never holds a NUL byte; one must not end the document early.
-    FUZZ_CHECK(normalizeJSONBytes(raw).find('\0') == std::string::npos, raw, "decoded");
+    if (!fuzz::checkDecoded(raw, err)) return 0;
     std::string bytes = encodeConfig(c);
     FUZZ_CHECK(bytes.size() >= 3 && bytes.compare(bytes.size() - 3, 3, "}\r\n") == 0, raw, bytes);
     auto [back, berr] = decodeConfig(normalizeJSONBytes(bytes));

@@ -11,12 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vdl;
     std::string_view input = fuzz::asText(data, size);
     auto [m, err] = decodeManifest(normalizeJSONBytes(input));
-    if (err) {
-        FUZZ_CHECK(!err.text().empty(), input, "an error without a text");
-        return 0;
-    }
-    // JSON text never holds a NUL byte; one must not end the document early.
-    FUZZ_CHECK(normalizeJSONBytes(input).find('\0') == std::string::npos, input, "decoded");
+    if (!fuzz::checkDecoded(input, err)) return 0;
     auto checkPath = [&](const std::string& p) {
         if (auto [clean, perr] = validateRelativeUpdatePath(p); !perr) fuzz::checkAcceptedPath(p, clean);
     };
