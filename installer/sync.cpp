@@ -73,31 +73,6 @@ bool insideRoot(const std::string& root, const std::string& p) {
     return p.size() > prefix.size() && equalFold(std::string_view(p).substr(0, prefix.size()), prefix);
 }
 
-// The first existing element of `rel` below `root` that is a symbolic link or
-// junction, or empty. Writing through one would land outside the client
-// folder. The last element counts only when `includeLast` is set (a link at
-// the target itself is removed, never followed).
-std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast) {
-    std::string current = root;
-    std::string_view rest = rel;
-    while (!rest.empty()) {
-        size_t cut = rest.find('\\');
-        std::string_view elem = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        if (elem.empty()) continue;
-        current += '\\';
-        current += elem;
-        if (rest.empty() && !includeLast) break;
-        auto [info, err] = statPath(current);
-        if (err) break;  // nothing further exists
-        if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return current;
-    }
-    return "";
-}
-
-Error refuseLink(const std::string& link) {
-    return newError("refusing to write through a link inside the client folder: " + link);
-}
 
 }  // namespace
 
@@ -188,7 +163,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         setClientProgress(f.Path, done, total, completedCount, n, 0);
         if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
             !link.empty())
-            return refuseLink(link);
+            return refuseLinkWrite(link);
         Error derr = downloadClientFile(f.URL, part, f.Size, [&](int64_t d) {
             done += d;
             setClientProgress(f.Path, done, total, completedCount, n, d);
@@ -204,7 +179,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             setClientProgress(f.Path, done, total, completedCount, n, 0);
             return newError("SHA-256 verification failed for " + f.Path);
         }
-        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLink(link);
+        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
         if (Error e = makeDirs(path::dir(dest))) return e;
         (void)removePath(dest);
         if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);

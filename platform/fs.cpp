@@ -316,4 +316,26 @@ std::string expandEnvRefs(const std::string& s) { return path::expandEnv(s, getE
 
 uint32_t processId() { return GetCurrentProcessId(); }
 
+std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast) {
+    std::string current = root;
+    std::string_view rest = rel;
+    while (!rest.empty()) {
+        size_t cut = rest.find('\\');
+        std::string_view elem = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+        if (elem.empty()) continue;
+        current += '\\';
+        current += elem;
+        if (rest.empty() && !includeLast) break;
+        auto [info, err] = statPath(current);
+        if (err) break;  // nothing further exists
+        if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return current;
+    }
+    return "";
+}
+
+Error refuseLinkWrite(const std::string& link) {
+    return newError("refusing to write through a link inside the client folder: " + link);
+}
+
 }  // namespace vdl

@@ -37,6 +37,13 @@ Error removePath(const std::string& p);
 // Links and junctions inside are removed, never followed.
 Error removeAll(const std::string& p);
 Error renameReplace(const std::string& from, const std::string& to);
+// The first existing element of `rel` below `root` that is a symbolic link or
+// junction, or empty: writing through one would land outside `root`. The last
+// element counts only when `includeLast` is set (a link that is itself the
+// target is replaced or removed, never followed).
+std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast);
+// "refusing to write through a link inside the client folder: <link>"
+Error refuseLinkWrite(const std::string& link);
 // Entries sorted by name in byte order.
 Result<std::vector<DirEntry>> readDir(const std::string& p);
 

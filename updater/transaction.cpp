@@ -325,6 +325,12 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         return {};
     }
 
+    // A link or junction inside the client folder would carry a write outside it.
+    for (const auto& f : needed)
+        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
+    for (const auto& d : deletes)
+        if (std::string link = linkBelowRoot(root, d, false); !link.empty()) return refuseLinkWrite(link);
+
     if (Error e = probeClientWriteAccess(root, needed, deletes)) return e;
 
     RunFolderOwner run;
