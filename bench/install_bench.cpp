@@ -1,8 +1,9 @@
-// bench_install <manifest URL> <client root> install|verify|read|readquery|cpu
+// bench_install <manifest URL> <client root> install|verify|read|readquery|httpread|cpu
 // install: one full-client synchronisation into an emptied root; verify: the repair
 // scan of an installed one; both print "<seconds> <bytes in the manifest>".
 // read, readquery: the peer, a bare WinHTTP loop over the same URLs (nothing written
-// or hashed) with 1 MiB WinHttpReadData calls, or asking WinHttpQueryDataAvailable first.
+// or hashed) with 1 MiB WinHttpReadData calls, or asking WinHttpQueryDataAvailable first;
+// httpread: the same through httpGet and httpRead.
 // cpu: the install with a real main window painting every progress repaint; prints
 // "<seconds> <UI thread CPU seconds> <paints>".
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include "installer/manifest.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/app.h"
@@ -175,6 +177,29 @@ int main() {
         auto [m, merr] = fetchClientManifest(url);
         if (merr) return std::fprintf(stderr, "bench_install: %s\n", merr.text().c_str()), 1;
         return bareRead(m, mode == "readquery");
+    }
+    if (mode == "httpread") {
+        // The same loop through our HTTP layer (httpGet, httpRead).
+        auto [m, merr] = fetchClientManifest(url);
+        if (merr) return std::fprintf(stderr, "bench_install: %s\n", merr.text().c_str()), 1;
+        auto buf = std::make_unique<char[]>(1 << 20);
+        int64_t bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& f : m.Files) {
+            HttpRequest req;
+            req.url = f.URL;
+            req.stallTimeout = std::chrono::seconds(60);  // as the client download sets one
+            auto [resp, err] = httpGet(req);
+            if (err) return std::fprintf(stderr, "bench_install: %s\n", err.text().c_str()), 1;
+            for (;;) {
+                auto [n, rerr] = httpRead(resp, buf.get(), 1 << 20);
+                if (rerr) return std::fprintf(stderr, "bench_install: %s\n", rerr.text().c_str()), 1;
+                if (n == 0) break;
+                bytes += static_cast<int64_t>(n);
+            }
+        }
+        std::printf("%.3f %lld\n", secondsSince(start), static_cast<long long>(bytes));
+        return 0;
     }
     if (mode == "cpu") {
         int rc = installWithWindow(root);

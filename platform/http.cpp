@@ -664,6 +664,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     stallTimeout = o.stallTimeout;
     received = o.received;
     ended = o.ended;
+    readTimeoutSet = o.readTimeoutSet;
     return *this;
 }
 
@@ -718,7 +719,12 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
 
     Limit io = tighter(r.deadline, r.stallTimeout.count(), Bound::stall);
-    WinHttpSetTimeouts(request, 0, 0, 0, static_cast<int>(io.ms));
+    // Setting the time-out costs a round trip to the socket layer under Wine:
+    // only when it changes (every read with a deadline, once with a stall limit).
+    if (r.readTimeoutSet != static_cast<long long>(io.ms)) {
+        WinHttpSetTimeouts(request, 0, 0, 0, static_cast<int>(io.ms));
+        r.readTimeoutSet = static_cast<long long>(io.ms);
+    }
 
     auto failure = [&](DWORD code) -> Error {
         if (timedOut() || (isTimeout(code) && io.bound == Bound::deadline))

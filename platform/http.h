@@ -43,6 +43,7 @@ struct HttpResponse {
     std::chrono::milliseconds stallTimeout{0};
     int64_t received = 0;  // body bytes delivered so far
     bool ended = false;    // the whole body has been delivered
+    long long readTimeoutSet = -1;  // the body-read time-out last given to WinHTTP, ms
 
     HttpResponse() = default;
     HttpResponse(const HttpResponse&) = delete;
