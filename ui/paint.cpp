@@ -178,18 +178,19 @@ bool makeFrameCache(HDC like) {
         b = std::max(b, s.Y + s.H);
     }
     if (r <= l || b <= t) return false;
-    Surface scaled(like, windowW, windowH), back(like, windowW, windowH);
-    if (!scaled || !back) return false;
+    Surface scaled(like, windowW, windowH);
+    if (!scaled) return false;
     {
-        // The whole skin, once, for the scaled copy.
+        // The whole skin, once, for the scaled copy; released before the other
+        // surfaces are made, so that the first paint's peak stays low.
         Surface full(like, skinW, skinH);
         if (!full) return false;
         drawSkin(full.dc);
         SetStretchBltMode(scaled.dc, HALFTONE);
         StretchBlt(scaled.dc, 0, 0, windowW, windowH, full.dc, 0, 0, skinW, skinH, SRCCOPY);
     }
-    Surface work(like, r - l, b - t);
-    if (!work) return false;
+    Surface back(like, windowW, windowH), work(like, r - l, b - t);
+    if (!back || !work) return false;
     SetViewportOrgEx(work.dc, -l, -t, nullptr);  // drawn in skin coordinates
     // Outside the overlay areas the frame is the scaled skin on every paint.
     BitBlt(back.dc, 0, 0, windowW, windowH, scaled.dc, 0, 0, SRCCOPY);
