@@ -83,10 +83,15 @@ void drawSkinPart(HDC hdc, const Rect& r) {
         fill(hdc, r, brushBg);
         return;
     }
+    // Only the rows of the part are handed over, as a picture of their own: where a
+    // source rectangle's rows are counted from differs between Windows versions
+    // and Wine's drivers for a top-down DIB, but not when it covers every row.
+    const int32_t top = std::clamp(r.Y, 0, skinH), bottom = std::clamp(r.Y + r.H, top, skinH);
+    if (bottom <= top || r.W <= 0) return;
     BITMAPINFO bi = skinBitmapInfo();
-    // StretchDIBits counts the source rows from the bottom, also for a top-down DIB.
-    StretchDIBits(hdc, r.X, r.Y, r.W, r.H, r.X, skinH - r.Y - r.H, r.W, r.H, skinPixels.data(), &bi, DIB_RGB_COLORS,
-                  SRCCOPY);
+    bi.bmiHeader.biHeight = -(bottom - top);
+    StretchDIBits(hdc, r.X, top, r.W, bottom - top, r.X, 0, r.W, bottom - top,
+                  skinPixels.data() + size_t(top) * size_t(skinW) * 4, &bi, DIB_RGB_COLORS, SRCCOPY);
 }
 
 int32_t scaleToWindow(int32_t v) { return int32_t(std::floor(v * kWindowScale + 0.5)); }
