@@ -672,6 +672,14 @@ HttpResponse::~HttpResponse() { httpClose(*this); }
 
 std::string HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
 
+Result<std::string> followRedirect(const std::string& current, const std::string& location,
+                                   const std::string& origin) {
+    std::string next = resolveLocation(current, location);
+    if (startsWith(toLowerAscii(current), "https:") && !startsWith(toLowerAscii(next), "https:"))
+        return {"", newError("request to " + origin + ": refused redirect from https to " + quote(next))};
+    return {next, noError};
+}
+
 Result<HttpResponse> httpGet(const HttpRequest& req) {
     Clock::time_point deadline{};
     if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
@@ -696,10 +704,8 @@ Result<HttpResponse> httpGet(const HttpRequest& req) {
             return {HttpResponse{}, wrapError(format("request to %s stopped after %d redirects", origin.c_str(),
                                                      kMaxRedirects),
                                               errHttpTooManyRedirects)};
-        std::string next = resolveLocation(url, location);
-        if (startsWith(toLowerAscii(url), "https:") && !startsWith(toLowerAscii(next), "https:"))
-            return {HttpResponse{},
-                    newError("request to " + origin + ": refused redirect from https to " + quote(next))};
+        auto [next, rerr] = followRedirect(url, location, origin);
+        if (rerr) return {HttpResponse{}, rerr};
         drainAndClose(resp);
         url = next;
     }

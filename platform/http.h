@@ -64,6 +64,10 @@ extern const Error errHttpTooManyRedirects;
 // status is a response, not an error; transport failures, time-outs, the
 // redirect limit and an https-to-http redirect are errors naming the URL.
 Result<HttpResponse> httpGet(const HttpRequest& request);
+// Where a redirect from `current` to its Location header `location` leads; a
+// step down from https to anything else is refused, naming the first request `origin`.
+Result<std::string> followRedirect(const std::string& current, const std::string& location,
+                                   const std::string& origin);
 // Reads up to `size` body bytes; 0 at the end of the body. A connection that
 // ends before Content-Length bytes arrived is an error, never a clean end.
 Result<size_t> httpRead(HttpResponse& response, void* buffer, size_t size);

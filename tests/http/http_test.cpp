@@ -267,6 +267,39 @@ TEST_F(HttpTest, FollowsUpToTenRedirects) {
     }
 }
 
+// A redirect never steps down from https: the rule httpGet applies to every hop
+// (no TLS server that Wine trusts is at hand, so the rule is checked on its own).
+TEST(HttpRedirect, NeverStepsDownFromHttps) {
+    const std::string origin = "https://a.example/start";
+    struct Case {
+        std::string current, location, next;  // next empty: refused
+    };
+    const Case cases[] = {
+        {"https://a.example/x/y", "http://a.example/z", ""},
+        {"https://a.example/x/y", "HTTP://a.example/z", ""},
+        {"HTTPS://a.example/x/y", "  http://b.example/  ", ""},
+        {"https://a.example/x/y", "ftp://a.example/z", ""},
+        {"https://a.example/x/y", "https://b.example/z", "https://b.example/z"},
+        {"https://a.example/x/y", "//b.example/z", "https://b.example/z"},
+        {"https://a.example/x/y", "/z?q=1", "https://a.example/z?q=1"},
+        {"https://a.example/x/y", "z", "https://a.example/x/z"},
+        {"http://a.example/x/y", "https://a.example/z", "https://a.example/z"},
+        {"http://a.example/x/y", "http://b.example/z", "http://b.example/z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current + " -> " + c.location);
+        auto [next, err] = followRedirect(c.current, c.location, origin);
+        if (c.next.empty()) {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text().rfind("request to " + origin + ": refused redirect from https to \"", 0), 0u)
+                << err.text();
+        } else {
+            EXPECT_FALSE(err) << err.text();
+            EXPECT_EQ(next, c.next);
+        }
+    }
+}
+
 TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
     server.on("/silent", [](HttpExchange& ex) {  // never answers
         ex.pause(20000);
