@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "client/location.h"
@@ -100,6 +101,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;
     std::vector<ManifestFile> files;
+    std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
     int64_t total = 0;
     for (const ManifestFile& f : m.Files) {
         if (skipClientMetadataPath(f.Path)) continue;
@@ -112,6 +114,13 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         if (f.Size < 0) return newError("invalid file size for " + f.Path);
         if (!insideRoot(root, path::join({root, clean})))
             return newError("client path leaves the client folder: " + f.Path);
+        // One file listed twice (Windows names ignore letter case): the same content is
+        // fetched once; different contents would make every repair restore the other.
+        if (auto [at, fresh] = entryOf.emplace(toLowerAscii(clean), files.size()); !fresh) {
+            const ManifestFile& first = files[at->second];
+            if (equalFold(first.SHA256, f.SHA256) && first.Size == f.Size) continue;
+            return newError("client manifest lists " + f.Path + " twice with different contents");
+        }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
         // Saturates: absurd sizes then fail the free-space check instead of wrapping around.
         total = f.Size > INT64_MAX - total ? INT64_MAX : total + f.Size;

@@ -218,6 +218,9 @@ TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
         {"all skipped", entry("Logs/Debug.LOG", "bogus", "x", "-5") + "," + entry("WTF/Thumbs.db", srv.url("/t"), sha, "9"),
          "client manifest contains no downloadable data"},
         {"all empty", entry("a.txt", srv.url("/a"), sha, "0"), "client manifest contains no downloadable data"},
+        {"one file twice, other contents",
+         good + "," + entry("Data/x.MPQ", srv.url("/x"), sha, "5") + "," + entry("data\\X.mpq", srv.url("/y"), sha, "6"),
+         "client manifest lists data\\X.mpq twice with different contents"},
         {"more than the disk holds", good + "," + entry("Data/huge.MPQ", srv.url("/huge"), sha, "1125899906842624"),
          "", 1125899906842624 + 10},
         {"sizes adding up past the largest count",
@@ -258,6 +261,23 @@ TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {
     Error err = syncFullClient(env.tmp / "file\\sub", "install");
     EXPECT_TRUE(startsWith(err.text(), "could not create client folder " + env.tmp / "file\\sub" + ": ")) << err.text();
     EXPECT_TRUE(err.cause());
+}
+
+// A file listed twice with the same content is fetched once and installs normally.
+TEST(Sync, FileListedTwiceWithTheSameContentIsFetchedOnce) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    auto files = test::generateClient(4, 40000);
+    test::serveClient(srv, files);
+    auto listed = files;
+    listed.push_back(files[1]);
+    srv.on("/twice.json", test::serveBody(test::manifestJson(listed, srv.url("/client/"))));
+    setManifestURL(srv.url("/twice.json"));
+    const std::string root = env.tmp / "client";
+    ASSERT_FALSE(syncFullClient(root, "install"));
+    for (const auto& f : files) EXPECT_EQ(test::readAll(path::join({root, path::fromSlash(f.rel)})), f.data);
+    EXPECT_EQ(srv.requests().size(), files.size() + 1) << "the manifest and each file once";
 }
 
 TEST(Sync, ManifestWithoutWowInstallsFilesButLeavesTheSettings) {
