@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/syslib.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "shell/app.h"
@@ -91,12 +92,17 @@ Result<bool> clearCache(const std::string& wow) {
     return {true, {}};
 }
 
+namespace {
+// Bound on the first link opened: shell32 costs start-up time and memory.
+SystemProc<decltype(ShellExecuteW)> procShellExecuteW{L"shell32.dll", "ShellExecuteW"};
+}  // namespace
+
 void openURL(const std::string& s) {
     if (isBlank(s)) {
         msgBox(mainHWND.load(), "This link has not been configured yet.", kLauncherTitle, MB_ICONINFORMATION);
         return;
     }
-    ShellExecuteW(nullptr, L"open", utf16ptr(s), nullptr, nullptr, SW_SHOWNORMAL);
+    procShellExecuteW(nullptr, L"open", utf16ptr(s), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 std::string findOnSearchPath(const std::string& name) {

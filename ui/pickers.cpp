@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "platform/paths.h"
+#include "platform/syslib.h"
 #include "platform/text.h"
 #include "platform/win.h"
 
@@ -13,16 +14,25 @@ namespace {
 
 static_assert(sizeof(OPENFILENAMEW) == 152, "OPENFILENAMEW must have its 64-bit layout");
 
+// Bound when a picker first opens: these libraries cost start-up time and memory.
+SystemProc<decltype(GetOpenFileNameW)> procGetOpenFileNameW{L"comdlg32.dll", "GetOpenFileNameW"};
+SystemProc<decltype(SHBrowseForFolderW)> procSHBrowseForFolderW{L"shell32.dll", "SHBrowseForFolderW"};
+SystemProc<decltype(SHGetPathFromIDListW)> procSHGetPathFromIDListW{L"shell32.dll", "SHGetPathFromIDListW"};
+SystemProc<decltype(CoInitializeEx)> procCoInitializeEx{L"ole32.dll", "CoInitializeEx"};
+SystemProc<decltype(CoUninitialize)> procCoUninitialize{L"ole32.dll", "CoUninitialize"};
+SystemProc<decltype(CoTaskMemFree)> procCoTaskMemFree{L"ole32.dll", "CoTaskMemFree"};
+
 // Balances a successful CoInitializeEx (S_OK or S_FALSE) on every way out.
 struct ComScope {
     bool owned = false;
     ComScope() {
-        HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        procCoUninitialize.get();  // bound first: the destructor must not fail to bind
+        HRESULT hr = procCoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         // Negative: the thread already belongs to another apartment; work without our own.
         owned = static_cast<int32_t>(hr) >= 0;
     }
     ~ComScope() {
-        if (owned) CoUninitialize();
+        if (owned) procCoUninitialize();
     }
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
@@ -32,7 +42,7 @@ struct PidlOwner {
     PIDLIST_ABSOLUTE pidl = nullptr;
     explicit PidlOwner(PIDLIST_ABSOLUTE p) : pidl(p) {}
     ~PidlOwner() {
-        if (pidl) CoTaskMemFree(pidl);
+        if (pidl) procCoTaskMemFree(pidl);
     }
     PidlOwner(const PidlOwner&) = delete;
     PidlOwner& operator=(const PidlOwner&) = delete;
@@ -67,7 +77,7 @@ std::string browseWow(HWND owner) {
     ofn.lpstrTitle = L"Locate your World of Warcraft 3.3.5a client";
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
     ofn.lpstrDefExt = L"exe";
-    if (!GetOpenFileNameW(&ofn)) return "";
+    if (!procGetOpenFileNameW(&ofn)) return "";
     return toUtf8(std::wstring_view(file.c_str()));
 }
 
@@ -98,10 +108,13 @@ std::string browseFolder(HWND owner, const std::string& title, const std::string
     bi.lParam = initial.empty() ? 0 : reinterpret_cast<LPARAM>(initialWide.get());
     bi.iImage = 0;
 
-    PidlOwner pidl(SHBrowseForFolderW(&bi));
+    // Bound before the browser opens, so that a chosen folder's list is always freed.
+    procCoTaskMemFree.get();
+    procSHGetPathFromIDListW.get();
+    PidlOwner pidl(procSHBrowseForFolderW(&bi));
     if (!pidl.pidl) return "";
     std::wstring buf(32768, L'\0');
-    if (!SHGetPathFromIDListW(pidl.pidl, buf.data())) return "";
+    if (!procSHGetPathFromIDListW(pidl.pidl, buf.data())) return "";
     std::string chosen = toUtf8(std::wstring_view(buf.c_str()));
     if (chosen.empty()) return "";
     return path::clean(chosen);
