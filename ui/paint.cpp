@@ -180,15 +180,8 @@ bool makeFrameCache(HDC like) {
     if (r <= l || b <= t) return false;
     Surface scaled(like, windowW, windowH);
     if (!scaled) return false;
-    {
-        // The whole skin, once, for the scaled copy; released before the other
-        // surfaces are made, so that the first paint's peak stays low.
-        Surface full(like, skinW, skinH);
-        if (!full) return false;
-        drawSkin(full.dc);
-        SetStretchBltMode(scaled.dc, HALFTONE);
-        StretchBlt(scaled.dc, 0, 0, windowW, windowH, full.dc, 0, 0, skinW, skinH, SRCCOPY);
-    }
+    // Stretched straight from the skin's pixels: no skin-sized surface at any time.
+    drawSkinScaled(scaled.dc, windowW, windowH);
     Surface back(like, windowW, windowH), work(like, r - l, b - t);
     if (!back || !work) return false;
     SetViewportOrgEx(work.dc, -l, -t, nullptr);  // drawn in skin coordinates

@@ -78,6 +78,17 @@ void drawSkin(HDC hdc) {
     StretchDIBits(hdc, 0, 0, skinW, skinH, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
 }
 
+void drawSkinScaled(HDC hdc, int32_t w, int32_t h) {
+    if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
+        fill(hdc, Rect{0, 0, w, h}, brushBg);
+        return;
+    }
+    BITMAPINFO bi = skinBitmapInfo();
+    int oldMode = SetStretchBltMode(hdc, HALFTONE);
+    StretchDIBits(hdc, 0, 0, w, h, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+    if (oldMode) SetStretchBltMode(hdc, oldMode);
+}
+
 void drawSkinPart(HDC hdc, const Rect& r) {
     if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
         fill(hdc, r, brushBg);

@@ -52,6 +52,9 @@ void initSkin();
 // Decodes an 8-bit RGBA PNG into the skin globals; false (and nothing changed) on failure.
 bool initSkinFromPNG(std::string_view png);
 void drawSkin(HDC hdc);
+// Draws the whole skin stretched with HALFTONE to `w` by `h` at the origin of `hdc`:
+// the same pixels as drawSkin into a skin-sized bitmap stretched so, without that bitmap.
+void drawSkinScaled(HDC hdc, int32_t w, int32_t h);
 // Draws the part `r` of the skin 1:1 at its own place (skin coordinates) into `hdc`.
 void drawSkinPart(HDC hdc, const Rect& r);
 void applySkinRegion(HWND hwnd);
