@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -149,20 +150,25 @@ HRGN windowRegion(const Rect& r) {
     return CreateRectRgn(r.X * 3 / 4, r.Y * 3 / 4, (r.X + r.W) * 3 / 4, (r.Y + r.H) * 3 / 4);
 }
 
-// The frame surfaces kept from paint to paint: the skin stretched once to
-// window size, a window-sized back buffer, and a work surface in skin
-// coordinates under the overlay areas, where they are composed over the skin.
+// The frame surfaces kept from paint to paint: a window-sized back buffer that
+// holds the skin stretched once, a work surface in skin coordinates under the
+// overlay areas, where they are composed over the skin, and the stretched skin
+// under each area with its edge ring, to put the ring back after each stretch.
 struct FrameCache {
-    Surface scaled, back, work;
+    Surface back, work;
+    Surface rings[std::size(kOverlayAreas)];
     int32_t forSkinW = 0, forSkinH = 0;
     const void* forPixels = nullptr;
 };
 FrameCache frameCache;
 
 bool frameCacheUsable() {
-    return frameCache.scaled && frameCache.forSkinW == skinW && frameCache.forSkinH == skinH &&
+    return frameCache.back && frameCache.forSkinW == skinW && frameCache.forSkinH == skinH &&
            frameCache.forPixels == static_cast<const void*>(skinPixels.data());
 }
+
+// An area's part of the window that its stretch writes: the area with its blend margin and edge ring.
+Rect ringArea(const Rect& a) { return alignedArea(a, kBlendMargin + kEdgeMargin); }
 
 // Makes the kept surfaces for the current skin; false leaves none.
 bool makeFrameCache(HDC like) {
@@ -178,22 +184,25 @@ bool makeFrameCache(HDC like) {
         b = std::max(b, s.Y + s.H);
     }
     if (r <= l || b <= t) return false;
-    Surface scaled(like, windowW, windowH);
-    if (!scaled) return false;
-    // Stretched straight from the skin's pixels: no skin-sized surface at any time.
-    drawSkinScaled(scaled.dc, windowW, windowH);
-    Surface back(like, windowW, windowH), work(like, r - l, b - t);
-    if (!back || !work) return false;
-    SetViewportOrgEx(work.dc, -l, -t, nullptr);  // drawn in skin coordinates
-    // Outside the overlay areas the frame is the scaled skin on every paint.
-    BitBlt(back.dc, 0, 0, windowW, windowH, scaled.dc, 0, 0, SRCCOPY);
-    SetStretchBltMode(back.dc, HALFTONE);
-    frameCache.scaled = std::move(scaled);
-    frameCache.back = std::move(back);
-    frameCache.work = std::move(work);
-    frameCache.forSkinW = skinW;
-    frameCache.forSkinH = skinH;
-    frameCache.forPixels = skinPixels.data();
+    // The skin is stretched once, straight into the back buffer: outside the
+    // overlay areas the frame is that picture on every paint.
+    FrameCache c;
+    c.back = Surface(like, windowW, windowH);
+    c.work = Surface(like, r - l, b - t);
+    if (!c.back || !c.work) return false;
+    drawSkinScaled(c.back.dc, windowW, windowH);
+    for (size_t i = 0; i < std::size(kOverlayAreas); ++i) {
+        Rect ring = ringArea(kOverlayAreas[i]);
+        c.rings[i] = Surface(like, ring.W * 3 / 4, ring.H * 3 / 4);
+        if (!c.rings[i]) return false;
+        BitBlt(c.rings[i].dc, 0, 0, ring.W * 3 / 4, ring.H * 3 / 4, c.back.dc, ring.X * 3 / 4, ring.Y * 3 / 4, SRCCOPY);
+    }
+    SetViewportOrgEx(c.work.dc, -l, -t, nullptr);  // drawn in skin coordinates
+    SetStretchBltMode(c.back.dc, HALFTONE);
+    c.forSkinW = skinW;
+    c.forSkinH = skinH;
+    c.forPixels = skinPixels.data();
+    frameCache = std::move(c);
     return true;
 }
 
@@ -207,16 +216,19 @@ void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point no
     for (const Rect& a : kOverlayAreas)
         drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
     paintOver(work, s, clientFound, now);
-    for (const Rect& a : kOverlayAreas) {
+    for (size_t i = 0; i < std::size(kOverlayAreas); ++i) {
+        const Rect& a = kOverlayAreas[i];
+        const Rect ring = ringArea(a);
         HRGN inner = windowRegion(alignedArea(a, kBlendMargin));
-        HRGN outer = windowRegion(alignedArea(a, kBlendMargin + kEdgeMargin));
+        HRGN outer = windowRegion(ring);
         SelectClipRgn(back, outer);
         StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
         // The stretch's own first and last rows and columns see a cut-off source:
-        // that ring is plain skin, which the kept scaled skin holds exactly.
+        // that ring is plain stretched skin, which the area's kept copy holds exactly.
         CombineRgn(outer, outer, inner, RGN_DIFF);
         SelectClipRgn(back, outer);
-        BitBlt(back, 0, 0, windowW, windowH, frameCache.scaled.dc, 0, 0, SRCCOPY);
+        BitBlt(back, ring.X * 3 / 4, ring.Y * 3 / 4, ring.W * 3 / 4, ring.H * 3 / 4, frameCache.rings[i].dc, 0, 0,
+               SRCCOPY);
         DeleteObject(inner);
         DeleteObject(outer);
     }
