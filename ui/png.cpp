@@ -7,6 +7,8 @@
 
 namespace vdl {
 
+void PixelBuffer::Release::operator()(uint8_t* p) const noexcept { stbi_image_free(p); }
+
 Result<RGBAImage> decodePNG(std::string_view png) {
     if (png.empty() || png.size() > 0x7FFFFFFF) return {{}, newError("no image data")};
     int w = 0, h = 0, channels = 0;
@@ -16,8 +18,8 @@ Result<RGBAImage> decodePNG(std::string_view png) {
     RGBAImage img;
     img.width = w;
     img.height = h;
-    img.rgba.assign(px, px + size_t(4) * w * h);
-    stbi_image_free(px);
+    img.rgba.bytes.reset(px);
+    img.rgba.count = size_t(4) * w * h;
     return {std::move(img), {}};
 }
 

@@ -11,7 +11,7 @@
 namespace vdl {
 
 int32_t skinW = 1536, skinH = 1024, windowW = 1152, windowH = 768;
-std::vector<uint8_t> skinPixels;
+PixelBuffer skinPixels;
 std::vector<uint8_t> skinAlpha;
 
 std::string_view skinPNG() {
@@ -32,7 +32,8 @@ bool initSkinFromPNG(std::string_view png) {
     if (err) return false;
     int32_t w = img.width, h = img.height;
     // Converted in place: the decoded picture becomes the bitmap, without a second copy.
-    std::vector<uint8_t> pixels = std::move(img.rgba), alpha(size_t(w) * h);
+    PixelBuffer pixels = std::move(img.rgba);
+    std::vector<uint8_t> alpha(size_t(w) * h);
     for (size_t i = 0, n = size_t(w) * h; i < n; ++i) {
         uint8_t* p = pixels.data() + 4 * i;
         uint32_t a = p[3];

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/png.h"
+
 namespace vdl {
 
 // A rectangle in skin coordinates.
@@ -41,7 +43,8 @@ inline constexpr double kWindowScale = 0.75;
 
 extern int32_t skinW, skinH, windowW, windowH;
 // Top-down 32-bit BI_RGB pixels (blue, green, red, 0), premultiplied by alpha.
-extern std::vector<uint8_t> skinPixels;
+// The decoder's own buffer, converted in place.
+extern PixelBuffer skinPixels;
 // One alpha byte per pixel, index x + y * skinW.
 extern std::vector<uint8_t> skinAlpha;
 

@@ -156,7 +156,7 @@ TEST_F(PaintTest, IdlePaintShowsStatusAndNoPanel) {
 }
 
 TEST_F(PaintTest, SkinlessPaintFillsBackground) {
-    std::vector<uint8_t> saved;
+    PixelBuffer saved;
     saved.swap(skinPixels);
     Canvas canvas;
     drawSkin(canvas.dc);
