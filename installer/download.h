@@ -10,8 +10,10 @@
 
 namespace vdl {
 
-// One read buffer per file.
+// Reads of at most 1 MiB go into a ring of 4 MiB per file, which a second
+// thread writes to the partial file.
 inline constexpr size_t kClientReadBuffer = 1024 * 1024;
+inline constexpr size_t kClientRingBuffer = 4 * kClientReadBuffer;
 // A transfer that receives nothing for this long is abandoned (its partial file stays).
 inline constexpr std::chrono::milliseconds kClientStallTimeout{60000};
 // Repaint requests from progress snapshots are at least this far apart.
@@ -21,10 +23,13 @@ inline constexpr char kPartialSuffix[] = ".part";
 // Downloads `raw` into the partial file `part`, resuming from its length with a
 // range request. A positive `expectedSize` is checked after the body, and a
 // body running past it is cut off. `progress` gets every written byte count
-// (and minus the old length when the server restarts the file).
+// (and minus the old length when the server restarts the file). With `digest`,
+// a success also gives the SHA-256 of the whole partial file (64 lower-case
+// hexadecimal digits), computed from the bytes as they were written.
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
                          const std::function<void(int64_t)>& progress,
-                         std::chrono::milliseconds stallTimeout = kClientStallTimeout);
+                         std::chrono::milliseconds stallTimeout = kClientStallTimeout,
+                         std::string* digest = nullptr);
 void setClientProgress(const std::string& file, int64_t done, int64_t total, int64_t count, int64_t files,
                        int64_t netDelta);
 std::string formatBytes(int64_t n);

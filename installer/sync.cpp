@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "installer/download.h"
 #include "installer/manifest.h"
+#include "platform/checkahead.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
@@ -74,7 +75,6 @@ bool insideRoot(const std::string& root, const std::string& p) {
     return p.size() > prefix.size() && equalFold(std::string_view(p).substr(0, prefix.size()), prefix);
 }
 
-
 }  // namespace
 
 Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
@@ -136,16 +136,21 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
     int64_t done = 0;
     std::vector<bool> completed(files.size(), false);
+    auto presentAndVerified = [&](size_t i) {
+        const ManifestFile& f = files[i];
+        auto [info, err] = statPath(target(f));
+        if (err || info.isDir || info.size != f.Size) return false;
+        auto [digest, herr] = hashFile(target(f));
+        return !herr && equalFold(digest, f.SHA256);
+    };
+    CheckAhead ahead(files.size(), presentAndVerified, readsInParallelWell(root));
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& f = files[i];
         setClientProgress("Scanning: " + f.Path, done, total, static_cast<int64_t>(i), n, 0);
-        if (auto [info, err] = statPath(target(f)); !err && !info.isDir && info.size == f.Size) {
-            auto [digest, herr] = hashFile(target(f));
-            if (!herr && equalFold(digest, f.SHA256)) {
-                completed[i] = true;
-                done += f.Size;
-                continue;
-            }
+        if (ahead.result(i)) {
+            completed[i] = true;
+            done += f.Size;
+            continue;
         }
         if (auto [info, err] = statPath(partial(f)); !err && !info.isDir && info.size <= f.Size) done += info.size;
     }
@@ -173,15 +178,18 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
             !link.empty())
             return refuseLinkWrite(link);
-        Error derr = downloadClientFile(f.URL, part, f.Size, [&](int64_t d) {
-            done += d;
-            setClientProgress(f.Path, done, total, completedCount, n, d);
-        });
+        // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
+        std::string digest;
+        Error derr = downloadClientFile(
+            f.URL, part, f.Size,
+            [&](int64_t d) {
+                done += d;
+                setClientProgress(f.Path, done, total, completedCount, n, d);
+            },
+            kClientStallTimeout, &digest);
         if (derr) return wrapError(f.Path + ": " + derr.text(), derr);
 
         setClientProgress("Verifying: " + f.Path, done, total, completedCount, n, 0);
-        auto [digest, herr] = hashFile(part);
-        if (herr) return herr;
         if (!equalFold(digest, f.SHA256)) {
             if (auto [info, serr] = statPath(part); !serr) done -= info.size;
             (void)removePath(part);

@@ -1,11 +1,13 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/win.h"
 
 namespace vdl {
 namespace {
@@ -336,6 +338,31 @@ std::string linkBelowRoot(const std::string& root, const std::string& rel, bool 
 
 Error refuseLinkWrite(const std::string& link) {
     return newError("refusing to write through a link inside the client folder: " + link);
+}
+
+bool readsInParallelWell(const std::string& p) {
+    // Wine cannot say, and asking makes it complain about the volume on standard
+    // error; Linux reads ahead for each file on its own.
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); ntdll && GetProcAddress(ntdll, "wine_get_version"))
+        return true;
+    std::wstring wide = winPath(p);
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(wide.c_str(), volume, MAX_PATH)) return true;
+    // "C:\" or "\\?\Volume{...}\": the device is the same name without the last backslash.
+    std::wstring device = volume;
+    if (!device.empty() && device.back() == L'\\') device.pop_back();
+    if (device.size() == 2 && device[1] == L':') device = L"\\\\.\\" + device;
+    HandleOwner disk(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    if (!disk) return true;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceSeekPenaltyProperty;
+    query.QueryType = PropertyStandardQuery;
+    DEVICE_SEEK_PENALTY_DESCRIPTOR answer{};
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(disk.h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer, &got,
+                              nullptr);
+    return !(ok && got >= sizeof answer && answer.IncursSeekPenalty);
 }
 
 }  // namespace vdl

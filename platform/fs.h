@@ -44,6 +44,10 @@ Error renameReplace(const std::string& from, const std::string& to);
 std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast);
 // "refusing to write through a link inside the client folder: <link>"
 Error refuseLinkWrite(const std::string& link);
+// False when the disk holding `p` is known to pay for seeking (a spinning disk),
+// where two files read at once are slower than one after the other. A disk that
+// cannot say counts as one that does not pay.
+bool readsInParallelWell(const std::string& p);
 // Entries sorted by name in byte order.
 Result<std::vector<DirEntry>> readDir(const std::string& p);
 

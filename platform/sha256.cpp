@@ -327,19 +327,18 @@ Error hashOverlapped(File& f, Sha256& s) {
 
 }  // namespace
 
-Result<std::string> sha256File(const std::string& p) {
+Error sha256AddFile(Sha256& s, const std::string& p) {
     auto [f, err] = openFile(p, OpenMode::Read, true);
-    if (err) return {{}, err};
+    if (err) return err;
+    auto [size, serr] = f.size();
+    if (!serr && size >= kThreadedFrom) return hashOverlapped(f, s);
+    return hashSequential(f, s, serr ? -1 : size);
+}
+
+Result<std::string> sha256File(const std::string& p) {
     Sha256 s;
     sha256Init(s);
-    auto [size, serr] = f.size();
-    Error rerr;
-    if (!serr && size >= kThreadedFrom) {
-        rerr = hashOverlapped(f, s);
-    } else {
-        rerr = hashSequential(f, s, serr ? -1 : size);
-    }
-    if (rerr) return {{}, rerr};
+    if (Error err = sha256AddFile(s, p)) return {{}, err};
     uint8_t digest[32];
     sha256Final(s, digest);
     return {hexDigest(digest), {}};

@@ -34,4 +34,6 @@ const char* sha256PathName();
 namespace vdl {
 // SHA-256 of a whole file, streamed; 64 lower-case hexadecimal digits.
 Result<std::string> sha256File(const std::string& p);
+// Feeds the whole content of a file into `s`, for a digest that continues past it.
+Error sha256AddFile(Sha256& s, const std::string& p);
 }  // namespace vdl

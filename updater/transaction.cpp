@@ -9,6 +9,7 @@
 #include "client/launch.h"
 #include "client/location.h"
 #include "config/config.h"
+#include "platform/checkahead.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
@@ -295,7 +296,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     std::string manifestHost = parseUrl(trimSpace(manifestURL)).value.host;
 
     // Planning: nothing in the client folder is written here.
-    std::vector<ManifestFile> needed;
+    // Every entry is checked before any file is hashed: hashing has no effect but time.
+    std::vector<std::string> rels;
     for (const auto& f : m.Files) {
         auto [u, uerr] = parseUrl(f.URL);
         if (uerr || !equalFold(u.host, manifestHost))
@@ -303,12 +305,19 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         auto [rel, perr] = validateRelativeUpdatePath(f.Path);
         if (perr) return perr;
         if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
-        auto [have, herr] = hashFile(path::join({root, rel}));
-        if (herr || !equalFold(have, f.SHA256)) {
-            ManifestFile n = f;
-            n.Path = rel;
-            needed.push_back(std::move(n));
-        }
+        rels.push_back(rel);
+    }
+    auto current = [&](size_t i) {
+        auto [have, herr] = hashFile(path::join({root, rels[i]}));
+        return !herr && equalFold(have, m.Files[i].SHA256);
+    };
+    std::vector<ManifestFile> needed;
+    CheckAhead ahead(rels.size(), current, readsInParallelWell(root));
+    for (size_t i = 0; i < rels.size(); ++i) {
+        if (ahead.result(i)) continue;
+        ManifestFile n = m.Files[i];
+        n.Path = rels[i];
+        needed.push_back(std::move(n));
     }
     std::vector<std::string> deletes;
     for (const auto& d : m.Delete) {

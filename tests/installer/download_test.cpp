@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "shell/app.h"
 #include "shell/state.h"
 #include "tests/support/httpserver.h"
@@ -72,8 +73,11 @@ TEST_F(DownloadTest, ResumesRestartsOrRefusesByStatus) {
         {"416 to a range", "/416", k, size, "bytes=1000003-", "download returned 416 Requested Range Not Satisfiable", {}, 0, false},
         {"404 to a range", "/404", k, size, "bytes=1000003-", "download returned 404 Not Found", {}, 0, false},
     };
+    // Once as the update path calls it, once asking for the digest of the whole file,
+    // which is computed from the kept prefix and the bytes as they arrive.
+    for (bool withDigest : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (withDigest ? ", with digest" : ""));
         (void)removeAll(tmp / "sub");
         std::string before;
         if (c.existing >= 0) {
@@ -83,8 +87,13 @@ TEST_F(DownloadTest, ResumesRestartsOrRefusesByStatus) {
         }
         size_t n0 = requests().size();
         Recorder rec;
-        Error err = downloadClientFile(srv.url(c.path), part, c.expected, rec.fn());
+        std::string digest = "untouched";
+        Error err = downloadClientFile(srv.url(c.path), part, c.expected, rec.fn(), kClientStallTimeout,
+                                       withDigest ? &digest : nullptr);
         EXPECT_EQ(err.text(), c.err);
+        if (withDigest && !err) {
+            EXPECT_EQ(digest, sha256Hex(body.data(), body.size()));
+        }
         auto reqs = requests();
         if (c.range == "-") {
             EXPECT_EQ(reqs.size(), n0);
@@ -138,8 +147,11 @@ TEST_F(DownloadTest, DroppedConnectionKeepsBytesAndTheNextCallResumes) {
     EXPECT_TRUE(kept == body.substr(0, kept.size()));
     EXPECT_EQ(rec.sum(), static_cast<int64_t>(kept.size()));
 
-    Error again = downloadClientFile(srv.url("/drop"), part, static_cast<int64_t>(body.size()), rec.fn());
+    std::string digest;
+    Error again = downloadClientFile(srv.url("/drop"), part, static_cast<int64_t>(body.size()), rec.fn(),
+                                     kClientStallTimeout, &digest);
     ASSERT_FALSE(again) << again.text();
+    EXPECT_EQ(digest, sha256Hex(body.data(), body.size()));
     EXPECT_EQ(srv.requests().back().header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
     EXPECT_TRUE(test::readAll(part) == body);
     EXPECT_EQ(rec.sum(), static_cast<int64_t>(body.size()));

@@ -184,7 +184,9 @@ TEST_P(SyncServed, InstallsIntoAnEmptyFolderThenRepairsOnlyWhatIsWrong) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(actionText(), "Client verified - no repairs were needed.");
     EXPECT_TRUE(test::snapshot(root, kPlayerFiles) == before);
-    if (inProcess) EXPECT_EQ(requested(mark), std::vector<std::string>{"/client/client-manifest.json"});
+    if (inProcess) {
+        EXPECT_EQ(requested(mark), std::vector<std::string>{"/client/client-manifest.json"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncServed, ::testing::Values("in-process", "nginx"));
