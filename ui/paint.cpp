@@ -1,9 +1,12 @@
 #include "ui/paint.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/location.h"
@@ -162,6 +165,13 @@ struct FrameCache {
 };
 FrameCache frameCache;
 
+// Start-up's frame preparation on a second thread. Only the UI thread starts it,
+// tells it the skin is decoded, and waits for it.
+std::thread framePreparation;
+std::mutex skinDecodedLock;
+std::condition_variable skinDecodedChanged;
+bool skinDecodedFlag = false;
+
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forSkinW == skinW && frameCache.forSkinH == skinH &&
            frameCache.forPixels == static_cast<const void*>(skinPixels.data());
@@ -172,7 +182,7 @@ Rect ringArea(const Rect& a) { return alignedArea(a, kBlendMargin + kEdgeMargin)
 
 // Makes the kept surfaces for the current skin; false leaves none.
 bool makeFrameCache(HDC like) {
-    releasePaintCache();
+    frameCache = FrameCache{};
     if (skinW <= 0 || skinH <= 0 || skinW % 4 != 0 || skinH % 4 != 0) return false;
     // The work surface covers only the overlay areas with what their stretch reads.
     int32_t l = skinW, t = skinH, r = 0, b = 0;
@@ -322,7 +332,61 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
     drawText(dc, "Vendral Server", {968, 575, 350, 20}, font10, RGB(220, 236, 215), kCentredLine);
 }
 
+namespace {
+
+// Start-up's second thread: readies the display, then makes the kept surfaces.
+void prepareFrame() {
+    // Opened at once: the display's first use costs most of start-up under
+    // Wine, and runs here while the UI thread decodes the skin. Bitmaps made
+    // like this DC have the window's format.
+    HDC screen = GetDC(nullptr);
+    {
+        std::unique_lock lock(skinDecodedLock);
+        skinDecodedChanged.wait(lock, [] { return skinDecodedFlag; });
+    }
+    if (!screen) return;
+    // Without a skin the first paint takes the plain path, with the brushes made by then.
+    if (!skinPixels.empty()) {
+        try {
+            makeFrameCache(screen);
+        } catch (...) {
+            // Left to the first paint, which makes the surfaces itself.
+        }
+    }
+    ReleaseDC(nullptr, screen);
+}
+
+}  // namespace
+
+void startFramePreparation() {
+    waitForFramePreparation();
+    {
+        std::lock_guard lock(skinDecodedLock);
+        skinDecodedFlag = false;
+    }
+    // Without the thread, the first paint makes the surfaces itself.
+    try {
+        framePreparation = std::thread(prepareFrame);
+    } catch (const std::system_error&) {
+    }
+}
+
+void waitForFramePreparation() {
+    if (!framePreparation.joinable()) return;
+    skinDecoded();  // a start-up that ended early: nothing is made
+    framePreparation.join();
+}
+
+void skinDecoded() {
+    {
+        std::lock_guard lock(skinDecodedLock);
+        skinDecodedFlag = true;
+    }
+    skinDecodedChanged.notify_all();
+}
+
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
+    waitForFramePreparation();
     if (!frameCacheUsable() && !makeFrameCache(like)) return false;
     composeFrame(s, clientFound, now);
     return true;
@@ -330,7 +394,10 @@ bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_
 
 HDC paintFrameDC() { return frameCache.back.dc; }
 
-void releasePaintCache() { frameCache = FrameCache{}; }
+void releasePaintCache() {
+    waitForFramePreparation();
+    frameCache = FrameCache{};
+}
 
 void paintMain(HWND hwnd) {
     PaintGuard paint(hwnd);

@@ -55,6 +55,14 @@ void paintMain(HWND hwnd);
 // areas drawn over are composed and stretched again. False when the kept surfaces
 // cannot be made (`like` gives their format); paintMain then stretches the whole picture.
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
+// Start-up, UI thread: a second thread opens a screen DC at once, which readies
+// the display while the skin is decoded, then makes the kept surfaces for the
+// first paint once skinDecoded() is called. paintFrame and releasePaintCache wait for it.
+void startFramePreparation();
+// Tells that thread the skin globals are final (decoded or not).
+void skinDecoded();
+// Waits for that thread, if one was started (telling it the skin is final).
+void waitForFramePreparation();
 // The memory DC holding the last frame of paintFrame.
 HDC paintFrameDC();
 // Releases the kept surfaces; the next paint makes them again.

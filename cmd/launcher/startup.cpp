@@ -11,6 +11,7 @@
 #include "shell/app.h"
 #include "shell/crashlog.h"
 #include "ui/gdi.h"
+#include "ui/paint.h"
 #include "ui/resources.h"
 #include "ui/settings.h"
 #include "ui/skin.h"
@@ -85,6 +86,14 @@ Error createMainWindow() {
 }
 
 Error run(WNDPROC mainProc) {
+    // The display is readied on a second thread while the settings are read and
+    // the skin is decoded; every way out waits for that thread.
+    struct FramePreparation {
+        FramePreparation() { startFramePreparation(); }
+        ~FramePreparation() { waitForFramePreparation(); }
+        FramePreparation(const FramePreparation&) = delete;
+        FramePreparation& operator=(const FramePreparation&) = delete;
+    } framePreparation;
     auto [exe, err] = executablePath();
     if (err) return err;
     launcherDir = path::dir(exe);
@@ -92,6 +101,7 @@ Error run(WNDPROC mainProc) {
     loadConfig();
     useFoundClient();
     initSkin();
+    skinDecoded();
     GdiLifetime gdi;
     mainWndProcPtr = mainProc;
     settingsWndProcPtr = settingsWndProc;

@@ -158,3 +158,30 @@ TEST_F(FrameTest, ReleasedSurfacesAreMadeAgain) {
     EXPECT_NE(paintFrameDC(), nullptr);
     ReleaseDC(nullptr, screen);
 }
+
+// Start-up makes the kept surfaces on a second thread while the skin is decoded:
+// the first frame is then the one a paint makes from scratch.
+TEST_F(FrameTest, SurfacesPreparedAtStartUpGiveTheSameFrame) {
+    const PaintSnapshot s = busy("install", "Data\\archive-0.MPQ", 1 << 30, 3LL << 30);
+    const Clock::time_point now = Clock::now();
+    HDC screen = GetDC(nullptr);
+    releasePaintCache();
+    ASSERT_TRUE(paintFrame(screen, s, true, now));
+    cleanupTempBrushes();
+    const std::vector<uint32_t> fresh = pixels(paintFrameDC(), windowW, windowH);
+
+    releasePaintCache();
+    ASSERT_EQ(paintFrameDC(), nullptr);
+    startFramePreparation();
+    skinDecoded();
+    waitForFramePreparation();
+    EXPECT_NE(paintFrameDC(), nullptr) << "made by the second thread";
+    ASSERT_TRUE(paintFrame(screen, s, true, now));
+    cleanupTempBrushes();
+    EXPECT_TRUE(pixels(paintFrameDC(), windowW, windowH) == fresh);
+
+    // A start-up that ends before the skin is final does not wait forever.
+    startFramePreparation();
+    waitForFramePreparation();
+    ReleaseDC(nullptr, screen);
+}
