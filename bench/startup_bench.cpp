@@ -1,5 +1,6 @@
 // bench_startup <launcher exe> <peer exe> <work folder> [runs]
-// Starts each program in turn (runs times), from a copy in a folder of its own
+// Starts each program in turn (runs times, after one run of each that is not
+// counted), from a copy in a folder of its own
 // with its own USERPROFILE and LOCALAPPDATA, and prints the medians:
 //   startup <ours ms> <peer ms>    process creation to the end of the first WM_PAINT
 //   memory <ours MB> <peer MB>     peak working set after 1.5 s idle (MB = 2^20 bytes)
@@ -86,6 +87,10 @@ int main() {
     std::string ours = toUtf8(argv[1]), peer = toUtf8(argv[2]), work = toUtf8(argv[3]);
     int runs = argc > 4 ? std::stoi(toUtf8(argv[4])) : 5;
     std::vector<double> os, ps, om, pm;
+    // One run of each first, not counted: the first window of a Wine session also
+    // starts Wine's desktop, which would count against whichever program came first.
+    (void)runOnce(ours, work);
+    (void)runOnce(peer, work);
     // Alternating, so both meet the same load on a shared machine.
     for (int i = 0; i < runs; ++i) {
         Figures a = runOnce(ours, work);

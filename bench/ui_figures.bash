@@ -3,7 +3,8 @@
 
 # Start-up to the end of the first paint, and the peak working set after 1.5 s idle:
 # the launcher's test-hooks build (which alone writes the paint mark) beside a minimal
-# Win32 window that paints once, started alternately by one driver.
+# Win32 window that paints once, started alternately by one driver (after one
+# uncounted run of each, which pays for starting Wine's desktop).
 bench_startup() {
     local out ours peer
     out=$(wine "$VDL_BUILD/bench/bench_startup.exe" \
