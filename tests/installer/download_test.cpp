@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "installer/diskwriter.h"
 #include "installer/download.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -203,6 +206,43 @@ TEST_F(DownloadTest, RefusesBadURLsAndUncreatableFolders) {
 }
 
 // Repaint requests on a real (hidden) window.
+// The receiver hands over its last bytes and finishes while the writer is
+// between looking at the ring and looking at the finish flag. Holding the
+// writer's lock from before it starts parks it exactly there.
+TEST(DiskWriterTest, BytesHandedOverJustBeforeFinishAreWritten) {
+    test::TempDir tmp{"dw"};
+    const std::string path = tmp / "\u00e9t\u00e9.part";
+    const std::string body = test::patternBytes(5000);
+    auto [out, err] = openFile(path, OpenMode::WriteTruncate);
+    ASSERT_FALSE(err) << err.text();
+    int64_t counted = 0;
+    std::function<void(int64_t)> progress = [&](int64_t n) { counted += n; };
+    Sha256 sha;
+    sha256Init(sha);
+    {
+        DiskWriter writer(out, progress, &sha, body.size());
+        {
+            std::unique_lock parked(writer.m);
+            writer.start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto [at, free] = writer.room();
+            ASSERT_EQ(free, body.size());
+            std::copy(body.begin(), body.end(), at);
+            writer.add(body.size());
+            writer.receiverDone = true;
+        }
+        ASSERT_FALSE(writer.finish());
+    }
+    ASSERT_FALSE(out.close());
+    uint8_t d[32];
+    sha256Final(sha, d);
+    EXPECT_EQ(counted, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(hexDigest(d), sha256Hex(body.data(), body.size()));
+    auto [got, rerr] = readFile(path);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+}
+
 TEST(ClientProgress, ThrottlesRepaintsAndKeepsNetGrowing) {
     test::MessageCounter window;
     mainHWND = window.hwnd;
