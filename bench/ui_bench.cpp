@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "shell/state.h"
+#include "frame/state.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
 #include "ui/skin.h"

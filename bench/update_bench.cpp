@@ -13,8 +13,8 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 #include "updater/transaction.h"
 
 using namespace vdl;

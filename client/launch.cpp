@@ -13,8 +13,8 @@
 #include "platform/syslib.h"
 #include "platform/text.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 
 namespace vdl {
 

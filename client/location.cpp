@@ -8,8 +8,8 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/app.h"
-#include "ui/pickers.h"
+#include "frame/app.h"
+#include "platform/pickers.h"
 
 namespace vdl {
 

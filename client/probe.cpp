@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "platform/text.h"
-#include "shell/state.h"
+#include "frame/state.h"
 
 namespace vdl {
 namespace {

@@ -3,7 +3,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/app.h"
+#include "frame/app.h"
 #include "version.h"
 
 namespace vdl {

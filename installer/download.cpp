@@ -10,8 +10,8 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 #include "updater/manifest.h"
 #include "version.h"
 

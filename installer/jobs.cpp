@@ -10,10 +10,10 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/crashlog.h"
-#include "shell/state.h"
-#include "ui/pickers.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
+#include "platform/pickers.h"
 
 namespace vdl {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/timefmt.h"
 #include "platform/url.h"
 #include "platform/win.h"
-#include "shell/state.h"
+#include "frame/state.h"
 #include "updater/files.h"
 #include "updater/version_record.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/state.h"
+#include "frame/state.h"
 
 namespace vdl {
 

@@ -10,11 +10,11 @@
 #include "platform/text.h"
 #include "platform/win.h"
 #include "platform/winerr.h"
-#include "shell/app.h"
-#include "shell/crashlog.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
 #include "ui/gdi.h"
-#include "ui/pickers.h"
+#include "platform/pickers.h"
 #include "updater/manifest.h"
 
 namespace vdl {

@@ -8,9 +8,9 @@
 #include "client/launch.h"
 #include "client/location.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/crashlog.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
 #include "updater/transaction.h"
 
 namespace vdl {

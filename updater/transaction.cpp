@@ -17,9 +17,9 @@
 #include "platform/timefmt.h"
 #include "platform/url.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/crashlog.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
 #include "updater/files.h"
 #include "updater/version_record.h"
 

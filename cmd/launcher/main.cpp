@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "cmd/launcher/startup.h"
-#include "shell/mainwindow.h"
+#include "cmd/launcher/mainwindow.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // The main thread is the UI thread for the whole run: start-up, the loop,

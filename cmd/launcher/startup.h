@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "shell/mainwindow.h"
+#include "cmd/launcher/mainwindow.h"
 #include "ui/settings.h"
 
 namespace vdl {

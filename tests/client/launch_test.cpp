@@ -10,7 +10,7 @@
 #include "client/launch.h"
 #include "client/location.h"
 #include "platform/text.h"
-#include "shell/state.h"
+#include "frame/state.h"
 #include "tests/client/clienttest.h"
 #include "tests/support/boxwatcher.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/pickers.h"
+#include "platform/pickers.h"
 
 namespace vdl {
 namespace {

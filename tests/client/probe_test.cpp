@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "client/probe.h"
-#include "shell/state.h"
+#include "frame/state.h"
 #include "tests/client/clienttest.h"
 
 namespace vdl {

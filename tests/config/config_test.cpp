@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "shell/app.h"
+#include "frame/app.h"
 #include "tests/support/testutil.h"
 
 namespace vdl {

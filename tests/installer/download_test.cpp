@@ -11,8 +11,8 @@
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testutil.h"
 

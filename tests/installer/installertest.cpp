@@ -10,8 +10,8 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 
 namespace vdl::test {
 

@@ -16,8 +16,8 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 #include "tests/installer/installertest.h"
 
 namespace vdl {

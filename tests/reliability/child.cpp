@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/app.h"
+#include "frame/app.h"
 #include "updater/transaction.h"
 
 using namespace vdl;

@@ -10,7 +10,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "shell/crashlog.h"
+#include "frame/crashlog.h"
 
 namespace vdl::test {
 

@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "shell/crashlog.h"
+#include "frame/crashlog.h"
 #include "tests/reliability/faults.h"
 #include "updater/transaction.h"
 #include "updater/version_record.h"

@@ -12,7 +12,7 @@
 #include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/state.h"
+#include "frame/state.h"
 #include "tests/reliability/faults.h"
 #include "updater/transaction.h"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "shell/app.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/state.h"
 #include "tests/support/testutil.h"
 
 namespace vdl {

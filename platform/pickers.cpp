@@ -1,4 +1,4 @@
-#include "ui/pickers.h"
+#include "platform/pickers.h"
 
 #include <commdlg.h>
 #include <objbase.h>

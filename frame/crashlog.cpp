@@ -1,4 +1,4 @@
-#include "shell/crashlog.h"
+#include "frame/crashlog.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
-#include "shell/state.h"
+#include "frame/state.h"
 
 #include <mutex>
 
-#include "shell/app.h"
+#include "frame/app.h"
 
 namespace vdl {
 

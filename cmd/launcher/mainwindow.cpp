@@ -1,4 +1,4 @@
-#include "shell/mainwindow.h"
+#include "cmd/launcher/mainwindow.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/win.h"
-#include "shell/app.h"
-#include "shell/crashlog.h"
-#include "shell/state.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
 #include "ui/paint.h"
 #include "ui/settings.h"
 #include "ui/skin.h"

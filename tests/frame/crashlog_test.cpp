@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "shell/crashlog.h"
+#include "frame/crashlog.h"
 #include "tests/support/testutil.h"
 
 namespace vdl {
