@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace vdl {
 
@@ -11,5 +14,12 @@ std::string formatRFC3339(int year, int month, int day, int hour, int minute, in
 std::string nowRFC3339();
 // Nanoseconds since 1970-01-01 00:00:00 UTC.
 int64_t unixNanos();
+
+// Pure (timeparse.cpp): an RFC 3339 date-time ("2026-12-16T09:30:00Z",
+// "...+01:00", fractions of a second allowed and dropped) as whole seconds
+// since 1970-01-01 00:00:00 UTC; anything else is an error.
+Result<int64_t> parseRFC3339(std::string_view text);
+// Seconds since 1970 as "2026-12-16T08:30:00Z".
+std::string formatRFC3339UTC(int64_t unixSeconds);
 
 }  // namespace vdl
