@@ -64,6 +64,7 @@ void mergeConfig(Config& base, const Config& c) {
     base.ClearCacheOnLaunch = c.ClearCacheOnLaunch;
     base.AutoCheckUpdates = c.AutoCheckUpdates;
     base.ClientInstallPathChosen = c.ClientInstallPathChosen;
+    base.ManifestPublicKeys = c.ManifestPublicKeys;
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()

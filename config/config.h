@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -25,6 +26,8 @@ struct Config {
     std::string ClientManifestURL;
     std::string ClientInstallPath;
     bool ClientInstallPathChosen = false;
+    // Base64 DER public keys that may sign the manifests; written only when not empty.
+    std::vector<std::string> ManifestPublicKeys;
 };
 
 // The one settings record; every read and write goes through cfgLock.

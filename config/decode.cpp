@@ -6,6 +6,21 @@
 #include "platform/text.h"
 
 namespace vdl {
+namespace {
+
+// A JSON array of strings; null leaves the list as it is.
+Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
+    if (v.kind == JsonValue::Kind::Null) return {};
+    if (v.kind != JsonValue::Kind::Array)
+        return newError("cannot use " + std::string(jsonKindName(v.kind)) + " as " + std::string(field));
+    std::vector<std::string> list(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i)
+        if (Error e = decodeString(v.items[i], list[i], field)) return e;
+    out = std::move(list);
+    return {};
+}
+
+}  // namespace
 
 std::string normalizeJSONBytes(std::string_view b) {
     std::string_view t = trimSpace(b);
@@ -24,7 +39,7 @@ Result<Config> decodeConfig(std::string_view bytes) {
         int f = matchField(key, {"ServerName", "RealmAddress", "AuthPort", "WorldPort", "RegistrationUrl",
                                  "WebsiteUrl", "DiscordUrl", "WowPath", "LaunchArguments", "ClearCacheOnLaunch",
                                  "UpdateManifestUrl", "AutoCheckUpdates", "ClientManifestUrl", "ClientInstallPath",
-                                 "ClientInstallPathChosen"});
+                                 "ClientInstallPathChosen", "ManifestPublicKeys"});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -42,6 +57,7 @@ Result<Config> decodeConfig(std::string_view bytes) {
             case 12: e = decodeString(v, c.ClientManifestURL, key); break;
             case 13: e = decodeString(v, c.ClientInstallPath, key); break;
             case 14: e = decodeBool(v, c.ClientInstallPathChosen, key); break;
+            case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
             default: break;  // unknown keys are ignored
         }
         if (e) return {{}, e};
@@ -78,6 +94,13 @@ std::string encodeConfig(const Config& c) {
     text("ClientManifestUrl", c.ClientManifestURL);
     text("ClientInstallPath", c.ClientInstallPath);
     boolean("ClientInstallPathChosen", c.ClientInstallPathChosen);
+    // Only when set, so a file without keys keeps its exact bytes.
+    if (!c.ManifestPublicKeys.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < c.ManifestPublicKeys.size(); ++i)
+            list += (i ? ",\n        " : "\n        ") + jsonQuote(c.ManifestPublicKeys[i]);
+        member("ManifestPublicKeys", list + "\n    ]");
+    }
     out += "\n}\r\n";
     return out;
 }
