@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/text.h"
+#include "updater/signature.h"
 #include "version.h"
 
 namespace vdl {
@@ -25,8 +26,21 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
     auto [body, rerr] = httpReadCapped(resp, cap);
     httpClose(resp);
     if (rerr) return {{}, rerr};
+    // Signed manifests: the signature covers the exact bytes served and is
+    // checked before any of them is interpreted.
+    const std::vector<std::string> keys = manifestKeys();
+    size_t signer = 0;
+    if (!keys.empty()) {
+        auto [sig, serr] = fetchManifestSignature(req.url, timeout, what);
+        if (serr) return {{}, serr};
+        auto [k, verr] = verifyManifestSignature(body, sig, keys, what);
+        if (verr) return {{}, verr};
+        signer = k;
+    }
     std::string text = normalizeJSONBytes(body);
     if (text.empty()) return {{}, newError(std::string(what) + " server returned an empty response")};
+    if (!keys.empty())
+        if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer)) return {{}, e};
     return {std::move(text), {}};
 }
 

@@ -1,0 +1,211 @@
+#include "updater/signature.h"
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+
+#include "config/config.h"
+#include "frame/crashlog.h"
+#include "platform/ecdsa.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/sigformat.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+// One process reads and rewrites the freshness file at a time.
+std::mutex freshnessMu;
+
+// manifest URL -> key id -> newest issue time accepted with that key.
+using FreshnessState = std::map<std::string, std::map<std::string, int64_t>>;
+
+FreshnessState readFreshnessState() {
+    FreshnessState out;
+    auto [bytes, err] = readFile(freshnessStatePath());
+    if (err) return out;
+    auto [doc, perr] = parseJson(normalizeJSONBytes(bytes));
+    if (perr || doc.kind != JsonValue::Kind::Object) return out;
+    for (const auto& [url, byKey] : doc.members) {
+        if (byKey.kind != JsonValue::Kind::Object) continue;
+        for (const auto& [id, v] : byKey.members) {
+            if (v.kind != JsonValue::Kind::String) continue;
+            if (auto [t, terr] = parseRFC3339(v.text); !terr) out[url][id] = t;
+        }
+    }
+    return out;
+}
+
+// Written beside the file, flushed to the disk, then renamed over it: a crash
+// leaves either the old file or the new one, never half of one.
+Error writeFreshnessState(const FreshnessState& state) {
+    std::string json = "{";
+    bool firstUrl = true;
+    for (const auto& [url, byKey] : state) {
+        json += std::string(firstUrl ? "\n" : ",\n") + "    " + jsonQuote(url) + ": {";
+        firstUrl = false;
+        bool firstKey = true;
+        for (const auto& [id, t] : byKey) {
+            json += std::string(firstKey ? "\n" : ",\n") + "        " + jsonQuote(id) + ": " + jsonQuote(formatRFC3339UTC(t));
+            firstKey = false;
+        }
+        json += "\n    }";
+    }
+    json += "\n}\r\n";
+    const std::string target = freshnessStatePath();
+    if (Error e = makeDirs(path::dir(target))) return e;
+    const std::string temp = target + format(".%u.tmp", processId());
+    {
+        auto [f, err] = openFile(temp, OpenMode::WriteTruncate);
+        if (err) return err;
+        if (Error e = f.writeAll(json.data(), json.size())) return e;
+        if (!FlushFileBuffers(static_cast<HANDLE>(f.handle))) return winError("flush " + temp, GetLastError());
+        if (Error e = f.close()) return e;
+    }
+    if (!MoveFileExW(winPath(temp).c_str(), winPath(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Error e = winError("rename " + temp, GetLastError());
+        (void)removePath(temp);
+        return e;
+    }
+    return {};
+}
+
+// A configured key's name in the freshness file: SHA-256 of its DER (of its text when that is not base64).
+std::string keyId(const std::string& key) {
+    auto [der, err] = base64Decode(key);
+    const std::string& bytes = err ? key : der;
+    return sha256Hex(bytes.data(), bytes.size());
+}
+
+std::optional<int64_t> newestFor(const FreshnessState& state, const std::string& url,
+                                 const std::vector<std::string>& keys) {
+    std::optional<int64_t> newest;
+    auto it = state.find(url);
+    if (it == state.end()) return newest;
+    for (const std::string& k : keys)
+        if (auto at = it->second.find(keyId(k)); at != it->second.end() && (!newest || at->second > *newest))
+            newest = at->second;
+    return newest;
+}
+
+}  // namespace
+
+std::vector<std::string> manifestKeys() {
+    std::vector<std::string> keys;
+    auto add = [&](std::string_view k) {
+        std::string key(trimSpace(k));
+        if (key.empty()) return;
+        for (const std::string& have : keys)
+            if (have == key) return;
+        keys.push_back(std::move(key));
+    };
+    std::string_view builtIn = kBuiltInManifestKeys;
+    for (size_t at = 0; at <= builtIn.size();) {
+        size_t end = builtIn.find(';', at);
+        if (end == std::string_view::npos) end = builtIn.size();
+        add(builtIn.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string& k : cfgSnapshot().ManifestPublicKeys) add(k);
+    return keys;
+}
+
+std::string signatureURL(const std::string& manifestURL) {
+    std::string s(trimSpace(manifestURL));
+    if (size_t hash = s.find('#'); hash != std::string::npos) s.resize(hash);
+    std::string query;
+    if (size_t q = s.find('?'); q != std::string::npos) {
+        query = s.substr(q);
+        s.resize(q);
+    }
+    // No path at all: the manifest is the root document.
+    size_t authority = s.find("://");
+    if (authority != std::string::npos && s.find('/', authority + 3) == std::string::npos) s += '/';
+    return s + ".sig" + query;
+}
+
+Result<size_t> verifyManifestSignature(std::string_view body, std::string_view sigText,
+                                       const std::vector<std::string>& keys, std::string_view what) {
+    const std::string sig = std::string(what) + " signature";
+    std::string_view trimmed = trimSpace(sigText);
+    if (trimmed.empty()) return {0, newError(sig + " is empty")};
+    auto [der, berr] = base64Decode(trimmed);
+    if (berr) return {0, prefixError(sig + " is malformed: ", berr)};
+    auto [raw, derr] = ecdsaDerToRaw(der);
+    if (derr) return {0, prefixError(sig + " is malformed: ", derr)};
+    std::string unusable;
+    size_t usable = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto [spki, kerr] = base64Decode(keys[i]);
+        P256Point point;
+        if (!kerr) {
+            auto [p, perr] = parseP256PublicKey(spki);
+            kerr = perr;
+            point = std::move(p);
+        }
+        if (kerr) {
+            unusable += format("%skey %zu: %s", unusable.empty() ? "" : "; ", i + 1, kerr.text().c_str());
+            continue;
+        }
+        ++usable;
+        Error verr = verifyP256(point, body, raw);
+        if (!verr) return {i, {}};
+        if (!errorIs(verr, errSignatureMismatch)) return {0, prefixError(sig + " could not be checked: ", verr)};
+    }
+    if (usable == 0) return {0, newError(sig + " cannot be checked: no configured key is usable (" + unusable + ")")};
+    std::string text = sig + (keys.size() == 1 ? " does not match the configured key"
+                                               : format(" does not match any of the %zu configured keys", keys.size()));
+    if (!unusable.empty()) text += " (unusable: " + unusable + ")";
+    return {0, newError(text)};
+}
+
+Result<std::string> fetchManifestSignature(const std::string& manifestURL, std::chrono::milliseconds timeout,
+                                           std::string_view what) {
+    const std::string sig = std::string(what) + " signature";
+    HttpRequest req;
+    req.url = signatureURL(manifestURL);
+    req.headers = {{"User-Agent", kUserAgent}};
+    req.timeout = timeout;
+    auto [resp, err] = httpGet(req);
+    if (err) return {{}, prefixError(sig + " could not be fetched: ", err)};
+    if (resp.status != 200) return {{}, newError(sig + " is missing: " + req.url + " returned " + resp.statusText)};
+    auto [body, rerr] = httpReadCapped(resp, kSignatureMaxBytes + 1);
+    httpClose(resp);
+    if (rerr) return {{}, prefixError(sig + " could not be fetched: ", rerr)};
+    if (body.size() > kSignatureMaxBytes) return {{}, newError(format("%s is larger than %zu bytes", sig.c_str(), kSignatureMaxBytes))};
+    return {std::move(body), {}};
+}
+
+std::string freshnessStatePath() { return path::join({updaterWorkBase(), kFreshnessFileName}); }
+
+std::optional<int64_t> newestAcceptedIssue(const std::string& manifestURL, const std::vector<std::string>& keys) {
+    std::lock_guard lock(freshnessMu);
+    return newestFor(readFreshnessState(), std::string(trimSpace(manifestURL)), keys);
+}
+
+Error acceptManifestFreshness(const std::string& manifestURL, std::string_view text, std::string_view what,
+                              const std::vector<std::string>& keys, size_t signer) {
+    auto [f, err] = readManifestFreshness(text, what);
+    if (err) return err;
+    const std::string url(trimSpace(manifestURL));
+    std::lock_guard lock(freshnessMu);
+    auto state = readFreshnessState();
+    if (Error e = checkManifestFreshness(f, unixNanos() / 1000000000, newestFor(state, url, keys), what)) return e;
+    if (!f.issuedAt || signer >= keys.size()) return {};
+    auto [at, fresh] = state[url].try_emplace(keyId(keys[signer]), *f.issuedAt);
+    if (fresh || *f.issuedAt > at->second) {
+        at->second = *f.issuedAt;
+        // Not recording only weakens the replay check of later runs; this manifest is genuine.
+        (void)writeFreshnessState(state);
+    }
+    return {};
+}
+
+}  // namespace vdl
