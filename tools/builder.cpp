@@ -7,6 +7,7 @@
 #include "installer/manifest.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/sigformat.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "updater/policy.h"
@@ -17,6 +18,50 @@ namespace {
 constexpr int kMaxJobs = 64;
 
 const char* commandName(Command c) { return c == Command::Client ? "client" : c == Command::Update ? "update" : ""; }
+
+std::string stampsJSON(const Stamps& s) {
+    std::string out;
+    if (!s.issuedAt.empty()) out += ",\n  \"issuedAt\": " + jsonQuote(s.issuedAt);
+    if (!s.expiresAt.empty()) out += ",\n  \"expiresAt\": " + jsonQuote(s.expiresAt);
+    return out;
+}
+
+// keygen and verify: their own small sets of options.
+Result<Options> parseKeyCommand(Command c, const std::vector<std::string>& args) {
+    Options o;
+    o.command = c;
+    std::set<std::string> seen;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i], value;
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (size_t eq = name.find('='); startsWith(name, "--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        } else if (startsWith(name, "--")) {
+            if (i + 1 >= args.size()) return {{}, newError(name + " needs a value")};
+            value = args[++i];
+        } else if (c == Command::Verify && o.manifest.empty()) {
+            o.manifest = name;
+            continue;
+        } else {
+            return {{}, newError("unexpected argument " + quote(name))};
+        }
+        if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
+        if (c == Command::Keygen && name == "--private") o.privateKey = value;
+        else if (c == Command::Keygen && name == "--public") o.publicKey = value;
+        else if (c == Command::Verify && name == "--key") o.publicKey = value;
+        else return {{}, newError("unknown option " + quote(name) + " for " + (c == Command::Keygen ? "keygen" : "verify"))};
+    }
+    if (o.help) return {o, {}};
+    if (c == Command::Keygen && (isBlank(o.privateKey) || isBlank(o.publicKey)))
+        return {{}, newError("keygen needs --private FILE and --public FILE")};
+    if (c == Command::Verify && (isBlank(o.publicKey) || isBlank(o.manifest)))
+        return {{}, newError("verify needs --key PUBLIC and the manifest file")};
+    return {o, {}};
+}
 
 // Windows compares file names without regard to letter case.
 std::string foldPath(std::string_view rel) { return toLowerAscii(rel); }
@@ -55,8 +100,38 @@ std::string stringListJSON(const std::vector<std::string>& list) {
 
 }  // namespace
 
+namespace {
+std::string signingOptions() {
+    return "  --sign-key FILE     sign the manifest with the PKCS#8 PEM private key FILE:\n"
+           "                      writes \"issuedAt\" into it and the signature to\n"
+           "                      <output>.sig (needs --output)\n"
+           "  --expires-in DAYS   with --sign-key: players' launchers refuse the manifest\n"
+           "                      DAYS days after it was made (\"expiresAt\")\n";
+}
+}  // namespace
+
 std::string usageText(Command c) {
     std::string name = kToolName;
+    if (c == Command::Keygen)
+        return "Usage: " + name +
+               " keygen --private FILE --public FILE\n"
+               "\n"
+               "Makes a new ECDSA P-256 signing key. The private key goes to FILE as PKCS#8\n"
+               "PEM that only its owner may read; keep it offline. The public key goes to the\n"
+               "other FILE as one line of base64, the form the launcher's ManifestPublicKeys\n"
+               "setting and the VDL_MANIFEST_KEYS build setting take. Existing files are never\n"
+               "overwritten.\n"
+               "\n"
+               "Exit codes: 0 written, 1 a file exists or could not be written, 2 bad usage.\n";
+    if (c == Command::Verify)
+        return "Usage: " + name +
+               " verify --key PUBLIC MANIFEST\n"
+               "\n"
+               "Checks MANIFEST against its signature MANIFEST.sig as the launcher does, with\n"
+               "the public key in the file PUBLIC (the one-line key, or a PEM public key), and\n"
+               "that the manifest has not expired.\n"
+               "\n"
+               "Exit codes: 0 valid, 1 not valid (the reason is printed), 2 bad usage.\n";
     if (c == Command::Client)
         return "Usage: " + name +
                " client --root DIR --base-url URL --version TEXT [options]\n"
@@ -75,6 +150,7 @@ std::string usageText(Command c) {
                "                      host of --base-url, as the launcher demands\n"
                "  --no-web-alias      do not create or tidy DIR/" + std::string(kWebAliasFolder) + "/\n"
                "  --jobs N            files hashed at once (default: one per processor)\n"
+               + signingOptions() +
                "  --help              this text\n"
                "\n"
                "Files the launcher ignores (Thumbs.db, desktop.ini, .DS_Store, *.log, the\n"
@@ -104,6 +180,7 @@ std::string usageText(Command c) {
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
                "                      host of --base-url, as the launcher demands\n"
                "  --jobs N            files hashed at once (default: one per processor)\n"
+               + signingOptions() +
                "  --help              this text\n"
                "\n"
                "Files the launcher ignores (Thumbs.db, desktop.ini, .DS_Store, *.log, the\n"
@@ -118,11 +195,15 @@ std::string usageText(Command c) {
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json] [--clear-cache]\n"
            "                         [--output FILE] [--manifest-url URL] [--jobs N]\n"
-           "  " + name + " --help | client --help | update --help\n"
+           "  " + name + " keygen --private FILE --public FILE\n"
+           "  " + name + " verify --key PUBLIC MANIFEST\n"
+           "  " + name + " --help | <command> --help\n"
            "\n"
            "Builds what the Vendral Launcher reads from a realm's web server:\n"
            "  client   the full-client manifest and the web-alias copy of a client folder\n"
            "  update   the update manifest of a client folder\n"
+           "  keygen   a key for signing manifests (client and update --sign-key FILE)\n"
+           "  verify   checks a signed manifest as the launcher does\n"
            "\n"
            "Paths are listed sorted, with forward slashes; the output is the same bytes for\n"
            "the same folder on Linux and on Windows.\n";
@@ -137,12 +218,14 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         o.help = true;
         return {o, {}};
     }
+    if (cmd == "keygen") return parseKeyCommand(Command::Keygen, args);
+    if (cmd == "verify") return parseKeyCommand(Command::Verify, args);
     if (cmd == "client") {
         o.command = Command::Client;
     } else if (cmd == "update") {
         o.command = Command::Update;
     } else {
-        return {{}, newError("unknown command " + quote(cmd) + " (use client or update)")};
+        return {{}, newError("unknown command " + quote(cmd) + " (use client, update, keygen or verify)")};
     }
     std::set<std::string> seen;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -175,8 +258,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         else if (name == "--output") target = &o.output;
         else if (name == "--manifest-url") target = &o.manifestURL;
         else if (name == "--previous" && forUpdate) target = &o.previous;
-        std::string jobs;
+        else if (name == "--sign-key") target = &o.signKey;
+        std::string jobs, days;
         if (name == "--jobs") target = &jobs;
+        if (name == "--expires-in") target = &days;
         if (!target) return {{}, newError("unknown option " + quote(name) + " for " + commandName(o.command))};
         if (!inlineValue) {
             if (i + 1 >= args.size()) return {{}, newError(name + " needs a value")};
@@ -191,6 +276,13 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             if (n < 1 || n > kMaxJobs) return {{}, newError("--jobs must be a whole number from 1 to 64")};
             o.jobs = n;
         }
+        if (name == "--expires-in") {
+            bool digits = !days.empty() && days.size() <= 5 &&
+                          std::all_of(days.begin(), days.end(), [](char c) { return c >= '0' && c <= '9'; });
+            int n = digits ? std::stoi(days) : 0;
+            if (n < 1 || n > 36500) return {{}, newError("--expires-in must be a whole number of days from 1 to 36500")};
+            o.expiresInDays = n;
+        }
     }
     if (o.help) return {o, {}};
     if (isBlank(o.root)) return {{}, newError("--root is required")};
@@ -199,6 +291,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     if (isBlank(o.version)) return {{}, newError("--version is required and may not be blank")};
     if (seen.count("--output") && o.output.empty()) return {{}, newError("--output needs a file name")};
     if (seen.count("--previous") && isBlank(o.previous)) return {{}, newError("--previous needs a folder or a file")};
+    if (seen.count("--sign-key") && isBlank(o.signKey)) return {{}, newError("--sign-key needs a key file")};
+    if (!o.signKey.empty() && o.output.empty())
+        return {{}, newError("--sign-key needs --output: the signature is written beside the manifest")};
+    if (o.expiresInDays > 0 && o.signKey.empty()) return {{}, newError("--expires-in needs --sign-key")};
     return {o, {}};
 }
 
@@ -273,17 +369,24 @@ Result<std::vector<std::string>> previousManifestPaths(std::string_view text) {
 }
 
 std::string clientManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files) {
+                               const std::vector<ScannedFile>& files, const Stamps& stamps) {
     return "{\n  \"type\": " + jsonQuote(kClientManifestType) + ",\n  \"version\": " + jsonQuote(version) +
-           ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
+           stampsJSON(stamps) + ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
 }
 
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
-                               bool clearCache) {
-    return "{\n  \"version\": " + jsonQuote(version) + ",\n  \"files\": " + fileEntriesJSON(base, files) +
+                               bool clearCache, const Stamps& stamps) {
+    return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + ",\n  \"files\": " + fileEntriesJSON(base, files) +
            ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
            "\n}\n";
+}
+
+Result<std::string> readPublicKeyText(std::string_view text) {
+    if (text.find("-----BEGIN PUBLIC KEY-----") != std::string_view::npos) return pemDecode(text, "PUBLIC KEY");
+    text = trimSpace(text);
+    if (text.empty()) return {{}, newError("the key file is empty")};
+    return base64Decode(text);
 }
 
 }  // namespace vdl::tool

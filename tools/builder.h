@@ -15,7 +15,7 @@ inline constexpr char kToolName[] = "VendralManifestBuilder";
 // The web-alias folder below the published root; never part of the client.
 inline constexpr char kWebAliasFolder[] = "_vdlweb";
 
-enum class Command { Help, Client, Update };
+enum class Command { Help, Client, Update, Keygen, Verify };
 
 struct Options {
     Command command = Command::Help;
@@ -29,6 +29,16 @@ struct Options {
     bool clearCache = false;
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
+    std::string signKey;   // client, update: the private key that signs the output
+    int expiresInDays = 0; // 0: no expiry written
+    std::string privateKey, publicKey;  // keygen: files to create; verify: publicKey
+    std::string manifest;               // verify: the manifest file (its signature beside it)
+};
+
+// The freshness fields written into a signed manifest (empty: left out).
+struct Stamps {
+    std::string issuedAt;
+    std::string expiresAt;
 };
 
 // Parses the arguments after the program name. An error is a usage error (exit code 2).
@@ -79,9 +89,12 @@ Result<std::vector<std::string>> previousManifestPaths(std::string_view text);
 
 // Both documents: two-space indent, LF line ends, a final newline.
 std::string clientManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files);
+                               const std::vector<ScannedFile>& files, const Stamps& stamps = {});
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
-                               bool clearCache);
+                               bool clearCache, const Stamps& stamps = {});
+// The one-line public key inside a key file: the line itself, or the body of a
+// "PUBLIC KEY" PEM block; returned as DER.
+Result<std::string> readPublicKeyText(std::string_view text);
 
 }  // namespace vdl::tool

@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sigformat.h"
 #include "platform/text.h"
+#include "platform/timefmt.h"
 #include "tools/builder.h"
+#include "tools/signing.h"
 #include "tools/treefs.h"
+#include "updater/freshness.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -170,6 +174,87 @@ Result<std::vector<std::string>> deletions(const std::string& previous, const st
     return {std::move(out), {}};
 }
 
+int keygen(const Options& o) {
+    auto [priv, perr] = absolutePath(o.privateKey);
+    auto [pub, uerr] = absolutePath(o.publicKey);
+    if (perr || uerr) return usageError("keygen: bad file name");
+    if (priv == pub) return usageError("keygen: --private and --public name the same file");
+    // Neither file is touched unless both can be made.
+    for (const std::string& f : {priv, pub}) {
+        if (!readWholeFile(f).err || isDirectory(f)) {
+            say(f + " already exists; it is never overwritten");
+            return kExitFailed;
+        }
+    }
+    auto [keys, kerr] = generateKeyPair();
+    if (kerr) {
+        say(kerr.text());
+        return kExitFailed;
+    }
+    if (Error e = writeNewPrivateFile(priv, keys.privatePem)) {
+        say(e.text());
+        return kExitFailed;
+    }
+    if (Error e = writeNewFile(pub, keys.publicLine + "\n")) {
+        say(e.text());
+        return kExitFailed;
+    }
+    writeStderr("Private key (keep it offline): " + priv + "\nPublic key: " + pub + "\n");
+    return 0;
+}
+
+int verify(const Options& o) {
+    auto [keyText, kerr] = readWholeFile(o.publicKey);
+    if (kerr) {
+        say("--key: " + kerr.text());
+        return kExitFailed;
+    }
+    auto [spki, serr] = readPublicKeyText(keyText);
+    if (!serr) serr = parseP256PublicKey(spki).err;
+    if (serr) {
+        say("not valid: the key in " + o.publicKey + " is unusable: " + serr.text());
+        return kExitFailed;
+    }
+    auto [manifest, merr] = readWholeFile(o.manifest);
+    if (merr) {
+        say(merr.text());
+        return kExitFailed;
+    }
+    const std::string sigPath = o.manifest + ".sig";
+    auto [sigText, rerr] = readWholeFile(sigPath);
+    if (rerr) {
+        say("not valid: no signature: " + rerr.text());
+        return kExitFailed;
+    }
+    auto [der, berr] = base64Decode(trimSpace(sigText));
+    if (!berr && trimSpace(sigText).empty()) berr = newError("the signature file is empty");
+    if (!berr) berr = ecdsaDerToRaw(der).err;
+    if (berr) {
+        say("not valid: the signature in " + sigPath + " is malformed: " + berr.text());
+        return kExitFailed;
+    }
+    if (Error e = verifyData(spki, manifest, der)) {
+        say("not valid: " + e.text() + " with this manifest and key");
+        return kExitFailed;
+    }
+    std::string text(trimSpace(manifest));
+    if (startsWith(text, "\xEF\xBB\xBF")) text = std::string(trimSpace(text.substr(3)));
+    auto [fresh, ferr] = readManifestFreshness(text, "manifest");
+    if (!ferr) ferr = checkManifestFreshness(fresh, nowUnixSeconds(), std::nullopt, "manifest");
+    if (ferr) {
+        say("not valid: the signature matches, but " + ferr.text());
+        return kExitFailed;
+    }
+    std::string info = "valid: " + o.manifest + " is signed by this key";
+    if (fresh.issuedAt) info += "; issued at " + formatRFC3339UTC(*fresh.issuedAt);
+    if (fresh.expiresAt) info += "; expires at " + formatRFC3339UTC(*fresh.expiresAt);
+    if (Error e = writeStdout(info + "\n")) {
+        say(e.text());
+        return kExitFailed;
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     auto [o, err] = parseArgs(args);
     if (err) return usageError(err.text());
@@ -180,6 +265,8 @@ int run(const std::vector<std::string>& args) {
         }
         return 0;
     }
+    if (o.command == Command::Keygen) return keygen(o);
+    if (o.command == Command::Verify) return verify(o);
     auto [base, berr] = checkBaseURL(o.baseURL, o.manifestURL, o.command);
     if (berr) return usageError(berr.text());
     auto [root, rerr] = absolutePath(o.root);
@@ -191,6 +278,18 @@ int run(const std::vector<std::string>& args) {
         output = abs;
         // Found out now rather than after hashing a whole client.
         if (!isDirectory(parentFolder(output))) return usageError("--output: no folder to hold " + o.output);
+    }
+
+    // A key that cannot sign is found out before a whole client is hashed.
+    std::string signingKey;
+    if (!o.signKey.empty()) {
+        auto [pem, kerr] = readWholeFile(o.signKey);
+        if (!kerr) kerr = signData(pem, "").err;
+        if (kerr) {
+            say("--sign-key " + o.signKey + ": " + kerr.text());
+            return kExitFailed;
+        }
+        signingKey = std::move(pem);
     }
 
     // The folder is checked whole before anything is hashed or written.
@@ -225,6 +324,12 @@ int run(const std::vector<std::string>& args) {
         return kExitFailed;
     }
 
+    Stamps stamps;
+    if (!signingKey.empty()) {
+        const int64_t now = nowUnixSeconds();
+        stamps.issuedAt = formatRFC3339UTC(now);
+        if (o.expiresInDays > 0) stamps.expiresAt = formatRFC3339UTC(now + int64_t(o.expiresInDays) * 86400);
+    }
     std::string json;
     if (client) {
         int64_t total = 0;
@@ -245,13 +350,28 @@ int run(const std::vector<std::string>& args) {
                 return kExitFailed;
             }
         }
-        json = clientManifestJSON(o.version, base, files);
+        json = clientManifestJSON(o.version, base, files, stamps);
     } else {
-        json = updateManifestJSON(o.version, base, files, deletes, o.clearCache);
+        json = updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps);
+    }
+    std::string signature;
+    if (!signingKey.empty()) {
+        auto [der, serr] = signData(signingKey, json);
+        if (serr) {
+            say("could not sign the manifest: " + serr.text());
+            return kExitFailed;
+        }
+        signature = base64Encode(der) + "\n";
     }
     if (Error e = output.empty() ? writeStdout(json) : writeWholeFile(output, json)) {
         say("could not write the manifest: " + e.text());
         return kExitFailed;
+    }
+    if (!signature.empty()) {
+        if (Error e = writeWholeFile(output + ".sig", signature)) {
+            say("could not write the signature: " + e.text());
+            return kExitFailed;
+        }
     }
     return 0;
 }

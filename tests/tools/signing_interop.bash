@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Manifest signatures: keys from the native tool, the Windows tool and the
+# openssl command line; manifests signed by each of the three; every signature
+# checked by all three. Then what keygen, signing and verify refuse.
+# Arguments: the Windows tool, the native build folder, the source root.
+set -euo pipefail
+export LC_ALL=C.UTF-8
+win_tool=$1 native_build=$2 source_root=$3
+export VDL_BUILD="${VDL_BUILD:-$(dirname "$native_build")}"
+source "$source_root/scripts/wine-env"
+vdl_wine_prefix
+
+if [ ! -f "$native_build/CMakeCache.txt" ]; then
+  cmake -S "$source_root/tools" -B "$native_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$native_build" -- --no-print-directory >/dev/null
+native="$native_build/VendralManifestBuilder"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vdl-sign-Vendral-été-Кир.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+win() { "$source_root/scripts/wine-run" "$win_tool" "$@" </dev/null; }
+wpath() { winepath -w "$1" 2>/dev/null; }
+fail=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAILED: $*"; fail=1; }
+
+mkdir -p "$work/client/Data"
+head -c 50000 /dev/urandom >"$work/client/Data/patch-s.mpq"
+base=http://files.example.org/client
+
+# Keys: one from each maker.
+"$native" keygen --private "$work/native.key" --public "$work/native.pub" 2>/dev/null
+win keygen --private "$(wpath "$work/windows.key")" --public "$(wpath "$work/windows.pub")" >/dev/null 2>&1
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/openssl.key" 2>/dev/null
+openssl pkey -in "$work/openssl.key" -pubout 2>/dev/null | grep -v -- ----- | tr -d '\n' >"$work/openssl.pub"
+for k in native windows openssl; do
+  [ -s "$work/$k.key" ] && [ -s "$work/$k.pub" ] || { bad "no $k key"; exit 1; }
+  # Every public key is the one-line form of what openssl derives from the private key.
+  derived=$(openssl pkey -in "$work/$k.key" -pubout 2>/dev/null | grep -v -- ----- | tr -d '\n')
+  [ "$derived" = "$(tr -d '\r\n' <"$work/$k.pub")" ] && ok "$k public key matches its private key" || bad "$k public key"
+done
+[ "$(stat -c %a "$work/native.key")" = 600 ] && ok "native private key is owner-only" || bad "native key mode"
+
+# Each key signs three manifests: by the native tool, the Windows tool and openssl.
+for k in native windows openssl; do
+  "$native" update --root "$work/client" --base-url "$base" --version "n-$k" --output "$work/$k-by-native.json" \
+    --sign-key "$work/$k.key" --expires-in 7
+  win update --root "$(wpath "$work/client")" --base-url "$base" --version "w-$k" \
+    --output "$(wpath "$work/$k-by-windows.json")" --sign-key "$(wpath "$work/$k.key")" >/dev/null
+  "$native" update --root "$work/client" --base-url "$base" --version "o-$k" --output "$work/$k-by-openssl.json"
+  openssl dgst -sha256 -sign "$work/$k.key" "$work/$k-by-openssl.json" | base64 -w0 >"$work/$k-by-openssl.json.sig"
+done
+grep -q '"issuedAt": "' "$work/native-by-windows.json" && grep -q '"expiresAt": "' "$work/native-by-native.json" &&
+  ok "signed manifests carry issuedAt and expiresAt" || bad "freshness fields"
+
+# ... and every signature verifies with all three verifiers.
+for k in native windows openssl; do
+  openssl pkey -in "$work/$k.key" -pubout -out "$work/$k.pub.pem" 2>/dev/null
+  for s in native windows openssl; do
+    m="$work/$k-by-$s.json"
+    "$native" verify --key "$work/$k.pub" "$m" >/dev/null 2>&1 || bad "native verify: $k key, signed by $s"
+    win verify --key "$(wpath "$work/$k.pub")" "$(wpath "$m")" >/dev/null 2>&1 || bad "windows verify: $k key, signed by $s"
+    base64 -d "$m.sig" >"$m.der"
+    openssl dgst -sha256 -verify "$work/$k.pub.pem" -signature "$m.der" "$m" >/dev/null ||
+      bad "openssl verify: $k key, signed by $s"
+  done
+done
+[ $fail = 0 ] && ok "27 signatures: 3 keys x 3 signers x 3 verifiers"
+
+# verify says why, with exit 1: a changed byte, another key, an expired manifest.
+expect_invalid() {  # reason, then the verify arguments
+  local want=$1; shift
+  local out code=0
+  out=$("$native" verify "$@" 2>&1) || code=$?
+  if [ $code = 1 ] && [[ "$out" == *"$want"* ]]; then ok "verify refuses: $want"; else bad "verify ($code): $want: $out"; fi
+}
+cp "$work/native-by-native.json" "$work/changed.json"
+cp "$work/native-by-native.json.sig" "$work/changed.json.sig"
+sed -i 's/"n-native"/"n-nativE"/' "$work/changed.json"
+expect_invalid "the signature does not match" --key "$work/native.pub" "$work/changed.json"
+expect_invalid "the signature does not match" --key "$work/windows.pub" "$work/native-by-native.json"
+printf '{"version": "old", "expiresAt": "2020-01-01T00:00:00Z"}\n' >"$work/old.json"
+openssl dgst -sha256 -sign "$work/openssl.key" "$work/old.json" | base64 -w0 >"$work/old.json.sig"
+expect_invalid "expired at 2020-01-01T00:00:00Z" --key "$work/openssl.pub" "$work/old.json"
+out=$(win verify --key "$(wpath "$work/native.pub")" "$(wpath "$work/changed.json")" 2>&1) && bad "windows verify accepted a change" ||
+  ok "windows verify refuses a change"
+
+# keygen never overwrites; signing needs --output; an unusable key is refused before hashing.
+before=$(sha256sum "$work/native.key")
+code=0; "$native" keygen --private "$work/native.key" --public "$work/new.pub" 2>/dev/null || code=$?
+[ $code = 1 ] && [ "$before" = "$(sha256sum "$work/native.key")" ] && [ ! -e "$work/new.pub" ] &&
+  ok "keygen refuses to overwrite" || bad "keygen overwrite ($code)"
+code=0; win keygen --private "$(wpath "$work/windows.key")" --public "$(wpath "$work/new.pub")" >/dev/null 2>&1 || code=$?
+[ $code = 1 ] && [ ! -e "$work/new.pub" ] && ok "windows keygen refuses to overwrite" || bad "windows keygen overwrite ($code)"
+code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --sign-key "$work/native.key" >/dev/null 2>&1 || code=$?
+[ $code = 2 ] && ok "--sign-key without --output is bad usage" || bad "--sign-key without --output ($code)"
+code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --output "$work/x.json" \
+  --sign-key "$work/native.pub" 2>/dev/null || code=$?
+[ $code = 1 ] && [ ! -e "$work/x.json" ] && ok "a public key cannot sign" || bad "signing with a public key ($code)"
+exit $fail
