@@ -81,6 +81,9 @@ sockaddr_in loopback(int port) {
 
 // A connection attempt that does not block: it completes, fails or waits in the background.
 SOCKET startConnect(int port) {
+    // The first socket call of a test run on its own may come here.
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
     SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     u_long nonBlocking = 1;
     ioctlsocket(c, FIONBIO, &nonBlocking);
