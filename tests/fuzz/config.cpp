@@ -22,7 +22,8 @@ bool same(const Config& a, const Config& b) {
            a.DiscordURL == b.DiscordURL && a.WowPath == b.WowPath && a.LaunchArguments == b.LaunchArguments &&
            a.ClearCacheOnLaunch == b.ClearCacheOnLaunch && a.UpdateManifestURL == b.UpdateManifestURL &&
            a.AutoCheckUpdates == b.AutoCheckUpdates && a.ClientManifestURL == b.ClientManifestURL &&
-           a.ClientInstallPath == b.ClientInstallPath && a.ClientInstallPathChosen == b.ClientInstallPathChosen;
+           a.ClientInstallPath == b.ClientInstallPath && a.ClientInstallPathChosen == b.ClientInstallPathChosen &&
+           a.ManifestPublicKeys == b.ManifestPublicKeys;
 }
 
 }  // namespace
