@@ -26,7 +26,9 @@ Error ntError(const char* what, NTSTATUS st) {
 // The process-wide algorithm provider, opened on first use.
 Result<BCRYPT_ALG_HANDLE> ecdsaProvider() {
     static BCRYPT_ALG_HANDLE alg = nullptr;
-    static NTSTATUS opened = [] { return BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0); }();
+    static NTSTATUS opened = [] {
+        return BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+    }();
     if (opened != 0) return {nullptr, ntError("opening the ECDSA P-256 provider", opened)};
     return {alg, {}};
 }
@@ -63,8 +65,8 @@ Error verifyP256(const P256Point& key, std::string_view message, std::string_vie
     uint8_t digest[32];
     sha256Final(s, digest);
     std::string sig(rawSignature);
-    NTSTATUS st = BCryptVerifySignature(k.h, nullptr, digest, sizeof digest,
-                                        reinterpret_cast<PUCHAR>(sig.data()), static_cast<ULONG>(sig.size()), 0);
+    NTSTATUS st = BCryptVerifySignature(k.h, nullptr, digest, sizeof digest, reinterpret_cast<PUCHAR>(sig.data()),
+                                        static_cast<ULONG>(sig.size()), 0);
     if (st == 0) return {};
     if (st == kStatusInvalidSignature) return errSignatureMismatch;
     return ntError("verifying the signature", st);

@@ -71,8 +71,8 @@ std::string tlv(uint8_t tag, std::string_view content) {
 // Dotted form of an OID's content, for messages.
 std::string oidText(std::string_view c) {
     if (c.empty()) return "?";
-    std::string out = std::to_string(static_cast<uint8_t>(c[0]) / 40) + "." +
-                      std::to_string(static_cast<uint8_t>(c[0]) % 40);
+    std::string out =
+        std::to_string(static_cast<uint8_t>(c[0]) / 40) + "." + std::to_string(static_cast<uint8_t>(c[0]) % 40);
     uint64_t v = 0;
     for (size_t i = 1; i < c.size(); ++i) {
         v = (v << 7) | (static_cast<uint8_t>(c[i]) & 0x7F);

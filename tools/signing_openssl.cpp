@@ -67,8 +67,10 @@ Error createNew(const std::string& path, std::string_view data, mode_t mode) {
     while (!e && done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) e = newError("write " + path + ": " + std::strerror(errno));
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            e = newError("write " + path + ": " + std::strerror(errno));
+        else
+            done += static_cast<size_t>(n);
     }
     if (!e && ::fsync(fd) != 0) e = newError("fsync " + path + ": " + std::strerror(errno));
     if (::close(fd) != 0 && !e) e = newError("close " + path + ": " + std::strerror(errno));

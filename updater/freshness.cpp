@@ -27,14 +27,15 @@ Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optio
                              std::string_view what) {
     const std::string signedWhat = "signed " + std::string(what);
     if (f.expiresAt && now > *f.expiresAt + kManifestClockSkewSeconds)
-        return newError(signedWhat + " expired at " + formatRFC3339UTC(*f.expiresAt) + " (this computer's clock reads " +
-                        formatRFC3339UTC(now) + ")");
+        return newError(signedWhat + " expired at " + formatRFC3339UTC(*f.expiresAt) +
+                        " (this computer's clock reads " + formatRFC3339UTC(now) + ")");
     if (newestAccepted && !f.issuedAt)
         return newError(signedWhat + " refused as a replay: it carries no issuedAt, but one issued at " +
                         formatRFC3339UTC(*newestAccepted) + " was already accepted");
     if (newestAccepted && *f.issuedAt < *newestAccepted)
         return newError(signedWhat + " refused as a replay: it was issued at " + formatRFC3339UTC(*f.issuedAt) +
-                        ", before the one issued at " + formatRFC3339UTC(*newestAccepted) + " that was already accepted");
+                        ", before the one issued at " + formatRFC3339UTC(*newestAccepted) +
+                        " that was already accepted");
     return {};
 }
 

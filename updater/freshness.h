@@ -15,7 +15,7 @@ namespace vdl {
 inline constexpr int64_t kManifestClockSkewSeconds = 3600;
 
 struct ManifestFreshness {
-    std::optional<int64_t> issuedAt;   // seconds since 1970, UTC
+    std::optional<int64_t> issuedAt;  // seconds since 1970, UTC
     std::optional<int64_t> expiresAt;
 };
 

@@ -53,7 +53,8 @@ Error writeFreshnessState(const FreshnessState& state) {
         firstUrl = false;
         bool firstKey = true;
         for (const auto& [id, t] : byKey) {
-            json += std::string(firstKey ? "\n" : ",\n") + "        " + jsonQuote(id) + ": " + jsonQuote(formatRFC3339UTC(t));
+            json += std::string(firstKey ? "\n" : ",\n") + "        " + jsonQuote(id) + ": " +
+                    jsonQuote(formatRFC3339UTC(t));
             firstKey = false;
         }
         json += "\n    }";
@@ -69,7 +70,8 @@ Error writeFreshnessState(const FreshnessState& state) {
         if (!FlushFileBuffers(static_cast<HANDLE>(f.handle))) return winError("flush " + temp, GetLastError());
         if (Error e = f.close()) return e;
     }
-    if (!MoveFileExW(winPath(temp).c_str(), winPath(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(winPath(temp).c_str(), winPath(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         Error e = winError("rename " + temp, GetLastError());
         (void)removePath(temp);
         return e;
@@ -98,6 +100,10 @@ std::optional<int64_t> newestFor(const FreshnessState& state, const std::string&
 }  // namespace
 
 std::vector<std::string> manifestKeys() {
+    return mergeManifestKeys(kBuiltInManifestKeys, cfgSnapshot().ManifestPublicKeys);
+}
+
+std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::vector<std::string>& configured) {
     std::vector<std::string> keys;
     auto add = [&](std::string_view k) {
         std::string key(trimSpace(k));
@@ -106,14 +112,13 @@ std::vector<std::string> manifestKeys() {
             if (have == key) return;
         keys.push_back(std::move(key));
     };
-    std::string_view builtIn = kBuiltInManifestKeys;
     for (size_t at = 0; at <= builtIn.size();) {
         size_t end = builtIn.find(';', at);
         if (end == std::string_view::npos) end = builtIn.size();
         add(builtIn.substr(at, end - at));
         at = end + 1;
     }
-    for (const std::string& k : cfgSnapshot().ManifestPublicKeys) add(k);
+    for (const std::string& k : configured) add(k);
     return keys;
 }
 
@@ -179,7 +184,8 @@ Result<std::string> fetchManifestSignature(const std::string& manifestURL, std::
     auto [body, rerr] = httpReadCapped(resp, kSignatureMaxBytes + 1);
     httpClose(resp);
     if (rerr) return {{}, prefixError(sig + " could not be fetched: ", rerr)};
-    if (body.size() > kSignatureMaxBytes) return {{}, newError(format("%s is larger than %zu bytes", sig.c_str(), kSignatureMaxBytes))};
+    if (body.size() > kSignatureMaxBytes)
+        return {{}, newError(format("%s is larger than %zu bytes", sig.c_str(), kSignatureMaxBytes))};
     return {std::move(body), {}};
 }
 

@@ -64,7 +64,8 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     };
 
     Launcher l;
-    const std::string wow = test::readAll(path::join({path::dir(executablePath().value), VDL_GUI_FAKEWOW_DIR, "Wow.exe"}));
+    const std::string wow =
+        test::readAll(path::join({path::dir(executablePath().value), VDL_GUI_FAKEWOW_DIR, "Wow.exe"}));
     std::string common(300000, '\0');
     for (size_t i = 0; i < common.size(); ++i) common[i] = char((i * 2654435761u) >> 13);
     test::writeAll(path::join({served.path, "files", "Wow.exe"}), wow);
@@ -82,13 +83,13 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     publish("manifest.json", update, update);
 
     const std::string game = l.root / "Signed Game";
-    test::writeAll(l.configPath(), "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " +
-                                       std::to_string(closedPort()) + ",\n  \"WorldPort\": " +
-                                       std::to_string(closedPort()) + ",\n  \"ClientManifestUrl\": \"" + url +
-                                       "/client.json\",\n  \"UpdateManifestUrl\": \"" + url +
-                                       "/manifest.json\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
-                                       ",\n  \"ClientInstallPathChosen\": true,\n  \"ManifestPublicKeys\": [\"" +
-                                       key.publicB64 + "\"]\n}\n");
+    test::writeAll(l.configPath(),
+                   "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " + std::to_string(closedPort()) +
+                       ",\n  \"WorldPort\": " + std::to_string(closedPort()) + ",\n  \"ClientManifestUrl\": \"" + url +
+                       "/client.json\",\n  \"UpdateManifestUrl\": \"" + url +
+                       "/manifest.json\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
+                       ",\n  \"ClientInstallPathChosen\": true,\n  \"ManifestPublicKeys\": [\"" + key.publicB64 +
+                       "\"]\n}\n");
     const std::string record = l.root / "wow-record.txt";
     ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
 

@@ -122,6 +122,11 @@ TEST_F(SignatureFixture, TamperingTable) {
     }
 }
 
+TEST(ManifestKeys, BuiltInThenSettingsWithoutBlanksOrRepeats) {
+    EXPECT_EQ(mergeManifestKeys("a;b; ;a", {" b", "c", ""}), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(mergeManifestKeys("", {" "}).empty());
+}
+
 TEST_F(SignatureFixture, SignatureURLAndQuery) {
     EXPECT_EQ(signatureURL("http://h/m.json?v=3&x=y#frag"), "http://h/m.json.sig?v=3&x=y");
     EXPECT_EQ(signatureURL(" https://h:8080/a/b/ "), "https://h:8080/a/b/.sig");
