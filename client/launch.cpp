@@ -142,12 +142,23 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
     return {};
 }
 
+std::string explorerProgram() {
+    std::string found = findOnSearchPath("explorer.exe");
+    if (!found.empty()) return found;
+    // A PATH without the Windows folder (trimmed by a game tool or a script)
+    // still has Explorer where Windows keeps it.
+    wchar_t buf[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "explorer.exe";
+    return path::join({toUtf8(std::wstring_view(buf, n)), "explorer.exe"});
+}
+
 void openClientFolder() {
     auto [wow, err] = getWowExecutable(true);
     if (err) return;
-    std::string explorer = findOnSearchPath("explorer.exe");
-    if (explorer.empty()) return;
-    (void)startProcess(explorer, {"/select," + wow}, "");
+    if (Error serr = startProcess(explorerProgram(), {"/select," + wow}, ""))
+        msgBox(mainHWND.load(), "The client folder could not be opened.\n\n" + serr.text(), kLauncherTitle,
+               MB_ICONERROR);
 }
 
 void launchGameWithWow(const std::string& wow) {

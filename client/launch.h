@@ -21,6 +21,9 @@ Error setRealmlist(const std::string& wow);
 // True when a Cache folder (or file) was deleted; false without error when there was none.
 Result<bool> clearCache(const std::string& wow);
 void openURL(const std::string& s);
+// Explorer from the search path, or from the Windows folder when PATH has none.
+std::string explorerProgram();
+// Opens Explorer on the client folder with Wow.exe selected; a failure to start it is shown.
 void openClientFolder();
 // Runs on a background task: realmlist, optional cache clearing, Wow.exe started, launcher minimised.
 void launchGameWithWow(const std::string& wow);

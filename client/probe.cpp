@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "platform/text.h"
+#include "frame/fatal.h"
 #include "frame/state.h"
 
 namespace vdl {
@@ -68,12 +69,14 @@ std::shared_ptr<Resolution> resolve(const std::wstring& host, const std::wstring
     // GetAddrInfoW has no time limit of its own: it runs on a thread that may be abandoned.
     hints.ai_flags = 0;
     std::thread([r, host, port, hints] {
-        ADDRINFOW* list = nullptr;
-        if (GetAddrInfoW(host.c_str(), port.c_str(), &hints, &list) != 0) list = nullptr;
-        std::lock_guard lock(r->m);
-        r->list = list;
-        r->done = true;
-        r->cv.notify_all();
+        runTask("realm probe", [&] {
+            ADDRINFOW* list = nullptr;
+            if (GetAddrInfoW(host.c_str(), port.c_str(), &hints, &list) != 0) list = nullptr;
+            std::lock_guard lock(r->m);
+            r->list = list;
+            r->done = true;
+            r->cv.notify_all();
+        });
     }).detach();
     std::unique_lock lock(r->m);
     if (!r->cv.wait_until(lock, deadline, [&] { return r->done; })) return nullptr;
@@ -138,20 +141,22 @@ void startStatusCheck() {
     }
     setStatus("CHECKING REALM", "Contacting " + address + "...", kStatusCheckingColor);
     std::thread([address, authPort, worldPort] {
-        bool auth = false, world = false;
-        try {
-            // One after the other: a realm that is starting answers on auth first.
-            auth = probePort(address, authPort);
-            world = probePort(address, worldPort);
-        } catch (...) {
-            // Any failure of an attempt counts as "not responding".
-        }
-        if (auth && world)
-            setStatus("REALM ONLINE", "Authentication and world services are responding.", kOnlineColor);
-        else if (auth)
-            setStatus("REALM STARTING", "Login is online; the world service is not responding.", kStartingColor);
-        else
-            setStatus("REALM OFFLINE", "The server is not responding right now.", kOfflineColor);
+        runTask("realm probe", [&] {
+            bool auth = false, world = false;
+            try {
+                // One after the other: a realm that is starting answers on auth first.
+                auth = probePort(address, authPort);
+                world = probePort(address, worldPort);
+            } catch (...) {
+                // Any failure of an attempt counts as "not responding".
+            }
+            if (auth && world)
+                setStatus("REALM ONLINE", "Authentication and world services are responding.", kOnlineColor);
+            else if (auth)
+                setStatus("REALM STARTING", "Login is online; the world service is not responding.", kStartingColor);
+            else
+                setStatus("REALM OFFLINE", "The server is not responding right now.", kOfflineColor);
+        });
     }).detach();
 }
 

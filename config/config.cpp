@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <windows.h>
+
+#include <ctime>
+
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -84,17 +88,95 @@ void mergeConfig(Config& base, const Config& c) {
     }
 }
 
+namespace {
+
+// Saves run one at a time, each encoding the record as it is when its turn
+// comes, so the last file written holds the newest settings.
+std::mutex saveLock;
+// Set when the file on disk held something that could not be decoded: the
+// next save first keeps a copy of it, so the player's file is never lost to
+// the defaults. Guarded by saveLock.
+bool keepFileAside = false;
+
+std::string asideStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return buf;
+}
+
+// Copies the file at configPath to "launcher.config.json.bad-<time>" (never over
+// another kept copy). A file that has gone meanwhile needs no copy.
+Error keepAside() {
+    std::string base = configPath + ".bad-" + asideStamp();
+    std::string aside = base;
+    for (int n = 2;; ++n) {
+        if (CopyFileW(winPath(configPath).c_str(), winPath(aside).c_str(), TRUE)) return {};
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return {};
+        if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || n > 99)
+            return winError("cannot keep the unreadable settings file as " + aside, code);
+        aside = base + "-" + std::to_string(n);
+    }
+}
+
+// Writes a temporary file beside `p`, flushes it to the disk, then puts it in
+// place in one step: a crash or power loss leaves the old file or the new one.
+Error replaceFile(const std::string& p, std::string_view bytes) {
+    std::string tmp = p + ".tmp-" + std::to_string(processId());
+    auto fail = [&](Error e) {
+        (void)removePath(tmp);
+        return e;
+    };
+    {
+        auto [f, err] = openFile(tmp, OpenMode::WriteTruncate);
+        if (err) return err;
+        if (Error e = f.writeAll(bytes.data(), bytes.size())) return fail(e);
+        if (!FlushFileBuffers(static_cast<HANDLE>(f.handle))) return fail(winError("flush " + tmp, GetLastError()));
+        if (Error e = f.close()) return fail(e);
+    }
+    // A virus scanner or an indexer may hold the fresh file for a moment.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(winPath(tmp).c_str(), winPath(p).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        DWORD code = GetLastError();
+        if (attempt == 5 || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED))
+            return fail(winError("replace " + p, code));
+        Sleep(50);
+    }
+}
+
+}  // namespace
+
 void loadConfig() {
     Config next = defaultConfig();
     auto [bytes, err] = readFile(configPath);
+    bool undecodable = false;
     if (!err) {
-        auto [file, derr] = decodeConfig(normalizeJSONBytes(bytes));
-        if (!derr) mergeConfig(next, file);
+        std::string text = normalizeJSONBytes(bytes);
+        auto [file, derr] = decodeConfig(text);
+        if (!derr)
+            mergeConfig(next, file);
+        else
+            undecodable = !text.empty();  // a blank file holds nothing to keep
+    }
+    {
+        std::lock_guard order(saveLock);
+        keepFileAside = undecodable;
     }
     std::lock_guard lock(cfgLock);
     cfg = std::move(next);
 }
 
-Error saveConfig() { return writeFile(configPath, encodeConfig(cfgSnapshot())); }
+Error saveConfig() {
+    std::lock_guard order(saveLock);
+    if (keepFileAside) {
+        if (Error e = keepAside()) return e;
+        keepFileAside = false;
+    }
+    return replaceFile(configPath, encodeConfig(cfgSnapshot()));
+}
 
 }  // namespace vdl

@@ -38,8 +38,11 @@ Config cfgSnapshot();
 
 Config defaultConfig();
 // Replaces cfg with the defaults, then with what configPath provides. Never fails.
+// A file that cannot be decoded is copied to "launcher.config.json.bad-<time>"
+// by the next save, before that save replaces it.
 void loadConfig();
-// Writes cfg to configPath in place.
+// Writes cfg to configPath: one save at a time, through a flushed temporary
+// file that replaces the old one in one step.
 Error saveConfig();
 
 // Trims white space and a leading UTF-8 byte-order mark.

@@ -29,7 +29,8 @@ std::string normalizeJSONBytes(std::string_view b) {
 }
 
 Result<Config> decodeConfig(std::string_view bytes) {
-    auto [doc, err] = parseJson(bytes);
+    // A string with bad bytes loses only those bytes (each read as U+FFFD), not the whole file.
+    auto [doc, err] = parseJson(toValidUtf8(bytes));
     if (err) return {{}, err};
     Config c;
     if (doc.kind == JsonValue::Kind::Null) return {c, {}};

@@ -38,34 +38,41 @@ std::string currentFailureText() {
     }
 }
 
+std::string traceLine(unsigned index, uintptr_t address) {
+    HMODULE module = nullptr;
+    std::string name = "?";
+    uintptr_t offset = address;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(address), &module)) {
+        wchar_t buf[MAX_PATH];
+        DWORD len = GetModuleFileNameW(module, buf, MAX_PATH);
+        if (len) name = path::base(toUtf8(std::wstring_view(buf, len)));
+        offset -= reinterpret_cast<uintptr_t>(module);
+    }
+    return format("  #%02u %s+0x%llx", index, name.c_str(), static_cast<unsigned long long>(offset));
+}
+
 std::string stackTrace() {
     void* frames[62];
     USHORT n = RtlCaptureStackBackTrace(1, 62, frames, nullptr);
     std::string out;
     for (USHORT i = 0; i < n; ++i) {
-        HMODULE module = nullptr;
-        std::string name = "?";
-        uintptr_t offset = reinterpret_cast<uintptr_t>(frames[i]);
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCWSTR>(frames[i]), &module)) {
-            wchar_t buf[MAX_PATH];
-            DWORD len = GetModuleFileNameW(module, buf, MAX_PATH);
-            if (len) name = path::base(toUtf8(std::wstring_view(buf, len)));
-            offset -= reinterpret_cast<uintptr_t>(module);
-        }
-        out += format("  #%02u %s+0x%llx", static_cast<unsigned>(i), name.c_str(),
-                      static_cast<unsigned long long>(offset));
+        out += traceLine(i, reinterpret_cast<uintptr_t>(frames[i]));
         if (i + 1 < n) out += "\r\n";
     }
     return out;
 }
 
-std::string launcherCrashLog(const std::string& context, const std::string& recovered) {
+std::string launcherCrashLog(const std::string& context, const std::string& recovered, const std::string& trace) {
     std::string p = path::join({logFolder(), "launcher-crash.log"});
     std::string entry = nowRFC3339() + "\r\nLauncher: " + kLauncherVersion + "\r\nContext: " + context +
-                        "\r\nRecovered: " + recovered + "\r\n\r\n" + stackTrace() + "\r\n";
+                        "\r\nRecovered: " + recovered + "\r\n\r\n" + trace + "\r\n";
     (void)appendFile(p, entry + "\r\n");
     return p;
+}
+
+std::string launcherCrashLog(const std::string& context, const std::string& recovered) {
+    return launcherCrashLog(context, recovered, stackTrace());
 }
 
 std::string updaterCrashLog(const std::string& context, const std::string& recovered) {

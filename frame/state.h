@@ -14,7 +14,10 @@ namespace vdl {
 inline constexpr UINT kRepaintMessage = WM_APP + 2;  // 0x8002
 inline constexpr COLORREF kStatusCheckingColor = 0x00287DA2;
 
-using Clock = std::chrono::system_clock;
+// Progress throttling and the download speed measure elapsed time: a monotonic
+// clock, so a wall clock set back (by the player or by time sync) cannot hold
+// the panel still until it catches up.
+using Clock = std::chrono::steady_clock;
 
 struct visualState {
     std::shared_mutex RWMutex;

@@ -46,7 +46,7 @@ struct DiskWriter {
     DiskWriter& operator=(const DiskWriter&) = delete;
     ~DiskWriter() { (void)finish(); }
 
-    void start() { worker = std::thread([this] { writeAll(); }); }
+    void start() { worker = std::thread([this] { writeGuarded(); }); }
 
     // Where the next read may go: contiguous free room in the ring, waiting while it is full.
     std::pair<char*, size_t> room() {
@@ -79,6 +79,17 @@ struct DiskWriter {
     }
 
    private:
+    // The thread's entry point: a failure thrown by the progress callback (out of
+    // memory, say) ends the transfer with an error instead of the process.
+    void writeGuarded() {
+        try {
+            writeAll();
+        } catch (...) {
+            writeErr = newError("the download writer failed unexpectedly");
+            failed = true;
+            wakeReceiver();
+        }
+    }
     // Taking the lock first: a receiver between its check and its wait holds it.
     void wakeReceiver() {
         { std::lock_guard lock(m); }

@@ -12,6 +12,7 @@
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
+#include "frame/fatal.h"
 #include "frame/state.h"
 #include "platform/pickers.h"
 
@@ -148,7 +149,7 @@ void runFullClientInstallAsync() {
             return;
         }
     }
-    std::thread([] { runClientInstallJob(installFullClient); }).detach();
+    std::thread([] { runTask("full client download", [] { runClientInstallJob(installFullClient); }); }).detach();
 }
 
 void runFullClientRepairAsync() {
@@ -167,7 +168,7 @@ void runFullClientRepairAsync() {
                "will NOT be deleted.\n\nThe verification can take a while because it hashes the full client.",
                "Repair Vendral Client", kQuestion) != IDYES)
         return;
-    std::thread([] { runClientRepairJob(repairFullClient); }).detach();
+    std::thread([] { runTask("full client repair", [] { runClientRepairJob(repairFullClient); }); }).detach();
 }
 
 }  // namespace vdl

@@ -55,7 +55,7 @@ void CheckAhead::checkClaimed(std::unique_lock<std::mutex>& lock, size_t j) {
     bool ok = false;
     try {
         ok = check(j);
-    } catch (const std::exception&) {
+    } catch (...) {
         // counts as a failed check
     }
     lock.lock();
@@ -64,12 +64,16 @@ void CheckAhead::checkClaimed(std::unique_lock<std::mutex>& lock, size_t j) {
 }
 
 void CheckAhead::work() {
-    std::unique_lock lock(m);
-    while (!quit) {
-        if (size_t j = claimable(); j != kNone)
-            checkClaimed(lock, j);
-        else
-            cv.wait(lock);
+    try {
+        std::unique_lock lock(m);
+        while (!quit) {
+            if (size_t j = claimable(); j != kNone)
+                checkClaimed(lock, j);
+            else
+                cv.wait(lock);
+        }
+    } catch (...) {
+        // The thread's entry point: whatever it did not finish, the caller's thread checks itself.
     }
 }
 

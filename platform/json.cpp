@@ -125,6 +125,9 @@ Result<JsonValue> parseJson(std::string_view bytes) {
     // "{...}\0<anything>" pass as one document; JSON text never holds one.
     if (size_t nul = bytes.find('\0'); nul != std::string_view::npos)
         return {{}, newError("invalid NUL byte in JSON text at offset " + std::to_string(nul))};
+    // The parser would skip a byte-order mark; JSON text does not start with one
+    // (a settings file's one mark is dropped before parsing, a second is an error).
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return {{}, newError("invalid byte-order mark at the start of JSON text")};
     DomBuilder b;
     bool ok = false;
     try {

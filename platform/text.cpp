@@ -97,6 +97,19 @@ std::string toUtf8(std::wstring_view w) {
     return out;
 }
 
+std::string toValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t start = i;
+        if (decodeRune(s, i) < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {

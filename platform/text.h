@@ -12,6 +12,9 @@ namespace vdl {
 std::wstring toWide(std::string_view utf8);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string toUtf8(std::wstring_view utf16);
+// The same bytes with every byte that starts no valid UTF-8 sequence replaced
+// by U+FFFD, one each (how a JSON decoder reads a string with bad bytes).
+std::string toValidUtf8(std::string_view s);
 
 // Removes white space as Unicode defines it from both ends.
 std::string_view trimSpace(std::string_view s);

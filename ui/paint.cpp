@@ -220,8 +220,11 @@ bool makeFrameCache(HDC like) {
 // outside the overlay areas: each area is composed over the skin and stretched
 // with the whole picture's stretch clipped to that area, so that only its
 // pixels are computed and the filter samples as for the whole picture (up to
-// where the clipped stretch starts its stepping).
-void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
+// where the clipped stretch starts its stepping). A failed region or copy call
+// (out of GDI handles, say) would leave the kept frame half drawn or drawn
+// unclipped: the surfaces are then dropped and false sends the caller to a
+// full repaint; the next paint makes them again.
+bool composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     HDC work = frameCache.work.dc, back = frameCache.back.dc;
     for (const Rect& a : kOverlayAreas)
         drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
@@ -231,18 +234,22 @@ void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point no
         const Rect ring = ringArea(a);
         HRGN inner = windowRegion(alignedArea(a, kBlendMargin));
         HRGN outer = windowRegion(ring);
-        SelectClipRgn(back, outer);
-        StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
+        bool ok = inner && outer && SelectClipRgn(back, outer) != ERROR &&
+                  StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
         // The stretch's own first and last rows and columns see a cut-off source:
         // that ring is plain stretched skin, which the area's kept copy holds exactly.
-        CombineRgn(outer, outer, inner, RGN_DIFF);
-        SelectClipRgn(back, outer);
-        BitBlt(back, ring.X * 3 / 4, ring.Y * 3 / 4, ring.W * 3 / 4, ring.H * 3 / 4, frameCache.rings[i].dc, 0, 0,
-               SRCCOPY);
-        DeleteObject(inner);
-        DeleteObject(outer);
+        ok = ok && CombineRgn(outer, outer, inner, RGN_DIFF) != ERROR && SelectClipRgn(back, outer) != ERROR &&
+             BitBlt(back, ring.X * 3 / 4, ring.Y * 3 / 4, ring.W * 3 / 4, ring.H * 3 / 4, frameCache.rings[i].dc, 0,
+                    0, SRCCOPY);
+        if (inner) DeleteObject(inner);
+        if (outer) DeleteObject(outer);
+        if (!ok) {
+            frameCache = FrameCache{};
+            return false;
+        }
     }
     SelectClipRgn(back, nullptr);
+    return true;
 }
 
 struct PaintGuard {
@@ -388,8 +395,7 @@ void skinDecoded() {
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     waitForFramePreparation();
     if (!frameCacheUsable() && !makeFrameCache(like)) return false;
-    composeFrame(s, clientFound, now);
-    return true;
+    return composeFrame(s, clientFound, now);
 }
 
 HDC paintFrameDC() { return frameCache.back.dc; }

@@ -53,7 +53,8 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
 void paintMain(HWND hwnd);
 // The frame at window size, composed from the skin stretched once and kept: only the
 // areas drawn over are composed and stretched again. False when the kept surfaces
-// cannot be made (`like` gives their format); paintMain then stretches the whole picture.
+// cannot be made (`like` gives their format) or a drawing call fails, which drops
+// them; paintMain then stretches the whole picture.
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
 // Start-up, UI thread: a second thread opens a screen DC at once, which readies
 // the display while the skin is decoded, then makes the kept surfaces for the

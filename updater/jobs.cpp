@@ -10,6 +10,7 @@
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
+#include "frame/fatal.h"
 #include "frame/state.h"
 #include "updater/transaction.h"
 
@@ -50,8 +51,9 @@ void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch) {
             msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
         return;
     }
-    std::thread([wow = std::move(wow), showNoUpdate, thenLaunch] { runUpdateJob(wow, showNoUpdate, thenLaunch); })
-        .detach();
+    std::thread([wow = std::move(wow), showNoUpdate, thenLaunch] {
+        runTask("client update", [&] { runUpdateJob(wow, showNoUpdate, thenLaunch); });
+    }).detach();
 }
 
 }  // namespace vdl

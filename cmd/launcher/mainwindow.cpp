@@ -16,6 +16,7 @@
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
+#include "frame/fatal.h"
 #include "frame/state.h"
 #include "ui/paint.h"
 #include "ui/settings.h"
@@ -31,12 +32,14 @@ bool clientFound() { return !getWowExecutable(false).err; }
 
 void onCreate(HWND hwnd) {
     mainHWND = hwnd;  // background tasks may post repaints from now on
-    std::thread(startStatusCheck).detach();
+    std::thread([] { runTask("realm probe", startStatusCheck); }).detach();
     Config c = cfgSnapshot();
     if (c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
         std::thread([] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(kAutoCheckDelaySeconds));
-            runUpdateAsync(false, false, false);
+            runTask("client update", [] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(kAutoCheckDelaySeconds));
+                runUpdateAsync(false, false, false);
+            });
         }).detach();
     }
 }
@@ -71,10 +74,45 @@ void updateClicked() {
 }
 
 #ifdef VDL_TEST_HOOKS
-// Test builds only: lets an end-to-end test prove the recovery wrapper.
+// Test builds only: faults in functions of their own, whose place in the
+// executable is written to VDL_TEST_FAULT_MARK first, so a test can check that
+// the crash log names the faulting function and not the code that caught it.
+volatile uintptr_t faultAddress = 0x10;
+[[gnu::noinline]] void accessViolation() { *reinterpret_cast<volatile int*>(faultAddress) = 1; }
+// Small frames: a large one would fault in the stack probe instead.
+[[gnu::noinline]] int overflowStack(int depth) {
+    volatile char frame[256];
+    frame[depth % 256] = static_cast<char>(depth);
+    return overflowStack(depth + 1) + frame[0];
+}
+
+void markFaultingFunction(const void* fn) {
+    std::string file = getEnv("VDL_TEST_FAULT_MARK");
+    auto offset = reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+    if (!file.empty()) (void)writeFile(file, format("0x%llx", static_cast<unsigned long long>(offset)));
+}
+
+// Test builds only: lets an end-to-end test prove the recovery wrapper (a C++
+// failure in a click handler) and the crash report (faults on the UI thread
+// and on a background task).
 void testFaultHook() {
     const char* v = std::getenv("VDL_TEST_FAULT");
-    if (v && std::string_view(v) == "click") throw std::runtime_error("injected fault in a click handler");
+    if (!v) return;
+    std::string_view fault(v);
+    if (fault == "click") throw std::runtime_error("injected fault in a click handler");
+    if (fault == "access-violation") {
+        markFaultingFunction(reinterpret_cast<const void*>(&accessViolation));
+        accessViolation();
+    } else if (fault == "task-access-violation") {
+        markFaultingFunction(reinterpret_cast<const void*>(&accessViolation));
+        std::thread([] { runTask("test task", accessViolation); }).detach();
+    } else if (fault == "thread-exception") {
+        // A thread without a catch-all: the failure reaches std::terminate.
+        std::thread([] { throw std::runtime_error("injected failure that leaves a thread"); }).detach();
+    } else if (fault == "stack-overflow") {
+        markFaultingFunction(reinterpret_cast<const void*>(&overflowStack));
+        (void)overflowStack(0);
+    }
 }
 // Test builds only: the performance figures time start-up to the end of the
 // first paint. The mark is the performance counter, comparable across processes.
@@ -156,7 +194,7 @@ void playClicked() {
     }
     auto [wow, err] = getWowExecutable(true);
     if (err) return;
-    std::thread([wow = std::move(wow)] { launchGameWithWow(wow); }).detach();
+    std::thread([wow = std::move(wow)] { runTask("game launch", [&] { launchGameWithWow(wow); }); }).detach();
 }
 
 LRESULT CALLBACK mainWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -10,6 +10,7 @@
 #include "platform/winerr.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
+#include "frame/fatal.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
 #include "ui/resources.h"
@@ -119,6 +120,7 @@ Error run(WNDPROC mainProc) {
 }
 
 int launcherMain(WNDPROC mainProc) {
+    installCrashHandlers();
     try {
         if (Error err = run(mainProc)) msgBox(nullptr, err.text(), "Vendral Launcher", MB_ICONERROR);
     } catch (...) {

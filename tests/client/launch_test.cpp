@@ -349,6 +349,17 @@ TEST_F(Launch, ClientFolderOpensExplorerWithSelection) {
     EXPECT_TRUE(endsWith(r.cmdline, " \"/select," + wow + "\"")) << r.cmdline;
 }
 
+TEST_F(Launch, ClientFolderFindsExplorerInTheWindowsFolderWithoutPath) {
+    test::EnvOverride pathEnv("PATH", tmp / "empty");
+    ASSERT_TRUE(findOnSearchPath("explorer.exe").empty());
+    wchar_t windows[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    std::string explorer = explorerProgram();
+    EXPECT_EQ(pathKey(explorer), pathKey(path::join({toUtf8(std::wstring_view(windows, n)), "explorer.exe"})));
+    EXPECT_TRUE(fileExists(explorer)) << explorer;
+}
+
 TEST(CommandLine, QuotingRoundTripsThroughTheWindowsParser) {
     struct Case {
         std::string arg, quoted;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "frame/app.h"
 #include "tests/support/testutil.h"
 
@@ -98,6 +101,23 @@ TEST_F(ConfigFixture, LoadRules) {
              EXPECT_EQ(c.ClientInstallPath, path::dir(wow));
              EXPECT_TRUE(c.ClientInstallPathChosen);
          }},
+        {"bad bytes in one string are replaced, every other field kept",
+         "{\"ServerName\": \"A\xFF" "B\xE2\x82\", \"AuthPort\": 1234, \"AutoCheckUpdates\": true}",
+         [](const Config& c) {
+             EXPECT_EQ(c.ServerName, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD");
+             EXPECT_EQ(c.AuthPort, 1234);
+             EXPECT_TRUE(c.AutoCheckUpdates);
+         }},
+        {"an encoded surrogate counts as bad bytes", "{\"ServerName\": \"\xED\xA0\x80\", \"WorldPort\": 99}",
+         [](const Config& c) {
+             EXPECT_EQ(c.ServerName, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+             EXPECT_EQ(c.WorldPort, 99);
+         }},
+        {"two byte-order marks discard the file", "\xEF\xBB\xBF\xEF\xBB\xBF{\"ServerName\": \"X\"}",
+         [](const Config& c) {
+             EXPECT_EQ(c.ServerName, "Vendral");
+             EXPECT_TRUE(c.AutoCheckUpdates);
+         }},
         {"missing WowPath is kept as written", R"({"WowPath": " C:\\nowhere\\Wow.exe"})",
          [](const Config& c) {
              EXPECT_EQ(c.WowPath, " C:\\nowhere\\Wow.exe");
@@ -163,13 +183,77 @@ TEST_F(ConfigFixture, SavedFileIsByteExact) {
     EXPECT_EQ(cfgSnapshot().RegistrationURL, "http://x/reg?a=1&b=<2>");
 }
 
-TEST_F(ConfigFixture, SaveReplacesLongerFileInPlace) {
+TEST_F(ConfigFixture, SaveReplacesLongerFile) {
     ASSERT_FALSE(writeFile(configPath, std::string(100000, ' ')));
     loadConfig();
     ASSERT_FALSE(saveConfig());
     std::string bytes = test::readAll(configPath);
     EXPECT_LT(bytes.size(), 5000u);
     EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
+}
+
+// Kept copies of an unreadable settings file.
+std::vector<std::string> keptAside(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : readDir(folder).value)
+        if (startsWith(e.name, "launcher.config.json.bad-")) out.push_back(path::join({folder, e.name}));
+    return out;
+}
+
+TEST_F(ConfigFixture, UndecodableFileIsKeptAsideBeforeTheFirstSave) {
+    const std::string broken = "{\"ServerName\": \"Mine\", \"AuthPort\": 12";
+    load(broken);
+    EXPECT_EQ(cfgSnapshot().ServerName, "Vendral");
+    EXPECT_EQ(test::readAll(configPath), broken);  // reading alone changes nothing
+    EXPECT_TRUE(keptAside(launcherDir).empty());
+
+    ASSERT_FALSE(saveConfig());
+    auto kept = keptAside(launcherDir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::readAll(kept[0]), broken);
+    EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+    // The file is sound now: later saves keep nothing more, and a blank file is not kept.
+    ASSERT_FALSE(saveConfig());
+    load(" \r\n");
+    ASSERT_FALSE(saveConfig());
+    EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+}
+
+TEST_F(ConfigFixture, ConcurrentSavesNeverFailAndTheNewestSettingsWin) {
+    // The settings window and the end of an install save at the same moments.
+    load("{}");
+    auto saver = [](bool window) {
+        Error first;
+        for (int i = 0; i < 40 && !first; ++i) {
+            {
+                std::lock_guard lock(cfgLock);
+                (window ? cfg.LaunchArguments : cfg.ClientInstallPath) = "value " + std::to_string(i);
+            }
+            first = saveConfig();
+        }
+        return first;
+    };
+    Error installErr;
+    std::thread install([&] { installErr = saver(false); });
+    Error windowErr = saver(true);
+    install.join();
+    EXPECT_FALSE(windowErr) << windowErr.text();
+    EXPECT_FALSE(installErr) << installErr.text();
+    EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+    EXPECT_EQ(cfgSnapshot().LaunchArguments, "value 39");
+}
+
+TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
+    const std::string old = "{\"ServerName\": \"Old\"}";
+    load(old);
+    // The temporary file cannot be made: a folder holds its name.
+    ASSERT_FALSE(makeDirs(configPath + ".tmp-" + std::to_string(processId())));
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.ServerName = "New";
+    }
+    EXPECT_TRUE(saveConfig());
+    EXPECT_EQ(test::readAll(configPath), old);
 }
 
 TEST(NormalizeJSON, TrimsAndDropsOneBom) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "frame/crashlog.h"
+#include "frame/fatal.h"
 #include "tests/support/testutil.h"
 
 namespace vdl {
@@ -64,6 +67,32 @@ TEST_F(CrashLogFixture, UncreatableFolderStillYieldsThePath) {
     EXPECT_EQ(p, path::join({logs, "launcher-crash.log"}));
     EXPECT_FALSE(pathExists(p));
     EXPECT_EQ(updaterCrashLog("client update", "fault"), path::join({logs, "updater-crash.log"}));
+}
+
+// A trace unwound from a captured context lists the same frames as one taken
+// by the thread itself: the function that captured it first, then its callers.
+[[gnu::noinline]] std::string traceHere(CONTEXT& c) {
+    RtlCaptureContext(&c);
+    return traceFromContext(c);
+}
+
+// The frames of a trace without their numbers.
+std::vector<std::string> frames(const std::string& trace) {
+    std::vector<std::string> out;
+    std::regex line("  #\\d\\d ([^\r\n]+)");
+    for (std::sregex_iterator i(trace.begin(), trace.end(), line), end; i != end; ++i) out.push_back((*i)[1]);
+    return out;
+}
+
+TEST(CrashLog, TraceFromAContextWalksTheCallers) {
+    CONTEXT c{};
+    std::vector<std::string> fromContext = frames(traceHere(c)), own = frames(stackTrace());
+    // Frame 0 lies in traceHere, frame 1 in this test; above them both traces see the same callers.
+    ASSERT_GE(fromContext.size(), 4u);
+    ASSERT_GE(own.size(), 3u);
+    EXPECT_TRUE(startsWith(fromContext[0], "test_frame.exe+0x")) << fromContext[0];
+    EXPECT_EQ(fromContext[2], own[1]);
+    EXPECT_EQ(fromContext[3], own[2]);
 }
 
 TEST(CrashLog, FailureTextOfCaughtExceptions) {

@@ -329,6 +329,68 @@ TEST(Gui, DragBandMovesTheWindowAndMinimiseWorks) {
     EXPECT_TRUE(l.running());
 }
 
+// Faults no catch can handle, on the UI thread (in the click handler) and on a
+// background task, and std::terminate: the log's stack starts at the faulting function, not at the
+// code that caught it; the box names the log; once it is closed the process
+// ends, with a minidump beside the log. A stack overflow must not hang it.
+TEST(Gui, CrashesLeaveALogThatNamesTheFaultingFunction) {
+    struct Case {
+        const char* fault;
+        const char* context;
+        const char* recovered;
+        bool waitForEnd;  // the minidump takes Wine many seconds: one case waits for it
+        bool faultingFrame = true;
+    } cases[] = {
+        {"access-violation", "Context: unhandled fault on the UI thread\r\n",
+         "Recovered: access violation writing address 0x0000000000000010\r\n", true},
+        {"task-access-violation", "Context: unhandled fault on background thread ",
+         "Recovered: access violation writing address 0x0000000000000010\r\n", false},
+        {"stack-overflow", "Context: unhandled fault on the UI thread\r\n", "Recovered: stack overflow\r\n", false},
+        // A C++ failure that leaves a thread: its stack starts in the terminate handler.
+        {"thread-exception", "Context: unhandled fault on background thread ",
+         "Recovered: std::terminate called after an uncaught failure: injected failure that leaves a thread\r\n",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Launcher l;
+        test::writeAll(l.configPath(), config());
+        const std::string mark = l.root / "fault-mark.txt";
+        ASSERT_TRUE(l.start(true, {{"VDL_TEST_FAULT", c.fault}, {"VDL_TEST_FAULT_MARK", mark}}));
+        click(l, kRefresh);
+        Box b = l.waitBox();
+        ASSERT_TRUE(b.hwnd);
+        EXPECT_EQ(b.title, "Vendral Launcher");
+        EXPECT_EQ(b.owner, nullptr);
+        const std::string prefix = "The launcher recovered from an unexpected error.\n\nDiagnostic log:\n";
+        ASSERT_TRUE(startsWith(b.text, prefix)) << b.text;
+        EXPECT_TRUE(equalFold(path::clean(b.text.substr(prefix.size())), path::clean(l.crashLog()))) << b.text;
+
+        std::string log = test::readAll(l.crashLog());
+        EXPECT_NE(log.find(c.context), std::string::npos) << log;
+        EXPECT_NE(log.find(c.recovered), std::string::npos) << log;
+        if (!c.faultingFrame) continue;
+        // The first frame: the faulting function's module, at an offset inside that small function.
+        size_t at = log.find("\r\n\r\n  #00 ");
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string first = log.substr(at + 4, log.find("\r\n", at + 4) - at - 4);
+        const std::string module = "  #00 VendralLauncher.exe+0x";  // the test-hooks copy, under the shipped name
+        ASSERT_TRUE(startsWith(first, module)) << first;
+        unsigned long long offset = std::stoull(first.substr(module.size()), nullptr, 16);
+        unsigned long long function = std::stoull(test::readAll(mark), nullptr, 16);
+        EXPECT_GE(offset, function) << first;
+        EXPECT_LT(offset, function + 0x60) << first;
+
+        l.answer(b, IDOK);
+        if (!c.waitForEnd) continue;
+        EXPECT_TRUE(waitUntil([&] { return !l.running(); }, 40s));
+        EXPECT_EQ(l.exitCode(), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+        std::string dump = test::readAll(path::join({path::dir(l.crashLog()), "launcher-crash.dmp"}));
+        EXPECT_EQ(dump.substr(0, 4), "MDMP");
+        EXPECT_GT(dump.size(), 1000u);
+    }
+}
+
 TEST(Gui, FaultInAClickHandlerIsLoggedAndTheWindowStays) {
     Launcher l;
     test::writeAll(l.configPath(), config());

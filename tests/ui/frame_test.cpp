@@ -185,3 +185,31 @@ TEST_F(FrameTest, SurfacesPreparedAtStartUpGiveTheSameFrame) {
     waitForFramePreparation();
     ReleaseDC(nullptr, screen);
 }
+
+TEST_F(FrameTest, FailedRegionCallsNeverLeaveADamagedKeptFrame) {
+    HDC screen = GetDC(nullptr);
+    PaintSnapshot idle;
+    idle.statusHeadline = "REALM OFFLINE";
+    idle.actionText = "Ready to launch.";
+    const Clock::time_point now = Clock::now();
+    releasePaintCache();
+    ASSERT_TRUE(paintFrame(screen, idle, true, now));
+    const std::vector<uint32_t> sound = pixels(paintFrameDC(), windowW, windowH);
+
+    // Every GDI handle taken: the regions of the next paint cannot be made.
+    std::vector<HRGN> hog;
+    for (int i = 0; i < 200000; ++i) {
+        HRGN r = CreateRectRgn(0, 0, 1, 1);
+        if (!r) break;
+        hog.push_back(r);
+    }
+    bool composed = paintFrame(screen, busy("install", "Wow.exe", 10, 100), true, now);
+    for (HRGN r : hog) DeleteObject(r);
+    cleanupTempBrushes();
+    EXPECT_FALSE(composed) << "a paint whose region calls failed reports it";
+
+    // The next paint shows exactly what a sound one shows.
+    ASSERT_TRUE(paintFrame(screen, idle, true, now));
+    EXPECT_TRUE(pixels(paintFrameDC(), windowW, windowH) == sound);
+    ReleaseDC(nullptr, screen);
+}

@@ -1,6 +1,7 @@
 # cmake -DEXE=<exe> -DOBJDUMP=<objdump> -P launcher_imports.cmake
 # The launcher binds comdlg32, ole32 and shell32 when a picker or a link first
-# needs them: its import table must not name them, or start-up pays for them.
+# needs them, and dbghelp when a crash writes its minidump: its import table
+# must not name them, or start-up pays for them.
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed: ${rc}")
@@ -10,7 +11,7 @@ string(TOLOWER "${imports}" imports)
 if(NOT imports MATCHES "kernel32\\.dll")
   message(FATAL_ERROR "no import table read from ${EXE}")
 endif()
-foreach(dll comdlg32 ole32 shell32 oleaut32 comctl32)
+foreach(dll comdlg32 ole32 shell32 oleaut32 comctl32 dbghelp)
   if(imports MATCHES "${dll}\\.dll")
     message(FATAL_ERROR "${EXE} imports ${dll}.dll at load time: ${imports}")
   endif()

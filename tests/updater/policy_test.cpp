@@ -43,6 +43,9 @@ TEST(UpdateURL, Rules) {
         {"http://good.example#@evil.example/m.json", kCreds},
         {"http://good.example?@evil.example/m.json", kCreds},
         {"http://good.example/m.json?mail=realm@vendral.net#a@b", ""},
+        // An @ after the authority is no credential.
+        {"http://host/x?u=a@b", ""},
+        {"https://host:8443/a@b/m.json", ""},
         {"http://ho st/m.json", "*"},
         {"http://host:port/m.json", "*"},
     };
