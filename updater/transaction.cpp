@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -314,6 +315,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     // A file that the last verification saw, unchanged since, is not read again.
     const QuickCheckIndex quick(loadQuickCheckRecord(root));
     std::vector<std::optional<QuickCheckEntry>> seen(rels.size());  // each slot written by one check
+    std::atomic<bool> anyHashed{false};
     auto current = [&](size_t i) {
         const std::string target = path::join({root, rels[i]});
         if (auto [now, serr] = fileStamp(target); !serr)
@@ -321,6 +323,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
                 seen[i] = *e;
                 return equalFold(e->sha256, m.Files[i].SHA256);
             }
+        anyHashed = true;
         auto [have, herr] = hashFileStamped(target);
         if (herr) return false;
         if (have.stamp) seen[i] = QuickCheckEntry{rels[i], *have.stamp, have.sha256};
@@ -355,7 +358,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     }
 
     if (needed.empty() && deletes.empty()) {
-        saveRecord({});
+        // A record that vouched for every file already says all there is to say.
+        if (anyHashed || !quick.record) saveRecord({});
         setState("Client is up to date - " + m.Version + ".");
         if (showNoUpdate)
             msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + m.Version, "Vendral Updater",
