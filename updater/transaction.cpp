@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -313,18 +312,24 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         rels.push_back(rel);
     }
     // A file that the last verification saw, unchanged since, is not read again.
+    // The trusted ones are settled here on this thread: only the rest is hashed.
     const QuickCheckIndex quick(loadQuickCheckRecord(root));
     std::vector<std::optional<QuickCheckEntry>> seen(rels.size());  // each slot written by one check
-    std::atomic<bool> anyHashed{false};
-    auto current = [&](size_t i) {
-        const std::string target = path::join({root, rels[i]});
-        if (auto [now, serr] = fileStamp(target); !serr)
+    std::vector<char> settled(rels.size(), 0), settledCurrent(rels.size(), 0);
+    std::vector<size_t> toHash;
+    for (size_t i = 0; i < rels.size(); ++i) {
+        if (auto [now, serr] = fileStamp(path::join({root, rels[i]})); !serr)
             if (const QuickCheckEntry* e = quick.trusted(rels[i], now)) {
                 seen[i] = *e;
-                return equalFold(e->sha256, m.Files[i].SHA256);
+                settled[i] = 1;
+                settledCurrent[i] = equalFold(e->sha256, m.Files[i].SHA256);
+                continue;
             }
-        anyHashed = true;
-        auto [have, herr] = hashFileStamped(target);
+        toHash.push_back(i);
+    }
+    auto current = [&](size_t k) {
+        const size_t i = toHash[k];
+        auto [have, herr] = hashFileStamped(path::join({root, rels[i]}));
         if (herr) return false;
         if (have.stamp) seen[i] = QuickCheckEntry{rels[i], *have.stamp, have.sha256};
         return equalFold(have.sha256, m.Files[i].SHA256);
@@ -343,9 +348,9 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         (void)saveQuickCheckRecord(root, std::move(entries));
     };
     std::vector<ManifestFile> needed;
-    CheckAhead ahead(rels.size(), current, readsInParallelWell(root));
-    for (size_t i = 0; i < rels.size(); ++i) {
-        if (ahead.result(i)) continue;
+    CheckAhead ahead(toHash.size(), current, !toHash.empty() && readsInParallelWell(root));
+    for (size_t i = 0, k = 0; i < rels.size(); ++i) {
+        if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
         ManifestFile n = m.Files[i];
         n.Path = rels[i];
         needed.push_back(std::move(n));
@@ -359,7 +364,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
 
     if (needed.empty() && deletes.empty()) {
         // A record that vouched for every file already says all there is to say.
-        if (anyHashed || !quick.record) saveRecord({});
+        if (!toHash.empty() || !quick.record) saveRecord({});
         setState("Client is up to date - " + m.Version + ".");
         if (showNoUpdate)
             msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + m.Version, "Vendral Updater",
