@@ -33,8 +33,8 @@ struct SkinPoint {
     int x, y;
 };
 constexpr SkinPoint kClose{1413, 129}, kPlay{1084, 563}, kUpdate{937, 816}, kRepair{1238, 816},
-    kStatusDot{338, 763}, kProgressTrack{1300, 474};
-constexpr COLORREF kOnline = 0x006CD543, kTrack = RGB(12, 33, 22);
+    kStatusDot{338, 763}, kProgressTrack{1300, 474}, kProgressTenth{890, 474};
+constexpr COLORREF kOnline = 0x006CD543, kTrack = RGB(12, 33, 22), kFill = RGB(46, 167, 78);
 
 struct Options {
     std::string app, home, local, client, screenshots;
@@ -120,8 +120,20 @@ struct Tour {
         l.click(kPlay.x, kPlay.y);  // no client yet: Play installs one
         if (!waitUntil([&] { return gui::colorNear(pixel(l, kProgressTrack), kTrack, 6); }, 20s))
             throw std::runtime_error("the download panel did not appear");
-        Sleep(1200);
-        launcherShot("installing");
+        // The shot shows the bar on its way: a tenth filled, the far end not yet
+        // (the demo's web server is throttled so that this lasts seconds).
+        Capture c;
+        waitUntil(
+            [&] {
+                c = gui::capture(l.hwnd);
+                POINT p = Launcher::toWindow(kProgressTenth.x, kProgressTenth.y);
+                return gui::colorNear(c.at(p.x, p.y), kFill, 12);
+            },
+            60s);
+        screenshot("installing", c);
+        POINT end = Launcher::toWindow(kProgressTrack.x, kProgressTrack.y);
+        if (!gui::colorNear(c.at(end.x, end.y), kTrack, 6))
+            say("  note: the install was no longer under way when the screenshot was taken");
         gui::Box b = expectBox("Vendral Client Downloader", "The Vendral client is installed and verified.", 120s);
         launcherShot("installed");
         l.answer(b, IDOK);

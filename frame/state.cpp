@@ -40,4 +40,21 @@ void setStatus(const std::string& head, const std::string& detail, COLORREF c) {
     postRepaint();
 }
 
+void reportWorkOutcome(bool failed) {
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.workFailed = failed;
+        ++state.workOutcomes;
+    }
+    postRepaint();
+}
+
+void clearWorkFailure() {
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.workFailed = false;
+    }
+    postRepaint();
+}
+
 }  // namespace vdl

@@ -36,6 +36,11 @@ struct visualState {
     int64_t downloadNet = 0;
     Clock::time_point downloadStart{};
     Clock::time_point lastProgressPaint{};
+    // Outcomes of long work (install, repair, update) for the taskbar button:
+    // `workFailed` while a failure box is open, `workOutcomes` counts the outcomes
+    // reported to the player (a new one flashes the button of a launcher in the background).
+    bool workFailed = false;
+    uint32_t workOutcomes = 0;
 };
 
 extern visualState state;
@@ -44,5 +49,9 @@ extern visualState state;
 void postRepaint();
 void setState(const std::string& action);
 void setStatus(const std::string& head, const std::string& detail, COLORREF c);
+// Called by a job just before the box that tells the player how its work ended.
+void reportWorkOutcome(bool failed);
+// Called after a failure box is closed: the taskbar button leaves its error state.
+void clearWorkFailure();
 
 }  // namespace vdl

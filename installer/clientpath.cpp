@@ -22,7 +22,7 @@ constexpr std::string_view kSkippedNames[] = {
     ".gitattributes",     "updater-crash.log",   "launcher-crash.log",
     "launcher.config.json", "vdl-update-state.json", "vendrallauncher.exe",
     ".vdl-client-version.json", "vendralmanifestbuilder.exe", "vendralwebaliasbuilder.exe",
-    "vendralclientmanifestbuilder.exe",
+    "vendralclientmanifestbuilder.exe", ".vdl-quick-check", ".vdl-quick-check.tmp",
 };
 
 std::vector<std::string> splitSlash(std::string_view s) {

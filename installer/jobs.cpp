@@ -41,7 +41,9 @@ void recoverJob(const std::function<void()>& body, const char* context, const ch
     } catch (...) {
         std::string log = updaterCrashLog(context, currentFailureText());
         setState(action);
+        reportWorkOutcome(true);
         msgBox(mainHWND.load(), std::string(text) + log, title, kIconError);
+        clearWorkFailure();
     }
 }
 
@@ -76,12 +78,15 @@ void runClientInstallJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 setState("Client download stopped. Partial files were kept for resume.");
+                reportWorkOutcome(true);
                 msgBox(mainHWND.load(),
                        "The full client could not be installed.\n\n" + err.text() +
                            "\n\nAny completed or partial downloads were kept so the next attempt can resume.",
                        kDownloaderTitle, kIconError);
+                clearWorkFailure();
                 return;
             }
+            reportWorkOutcome(false);
             msgBox(mainHWND.load(), "The Vendral client is installed and verified.\n\nYou can now launch the game.",
                    kDownloaderTitle, kIconInformation);
         },
@@ -94,13 +99,16 @@ void runClientRepairJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 setState("Client repair stopped. Any partial downloads were kept for resume.");
+                reportWorkOutcome(true);
                 msgBox(mainHWND.load(),
                        "The client could not be repaired.\n\n" + err.text() +
                            "\n\nExtra files and player addons were not deleted. Any partial downloads were kept for "
                            "the next attempt.",
                        kRepairTitle, kIconError);
+                clearWorkFailure();
                 return;
             }
+            reportWorkOutcome(false);
             msgBox(mainHWND.load(),
                    "Client verification and repair are complete.\n\nMissing or corrupt manifest files were restored. "
                    "Extra files, player addons, WTF settings, screenshots, and other files not managed by the "

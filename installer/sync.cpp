@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/win.h"
 #include "frame/state.h"
 #include "updater/files.h"
+#include "updater/quickcheck.h"
 #include "updater/version_record.h"
 
 namespace vdl {
@@ -73,6 +75,16 @@ bool insideRoot(const std::string& root, const std::string& p) {
     std::string prefix = root;
     if (prefix.empty() || !path::isSlash(prefix.back())) prefix += '\\';
     return p.size() > prefix.size() && equalFold(std::string_view(p).substr(0, prefix.size()), prefix);
+}
+
+// Every file verified by this run, as the next update check may trust it. A
+// failure to write costs that check its speed, never its result.
+void saveVerifiedRecord(const std::string& root, const std::vector<ManifestFile>& files,
+                        const std::vector<std::optional<FileStamp>>& stamps) {
+    std::vector<QuickCheckEntry> entries;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (stamps[i]) entries.push_back({files[i].Path, *stamps[i], toLowerAscii(files[i].SHA256)});
+    (void)saveQuickCheckRecord(root, std::move(entries));
 }
 
 }  // namespace
@@ -136,12 +148,16 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
     int64_t done = 0;
     std::vector<bool> completed(files.size(), false);
+    // What each verified file was when it was read, for the quick-check record.
+    std::vector<std::optional<FileStamp>> verifiedStamp(files.size());
     auto presentAndVerified = [&](size_t i) {
         const ManifestFile& f = files[i];
         auto [info, err] = statPath(target(f));
         if (err || info.isDir || info.size != f.Size) return false;
-        auto [digest, herr] = hashFile(target(f));
-        return !herr && equalFold(digest, f.SHA256);
+        auto [digest, herr] = hashFileStamped(target(f));
+        if (herr || !equalFold(digest.sha256, f.SHA256)) return false;
+        verifiedStamp[i] = digest.stamp;
+        return true;
     };
     CheckAhead ahead(files.size(), presentAndVerified, readsInParallelWell(root));
     for (size_t i = 0; i < files.size(); ++i) {
@@ -200,6 +216,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         if (Error e = makeDirs(path::dir(dest))) return e;
         (void)removePath(dest);
         if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+        if (auto [st, serr] = fileStamp(dest); !serr) verifiedStamp[i] = st;
         ++completedCount;
         setClientProgress(f.Path, done, total, completedCount, n, 0);
     }
@@ -216,6 +233,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         return wrapError("client installed but launcher settings could not be saved: " + e.text(), e);
     (void)writeClientVersionRecord(root, {{"installedAt", nowRFC3339()}, {"manifestUrl", manifestURL},
                                           {"version", m.Version}});
+    saveVerifiedRecord(root, files, verifiedStamp);
 
     setClientProgress("Client ready", total, total, n, n, 0);
     if (!repair)

@@ -90,6 +90,24 @@ Result<int64_t> File::size() const {
     return {li.QuadPart, {}};
 }
 
+Result<FileStamp> File::stamp() const {
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (!GetFileInformationByHandle(handle, &fi)) return {{}, lastErr("stat", path)};
+    if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {{}, winError("stat " + path, ERROR_DIRECTORY)};
+    FileStamp s;
+    s.size = static_cast<int64_t>((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
+    s.writeTime =
+        static_cast<int64_t>((uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime);
+    s.volume = fi.dwVolumeSerialNumber;
+    s.index = (uint64_t(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    return {s, {}};
+}
+
+Error File::flush() {
+    if (!FlushFileBuffers(handle)) return lastErr("flush", path);
+    return {};
+}
+
 Error File::close() {
     if (!handle) return {};
     HANDLE h = handle;
@@ -145,6 +163,45 @@ Error writeFile(const std::string& p, std::string_view data) {
     Error werr = f.writeAll(data.data(), data.size());
     Error cerr = f.close();
     return werr ? werr : cerr;
+}
+
+Result<FileStamp> fileStamp(const std::string& p) {
+    // Attribute access only: works on files others hold open, and reads nothing.
+    HANDLE h = CreateFileW(winPath(p).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, lastErr("open", p)};
+    File f;
+    f.handle = h;
+    f.path = p;
+    return f.stamp();
+}
+
+int64_t fileTimeNow() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return static_cast<int64_t>((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+Error writeFileDurable(const std::string& p, std::string_view data) {
+    const std::string temp = p + ".tmp";
+    {
+        auto [f, err] = openFile(temp, OpenMode::WriteTruncate, false);
+        if (err) return err;
+        Error werr = f.writeAll(data.data(), data.size());
+        if (!werr) werr = f.flush();
+        Error cerr = f.close();
+        if (werr || cerr) {
+            (void)removePath(temp);
+            return werr ? werr : cerr;
+        }
+    }
+    if (!MoveFileExW(winPath(temp).c_str(), winPath(p).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Error e = lastErr(("rename " + temp + " ->").c_str(), p);
+        (void)removePath(temp);
+        return e;
+    }
+    return {};
 }
 
 Error appendFile(const std::string& p, std::string_view data) {

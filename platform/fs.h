@@ -14,6 +14,17 @@ struct FileInfo {
     uint32_t attributes = 0;
 };
 
+// What tells one version of a file from another without reading it: its length,
+// last-write time (100-ns units since 1601, as Windows keeps it) and its file
+// ID (volume serial number and file index).
+struct FileStamp {
+    int64_t size = 0;
+    int64_t writeTime = 0;
+    uint32_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct DirEntry {
     std::string name;
     bool isDir = false;
@@ -26,9 +37,17 @@ Result<FileInfo> statPath(const std::string& p);  // follows nothing special; re
 bool fileExists(const std::string& p);             // exists and is not a folder
 bool pathExists(const std::string& p);
 
+// The stamp of a file (a folder is an error).
+Result<FileStamp> fileStamp(const std::string& p);
+// The current time in the units of FileStamp::writeTime.
+int64_t fileTimeNow();
+
 Result<std::string> readFile(const std::string& p);
 // Creates or truncates, writes, closes; an ordinary, writable file.
 Error writeFile(const std::string& p, std::string_view data);
+// Writes a temporary file beside `p`, flushes it to the disk and renames it over
+// `p`: after a crash or power loss `p` holds either its old or its new bytes.
+Error writeFileDurable(const std::string& p, std::string_view data);
 Error appendFile(const std::string& p, std::string_view data);
 Error makeDirs(const std::string& p);
 // Removes a file (clearing its read-only attribute if needed) or an empty folder.
@@ -77,6 +96,9 @@ struct File {
     Result<size_t> read(void* buffer, size_t size);
     Error writeAll(const void* data, size_t size);
     Result<int64_t> size() const;
+    Result<FileStamp> stamp() const;
+    // Asks Windows to put the written bytes on the disk now.
+    Error flush();
     Error close();
 };
 

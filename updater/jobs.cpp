@@ -22,9 +22,11 @@ void runUpdateRecovered(const std::function<void()>& body) {
     } catch (...) {
         std::string log = updaterCrashLog("client update", currentFailureText());
         setState("Updater encountered an internal error.");
+        reportWorkOutcome(true);
         msgBox(mainHWND.load(),
                "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log,
                "Vendral Updater", MB_ICONERROR);
+        clearWorkFailure();
     }
 }
 
@@ -32,10 +34,14 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
     runUpdateRecovered([&] {
         if (Error err = checkAndApplyUpdates(wow, showNoUpdate)) {
             setState("Update check failed.");
+            reportWorkOutcome(true);
             msgBox(mainHWND.load(), "The update could not be completed.\n\n" + err.text(), "Vendral Updater",
                    MB_ICONERROR);
+            clearWorkFailure();
             return;
         }
+        // The Update button's check ended; Play's ends in the game, which needs no flashing button.
+        if (showNoUpdate && !thenLaunch) reportWorkOutcome(false);
         if (thenLaunch) launchGameWithWow(wow);
     });
 }

@@ -4,7 +4,10 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "client/launch.h"
 #include "client/location.h"
@@ -21,6 +24,7 @@
 #include "frame/crashlog.h"
 #include "frame/state.h"
 #include "updater/files.h"
+#include "updater/quickcheck.h"
 #include "updater/version_record.h"
 
 namespace vdl {
@@ -307,14 +311,46 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
         rels.push_back(rel);
     }
-    auto current = [&](size_t i) {
-        auto [have, herr] = hashFile(path::join({root, rels[i]}));
-        return !herr && equalFold(have, m.Files[i].SHA256);
+    // A file that the last verification saw, unchanged since, is not read again.
+    // The trusted ones are settled here on this thread: only the rest is hashed.
+    const QuickCheckIndex quick(loadQuickCheckRecord(root));
+    std::vector<std::optional<QuickCheckEntry>> seen(rels.size());  // each slot written by one check
+    std::vector<char> settled(rels.size(), 0), settledCurrent(rels.size(), 0);
+    std::vector<size_t> toHash;
+    for (size_t i = 0; i < rels.size(); ++i) {
+        if (auto [now, serr] = fileStamp(path::join({root, rels[i]})); !serr)
+            if (const QuickCheckEntry* e = quick.trusted(rels[i], now)) {
+                seen[i] = *e;
+                settled[i] = 1;
+                settledCurrent[i] = equalFold(e->sha256, m.Files[i].SHA256);
+                continue;
+            }
+        toHash.push_back(i);
+    }
+    auto current = [&](size_t k) {
+        const size_t i = toHash[k];
+        auto [have, herr] = hashFileStamped(path::join({root, rels[i]}));
+        if (herr) return false;
+        if (have.stamp) seen[i] = QuickCheckEntry{rels[i], *have.stamp, have.sha256};
+        return equalFold(have.sha256, m.Files[i].SHA256);
+    };
+    // The record written after the check: what it saw now, and the rest of the old one.
+    auto saveRecord = [&](const std::vector<std::string>& removed) {
+        std::unordered_map<std::string, QuickCheckEntry> latest;  // a path listed twice: its last entry
+        for (auto& e : seen)
+            if (e) latest[quickCheckKey(e->rel)] = std::move(*e);
+        std::unordered_set<std::string> replaced;
+        for (const auto& d : removed) replaced.insert(quickCheckKey(d));
+        for (const auto& [key, e] : latest) replaced.insert(key);
+        std::vector<QuickCheckEntry> entries = quick.carriedOver(replaced);
+        for (auto& [key, e] : latest) entries.push_back(std::move(e));
+        // Only a cost to the next check when it fails: it then hashes as before.
+        (void)saveQuickCheckRecord(root, std::move(entries));
     };
     std::vector<ManifestFile> needed;
-    CheckAhead ahead(rels.size(), current, readsInParallelWell(root));
-    for (size_t i = 0; i < rels.size(); ++i) {
-        if (ahead.result(i)) continue;
+    CheckAhead ahead(toHash.size(), current, !toHash.empty() && readsInParallelWell(root));
+    for (size_t i = 0, k = 0; i < rels.size(); ++i) {
+        if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
         ManifestFile n = m.Files[i];
         n.Path = rels[i];
         needed.push_back(std::move(n));
@@ -327,6 +363,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     }
 
     if (needed.empty() && deletes.empty()) {
+        // A record that vouched for every file already says all there is to say.
+        if (!toHash.empty() || !quick.record) saveRecord({});
         setState("Client is up to date - " + m.Version + ".");
         if (showNoUpdate)
             msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + m.Version, "Vendral Updater",
@@ -367,6 +405,18 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     // A disk that fills half-way would leave the client to the rollback.
     if (Error e = checkFreeSpaceForApply(root, run.path, changes)) return e;
     if (Error e = applyChanges(changes)) return e;
+    // The installed files hold the verified staged bytes; the stamp is taken at once.
+    std::unordered_map<std::string, size_t> slotOf;
+    for (size_t i = 0; i < rels.size(); ++i) slotOf[quickCheckKey(rels[i])] = i;
+    for (const auto& f : needed) {
+        size_t i = slotOf[quickCheckKey(f.Path)];
+        auto [st, serr] = fileStamp(path::join({root, f.Path}));
+        if (serr)
+            seen[i].reset();
+        else
+            seen[i] = QuickCheckEntry{f.Path, st, toLowerAscii(f.SHA256)};
+    }
+    saveRecord(deletes);
 
     if (m.ClearCache) (void)clearCache(wow);
     // The record is informational: failing to write it does not fail the update.

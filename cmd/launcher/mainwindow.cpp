@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/launch.h"
+#include "cmd/launcher/taskbar.h"
 #include "client/location.h"
 #include "client/probe.h"
 #include "config/config.h"
@@ -172,7 +173,14 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_LBUTTONUP: onLButtonUp(hwnd, lParam); return 0;
         case WM_APP + 1:
         case WM_APP + 2:
-        case WM_APP + 3: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+        case WM_APP + 3:
+            InvalidateRect(hwnd, nullptr, FALSE);
+            syncTaskbar(hwnd);
+            return 0;
+    }
+    if (msg == taskbarButtonCreatedMessage() && msg != 0) {
+        onTaskbarButtonCreated(hwnd);
+        return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

@@ -91,7 +91,7 @@ TEST(ClientPathPolicy, SkipClientMetadataPath) {
         ".pkgmeta", "x/.gitignore", "x/.gitattributes", "x/.curseclient", "updater-crash.log",
         "launcher-crash.log", "LAUNCHER.CONFIG.JSON", "vdl-update-state.json", "VendralLauncher.exe",
         ".vdl-client-version.json", "tools/VendralManifestBuilder.exe", "VendralWebAliasBuilder.exe",
-        "VendralClientManifestBuilder.exe", "x.log/", ".log",
+        "VendralClientManifestBuilder.exe", "x.log/", ".log", ".vdl-quick-check", "X/.VDL-QUICK-CHECK.tmp",
     };
     const char* kept[] = {"Data/patch.mpq", "Logs", "Wow.exe", "logs.txt", "x.logs", "Data/log", "thumbs.db.bak",
                           "desktop.ini/readme.txt", "launcher.config.json.txt", ""};

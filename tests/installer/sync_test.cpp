@@ -473,5 +473,66 @@ TEST(Sync, DoesNotWriteThroughALinkInsideTheRoot) {
     EXPECT_TRUE(entries.empty()) << "nothing was written outside the client folder";
 }
 
+// Play's update check does not read a file that the last verification saw and
+// that is unchanged since by length, last-write time and file ID; Repair reads
+// every byte. So a file changed in place with its length and time put back is
+// found by Repair, not by Play.
+TEST(QuickCheck, PlayTrustsTheRecordAndRepairReadsEverything) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    auto files = test::generateClient(6, 300000);
+    const std::string manifest = test::serveClient(srv, files);
+    setManifestURL(manifest);
+    {
+        // The update manifest lists the same files, less the executable an update may not replace.
+        std::vector<ClientFile> updatable;
+        for (const auto& f : files)
+            if (f.rel != "Wow.exe") updatable.push_back(f);
+        srv.on("/update.json", test::serveBody(test::manifestJson(updatable, srv.url("/client/"))));
+        std::lock_guard lock(cfgLock);
+        cfg.UpdateManifestURL = srv.url("/update.json");
+    }
+    const std::string root = env.tmp / "Clïent", wow = path::join({root, "Wow.exe"});
+    ASSERT_FALSE(syncFullClient(root, "install"));
+    EXPECT_TRUE(fileExists(path::join({root, ".vdl-quick-check"})));
+    // Written long ago, so that no stamp is too close to a record's time to be trusted.
+    for (const auto& f : files) backdate(path::join({root, f.rel}));
+    const size_t rel = 1;  // an archive, not Wow.exe
+    const std::string changed = path::join({root, files[rel].rel});
+
+    auto check = [&] {
+        const size_t mark = srv.requests().size();
+        Error err = checkAndApplyUpdates(wow, false);
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(actionText(), "Client is up to date - 3.3.5a-test.");
+        EXPECT_EQ(srv.requests().size(), mark + 1) << "only the manifest was fetched";
+    };
+    check();  // the new times are not in the record: every file is hashed and recorded again
+
+    std::string altered = files[rel].data;
+    altered[altered.size() / 2] ^= 0x55;
+    test::writeAll(changed, altered);  // in place: same file ID, same length
+    backdate(changed);
+    check();  // trusted: not read, so not found
+
+    const size_t mark = srv.requests().size();
+    ASSERT_FALSE(syncFullClient(root, "repair"));
+    EXPECT_EQ(actionText(), "Client repair complete - 1 manifest file(s) restored.");
+    EXPECT_EQ(srv.requests().size(), mark + 2) << "the manifest and the one altered file";
+    expectClient(root, files);
+
+    // A change that leaves a new time is found by Play as before.
+    altered = test::readAll(changed);
+    altered[0] ^= 0x55;
+    test::writeAll(changed, altered);
+    const size_t before = srv.requests().size();
+    Error err = checkAndApplyUpdates(wow, false);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(actionText(), "Update complete - client version 3.3.5a-test.");
+    EXPECT_EQ(srv.requests().size(), before + 2) << "the manifest and the one altered file";
+    expectClient(root, files);
+}
+
 }  // namespace
 }  // namespace vdl

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "frame/crashlog.h"
 #include "tests/reliability/faults.h"
+#include "updater/quickcheck.h"
 #include "updater/transaction.h"
 #include "updater/version_record.h"
 
@@ -86,6 +87,9 @@ struct Killed : ::testing::Test {
             EXPECT_NE(tree[kClientVersionRecordName].find("\"version\": "), std::string::npos);
         }
         tree.erase(kClientVersionRecordName);
+        // The quick-check record (and the temporary copy of one killed while written).
+        tree.erase(kQuickCheckRecordName);
+        tree.erase(std::string(kQuickCheckRecordName) + ".tmp");
         for (const auto& rel : test::playerRels()) tree.erase(rel);
         EXPECT_EQ(tree.size(), want.size());
         for (const auto& [rel, data] : want) {
