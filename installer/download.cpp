@@ -90,6 +90,11 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     // `resp` is declared before `out`, so the file is closed first on every way out.
     auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend : OpenMode::WriteTruncate);
     if (oerr) return oerr;
+    // A link at the partial file's name is replaced by an empty file, never appended through.
+    if (auto [now, serr] = out.size(); appendMode && (serr || now != existing)) {
+        (void)out.close();
+        return newError("the partial file " + part + " changed while resuming; the next attempt starts it again");
+    }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
     if (int64_t left = expectedSize - (appendMode ? existing : 0); expectedSize > 0 && left >= 0)

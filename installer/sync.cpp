@@ -21,6 +21,7 @@
 #include "platform/win.h"
 #include "frame/state.h"
 #include "updater/files.h"
+#include "updater/transaction.h"
 #include "updater/version_record.h"
 
 namespace vdl {
@@ -82,6 +83,8 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     ClientClaim claim;
     if (clientSyncClaimedHook) clientSyncClaimedHook();
     const bool repair = operation == "repair";
+    // An update cut off earlier is undone before anything else, server or not.
+    if (Error e = recoverInterruptedUpdates()) return e;
 
     const std::string manifestURL(trimSpace(cfgSnapshot().ClientManifestURL));
     if (manifestURL.empty()) return newError("full-client manifest URL is not configured");
@@ -175,9 +178,6 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         const ManifestFile& f = files[i];
         const std::string part = partial(f), dest = target(f);
         setClientProgress(f.Path, done, total, completedCount, n, 0);
-        if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
-            !link.empty())
-            return refuseLinkWrite(link);
         // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
         std::string digest;
         Error derr = downloadClientFile(
@@ -196,8 +196,8 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             setClientProgress(f.Path, done, total, completedCount, n, 0);
             return newError("SHA-256 verification failed for " + f.Path);
         }
-        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
         if (Error e = makeDirs(path::dir(dest))) return e;
+        // By name, so a link at the target is replaced, never followed.
         (void)removePath(dest);
         if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
         ++completedCount;
