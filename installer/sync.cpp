@@ -95,11 +95,12 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::string root(trimSpace(rootOverride));
     if (root.empty()) root = defaultClientRoot();
     if (auto [abs, aerr] = absPath(root); !aerr) root = abs;
-    // Another launcher process may be installing, repairing or updating this client.
+    if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
+    // Another launcher process may be installing, repairing or updating this client
+    // (the lock is keyed on the folder itself, so it must exist first).
     auto [folderLock, lerr] = lockClientFolder(root);
     if (lerr) return lerr;
     if (!folderLock.held()) return newError("another client operation is already running");
-    if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
 
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;
