@@ -90,10 +90,13 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     // `resp` is declared before `out`, so the file is closed first on every way out.
     auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend : OpenMode::WriteTruncate);
     if (oerr) return oerr;
-    // A link at the partial file's name is replaced by an empty file, never appended through.
-    if (auto [now, serr] = out.size(); appendMode && (serr || now != existing)) {
+    // A link at the partial file's name was replaced by an empty file instead of being
+    // appended through: the kept bytes are gone, so the file starts again from nothing.
+    if (auto [now, serr] = out.size(); appendMode && !serr && now == 0 && existing > 0) {
         (void)out.close();
-        return newError("the partial file " + part + " changed while resuming; the next attempt starts it again");
+        httpClose(resp);
+        progress(-existing);
+        return downloadClientFile(raw, part, expectedSize, progress, stallTimeout, digest);
     }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;

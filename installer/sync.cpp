@@ -200,7 +200,11 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         if (Error e = makeDirs(path::dir(dest))) return e;
         // By name, so a link at the target is replaced, never followed.
         (void)removePath(dest);
-        if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+        Error e = renameReplace(part, dest);
+        // A folder link on the way leads to another drive (the player moved Data there):
+        // the one case where a finished file is copied into place.
+        if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
+        if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
         ++completedCount;
         setClientProgress(f.Path, done, total, completedCount, n, 0);
     }

@@ -4,6 +4,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -19,6 +20,8 @@ Error lastErr(const char* op, const std::string& p) {
 }
 
 bool isNotFoundCode(DWORD c) { return c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND; }
+
+Error removeFileName(const std::string& p);
 
 }  // namespace
 
@@ -164,9 +167,9 @@ bool writesThroughLink(HANDLE h, const std::string& p) {
 
 // Opens `p` for writing by the one rule for links: every handle is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and looked at before a byte is written; a link at
-// the name is removed by name (which never reaches its target, unlike a delete
-// through the handle, which under Wine removes what the link points to) and a
-// new file made with CREATE_NEW, which no link, dangling or not, can redirect.
+// the name is taken away (removeFileName: never through the handle, which under
+// Wine would delete what the link points to) and a new file made with CREATE_NEW,
+// which no link, dangling or not, can redirect.
 Result<HANDLE> openForWrite(const std::string& p, DWORD access, DWORD share, DWORD flags) {
     const std::wstring w = winPath(p);
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
@@ -181,13 +184,15 @@ Result<HANDLE> openForWrite(const std::string& p, DWORD access, DWORD share, DWO
             if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return {nullptr, winError("open " + p, code)};
             // Made by someone else meanwhile, or a dangling link (it exists but does not
             // open): the first time, look again; the second, take the name away.
-            if (existsButWillNotOpen && !DeleteFileW(w.c_str())) return {nullptr, lastErr("open", p)};
+            if (existsButWillNotOpen) {
+                if (Error e = removeFileName(p)) return {nullptr, e};
+            }
             existsButWillNotOpen = true;
             continue;
         }
         if (!writesThroughLink(h, p)) return {h, {}};
         CloseHandle(h);
-        if (!DeleteFileW(w.c_str())) return {nullptr, lastErr("replace the link", p)};
+        if (Error e = removeFileName(p)) return {nullptr, e};
     }
     return {nullptr, newError("refusing to write through a link: " + p)};
 }
@@ -271,25 +276,44 @@ Error makeDirs(const std::string& p) {
     return {};
 }
 
-Error removePath(const std::string& p) {
-    std::wstring w = winPath(p);
-    if (DeleteFileW(w.c_str())) return {};
-    DWORD fileErr = GetLastError();
-    if (RemoveDirectoryW(w.c_str())) return {};
-    DWORD dirErr = GetLastError();
-    if (fileErr == ERROR_ACCESS_DENIED) {
-        DWORD a = GetFileAttributesW(w.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-            SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-            if (DeleteFileW(w.c_str())) return {};
-            fileErr = GetLastError();
-            SetFileAttributesW(w.c_str(), a);
-        }
+namespace {
+
+// Takes the file name `p` away without reaching what it may link to. Under Wine,
+// DeleteFileW on a Unix symbolic link deletes the file the link points to, so an
+// empty file of our own is first renamed over the name (a rename replaces a link,
+// symbolic or hard, and never follows it) and then deleted.
+Error removeFileName(const std::string& p) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = p + format(".vdl-remove-%u-%u", GetCurrentProcessId(), counter.fetch_add(1));
+    const std::wstring w = winPath(p), t = winPath(temp);
+    HANDLE h = CreateFileW(t.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastErr("remove", p);
+    CloseHandle(h);
+    if (!MoveFileExW(t.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Error e = lastErr("remove", p);
+        DeleteFileW(t.c_str());
+        return e;
     }
-    // Report the error that matches what the path is.
-    DWORD a = GetFileAttributesW(w.c_str());
-    bool isDir = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-    return winError("remove " + p, isDir ? dirErr : fileErr);
+    if (!DeleteFileW(w.c_str())) return lastErr("remove", p);
+    return {};
+}
+
+}  // namespace
+
+Error removePath(const std::string& p) {
+    const std::wstring w = winPath(p);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return lastErr("remove", p);
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        // A folder link or junction is removed itself; Wine refuses a Unix one.
+        if (!RemoveDirectoryW(w.c_str())) return lastErr("remove", p);
+        return {};
+    }
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    Error e = removeFileName(p);
+    if (e && (a & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(w.c_str(), a);
+    return e;
 }
 
 Error removeAll(const std::string& p) {
@@ -320,6 +344,13 @@ Error removeAll(const std::string& p) {
 Error renameReplace(const std::string& from, const std::string& to) {
     if (!MoveFileExW(winPath(from).c_str(), winPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return lastErr(("rename " + from + " ->").c_str(), to);
+    return {};
+}
+
+Error moveReplace(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(winPath(from).c_str(), winPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return lastErr(("move " + from + " ->").c_str(), to);
     return {};
 }
 

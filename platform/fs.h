@@ -37,6 +37,8 @@ Error removePath(const std::string& p);
 // Links and junctions inside are removed, never followed.
 Error removeAll(const std::string& p);
 Error renameReplace(const std::string& from, const std::string& to);
+// renameReplace that also moves to another volume, by copying and then deleting.
+Error moveReplace(const std::string& from, const std::string& to);
 // renameReplace that returns only once the new name is on the disk.
 Error renameDurably(const std::string& from, const std::string& to);
 // What names one folder or file however it is spelled (drive letters, short

@@ -175,6 +175,13 @@ bool unixSymlink(const std::string& target, const std::string& link) {
            waitUntil([&] { return pathExists(link); }, 10000);
 }
 
+bool makeLink(const std::string& target, const std::string& link, bool folder) {
+    if (!unixPathOf(target).empty()) return unixSymlink(target, link);
+    return CreateSymbolicLinkW(winPath(link).c_str(), winPath(target).c_str(),
+                               (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
 void removeUnixLink(const std::string& link) {
     const std::string dir = unixPathOf(path::dir(link));
     if (dir.empty() || !runUnix({"Z:\\bin\\rm", "-f", dir + "/" + path::base(link)})) return;

@@ -403,36 +403,3 @@ TEST_F(Transaction, AgainstNginx) {
 
 }  // namespace
 }  // namespace vdl
-
-namespace vdl {
-namespace {
-
-// A link inside the client folder is never written through, neither for a new
-// file nor for a removal: either would reach outside the client root.
-TEST_F(Transaction, DoesNotWriteThroughALinkInsideTheRoot) {
-    const std::string elsewhere = tmp / "Elsewhere";
-    ASSERT_FALSE(makeDirs(elsewhere));
-    test::writeAll(path::join({elsewhere, "keep.txt"}), "not the client's");
-    if (!CreateSymbolicLinkW(winPath(client("Data")).c_str(), winPath(elsewhere).c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-        GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
-    auto [info, err] = statPath(client("Data"));
-    if (err || !(info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) GTEST_SKIP() << "links do not show as reparse points";
-
-    for (bool removal : {false, true}) {
-        SCOPED_TRACE(removal ? "removal" : "new file");
-        if (removal)
-            serve("2.0", {}, {"Data/keep.txt"});
-        else
-            serve("2.0", {{"Data/patch-4.mpq", "new"}});
-        Error e = checkAndApplyUpdates(wow, false);
-        EXPECT_EQ(e.text(), "refusing to write through a link inside the client folder: " + client("Data"));
-        auto [entries, lerr] = readDir(elsewhere);
-        ASSERT_FALSE(lerr);
-        ASSERT_EQ(entries.size(), 1u) << "nothing was written outside the client folder";
-        EXPECT_EQ(test::readAll(path::join({elsewhere, "keep.txt"})), "not the client's");
-    }
-}
-
-}  // namespace
-}  // namespace vdl
