@@ -134,7 +134,9 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
         test::writeAll(at("Data/held.MPQ"), "held");
         // The outside file holds what the link shows: the client's old patch, or
         // for the resumed download the first half of the new one.
-        const std::string outside = path::join({elsewhere, "shared.MPQ"});
+        // Beside the client, on its volume: a hard link cannot reach another one.
+        const std::string outsideFolder = env.tmp / "Outside";
+        const std::string outside = path::join({outsideFolder, "shared.MPQ"});
         const std::string shown = row.op == Op::ResumedPartial ? client[1].data.substr(0, 100000) : "old patch";
         test::writeAll(outside, shown);
         const std::string name = row.op == Op::ResumedPartial
@@ -147,7 +149,7 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
             continue;
         }
         ASSERT_TRUE(test::readAll(name) == shown);
-        const auto before = test::snapshot(elsewhere, {"shared.MPQ"});
+        const auto before = test::snapshot(outsideFolder, {"shared.MPQ"});
 
         Error err;
         std::string want;  // what the client file holds afterwards; empty: no file
@@ -180,7 +182,7 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
                 break;
         }
         EXPECT_FALSE(err) << err.text();
-        EXPECT_TRUE(test::snapshot(elsewhere, {"shared.MPQ"}) == before) << "written through the link";
+        EXPECT_TRUE(test::snapshot(outsideFolder, {"shared.MPQ"}) == before) << "written through the link";
         if (want.empty())
             EXPECT_FALSE(pathExists(at(patch)));
         else
