@@ -143,17 +143,14 @@ bool sameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
            CSTR_EQUAL;
 }
 
-// True when writing through `h`, opened as `p` with FILE_FLAG_OPEN_REPARSE_POINT,
-// would not write a file of that name's own: the handle is a symbolic link or
-// junction (Windows), the file has other hard links, or the file lies in another
+// True when `h`, opened as `p` with FILE_FLAG_OPEN_REPARSE_POINT, is not a file of
+// that name's own: a symbolic link or junction (Windows), or a file in another
 // folder than the name (Wine opens a Unix symbolic link as what it points to).
-bool writesThroughLink(HANDLE h, const std::string& p) {
+bool linkAtName(HANDLE h, const std::string& p) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return true;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) return true;
     const std::wstring file = finalPathOf(h);
     const size_t cut = file.find_last_of(L'\\');
     if (cut == std::wstring::npos) return false;
@@ -163,6 +160,14 @@ bool writesThroughLink(HANDLE h, const std::string& p) {
     if (!folder) return false;
     const std::wstring expected = finalPathOf(folder.h);
     return !expected.empty() && !sameNameIgnoringCase(std::wstring_view(file).substr(0, cut), expected);
+}
+
+// True when writing through `h` would also change a file outside the name: a link,
+// or a file with further hard links.
+bool writesThroughLink(HANDLE h, const std::string& p) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) return true;
+    return linkAtName(h, p);
 }
 
 // Opens `p` for writing by the one rule for links: every handle is opened with
@@ -279,10 +284,22 @@ Error makeDirs(const std::string& p) {
 namespace {
 
 // Takes the file name `p` away without reaching what it may link to. Under Wine,
-// DeleteFileW on a Unix symbolic link deletes the file the link points to, so an
-// empty file of our own is first renamed over the name (a rename replaces a link,
-// symbolic or hard, and never follows it) and then deleted.
+// DeleteFileW on a Unix symbolic link deletes the file the link points to, so over
+// a link an empty file of our own is first renamed (a rename replaces the link and
+// never follows it) and then deleted.
 Error removeFileName(const std::string& p) {
+    const std::wstring name = winPath(p);
+    HandleOwner look(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // An ordinary file (or one more name of a hard-linked one) is deleted as always,
+    // which also works while a virus scanner holds it with delete sharing.
+    if (!look || !linkAtName(look.h, p)) {
+        look.reset();
+        if (!DeleteFileW(name.c_str())) return lastErr("remove", p);
+        return {};
+    }
+    look.reset();
     static std::atomic<unsigned> counter{0};
     const std::string temp = p + format(".vdl-remove-%u-%u", GetCurrentProcessId(), counter.fetch_add(1));
     const std::wstring w = winPath(p), t = winPath(temp);
