@@ -299,8 +299,11 @@ Error recoverRun(const std::string& run) {
         return wrapError("the journal of an interrupted update could not be read; its files are kept in " + run + ": " +
                              derr.text(),
                          derr);
+    // The file ID alone decides: a folder made anew at that path has another one,
+    // while the volume serial number Wine reports changes with its drive letters.
+    auto fileIdPart = [](const std::string& identity) { return identity.substr(identity.find('-') + 1); };
     auto [id, ierr] = fileIdentity(j.root);
-    if (ierr || id != j.rootIdentity) return {};
+    if (ierr || (!j.rootIdentity.empty() && fileIdPart(id) != fileIdPart(j.rootIdentity))) return {};
     auto [lock, lerr] = lockClientFolder(j.root);
     if (lerr || !lock.held()) return {};
     if (!pathExists(journalPath)) return {};  // another launcher finished it meanwhile

@@ -172,7 +172,7 @@ bool runUnix(const std::vector<std::string>& args) {
 bool unixSymlink(const std::string& target, const std::string& link) {
     const std::string from = unixPathOf(target), to = unixPathOf(path::dir(link));
     return !from.empty() && !to.empty() && runUnix({"Z:\\bin\\ln", "-s", from, to + "/" + path::base(link)}) &&
-           waitUntil([&] { return pathExists(link); }, 10000);
+           waitUntil([&] { return pathExists(link); }, 60000);
 }
 
 bool makeLink(const std::string& target, const std::string& link, bool folder) {
@@ -197,7 +197,7 @@ MappedDrive::MappedDrive(const std::string& folder) {
         const std::string dev = prefix + "/dosdevices/" + std::string(1, c) + ":";
         if (!runUnix({"Z:\\bin\\ln", "-s", target, dev})) return;
         device = dev;  // removed again even when it never shows
-        if (!waitUntil([&] { return GetDriveTypeW(toWide(root).c_str()) != DRIVE_NO_ROOT_DIR; }, 10000)) return;
+        if (!waitUntil([&] { return GetDriveTypeW(toWide(root).c_str()) != DRIVE_NO_ROOT_DIR; }, 60000)) return;
         letter = std::string(1, static_cast<char>(c - 'a' + 'A')) + ":";
         // Wine's mount manager takes a moment to count the new drive in the volume
         // serial number it reports for every spelling of the disk; until then the

@@ -47,7 +47,7 @@ struct Links : ::testing::Test {
     std::string at(const std::string& rel) const { return path::join({root, path::fromSlash(rel)}); }
     bool link(const std::string& target, const std::string& at, bool folder) {
         if (!test::makeLink(target, at, folder)) return false;
-        madeLinks.push_back(at);
+        if (folder) madeLinks.push_back(at);  // removeAll takes file links away itself
         return true;
     }
     std::string serveUpdate(const std::vector<ClientFile>& files, const std::vector<std::string>& deletes) {
@@ -125,17 +125,17 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
     };
     const std::string patch = "Data/patch.MPQ";
     const std::vector<ClientFile> client = {{"Wow.exe", "MZ stand-in"}, {patch, test::patternBytes(200000, 1)}};
+    int index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        for (const auto& l : madeLinks) test::removeUnixLink(l);
-        madeLinks.clear();
-        (void)removeAll(root);
+        // Fresh names for each row: Unix programs that make links may run late under load.
+        root = env.tmp / format("Wow Client %d", ++index);
         test::writeAll(at("Wow.exe"), "MZ stand-in");
         test::writeAll(at("Data/held.MPQ"), "held");
         // The outside file holds what the link shows: the client's old patch, or
         // for the resumed download the first half of the new one.
         // Beside the client, on its volume: a hard link cannot reach another one.
-        const std::string outsideFolder = env.tmp / "Outside";
+        const std::string outsideFolder = env.tmp / format("Outside %d", index);
         const std::string outside = path::join({outsideFolder, "shared.MPQ"});
         const std::string shown = row.op == Op::ResumedPartial ? client[1].data.substr(0, 100000) : "old patch";
         test::writeAll(outside, shown);
