@@ -90,6 +90,14 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     // `resp` is declared before `out`, so the file is closed first on every way out.
     auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend : OpenMode::WriteTruncate);
     if (oerr) return oerr;
+    // A link at the partial file's name was replaced by an empty file instead of being
+    // appended through: the kept bytes are gone, so the file starts again from nothing.
+    if (auto [now, serr] = out.size(); appendMode && !serr && now == 0 && existing > 0) {
+        (void)out.close();
+        httpClose(resp);
+        progress(-existing);
+        return downloadClientFile(raw, part, expectedSize, progress, stallTimeout, digest);
+    }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
     if (int64_t left = expectedSize - (appendMode ? existing : 0); expectedSize > 0 && left >= 0)

@@ -23,6 +23,7 @@
 #include "frame/state.h"
 #include "updater/files.h"
 #include "updater/quickcheck.h"
+#include "updater/transaction.h"
 #include "updater/version_record.h"
 
 namespace vdl {
@@ -94,6 +95,8 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     ClientClaim claim;
     if (clientSyncClaimedHook) clientSyncClaimedHook();
     const bool repair = operation == "repair";
+    // An update cut off earlier is undone before anything else, server or not.
+    if (Error e = recoverInterruptedUpdates()) return e;
 
     const std::string manifestURL(trimSpace(cfgSnapshot().ClientManifestURL));
     if (manifestURL.empty()) return newError("full-client manifest URL is not configured");
@@ -104,11 +107,12 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::string root(trimSpace(rootOverride));
     if (root.empty()) root = defaultClientRoot();
     if (auto [abs, aerr] = absPath(root); !aerr) root = abs;
-    // Another launcher process may be installing, repairing or updating this client.
+    if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
+    // Another launcher process may be installing, repairing or updating this client
+    // (the lock is keyed on the folder itself, so it must exist first).
     auto [folderLock, lerr] = lockClientFolder(root);
     if (lerr) return lerr;
     if (!folderLock.held()) return newError("another client operation is already running");
-    if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
 
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;
@@ -191,9 +195,6 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         const ManifestFile& f = files[i];
         const std::string part = partial(f), dest = target(f);
         setClientProgress(f.Path, done, total, completedCount, n, 0);
-        if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
-            !link.empty())
-            return refuseLinkWrite(link);
         // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
         std::string digest;
         Error derr = downloadClientFile(
@@ -212,10 +213,14 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             setClientProgress(f.Path, done, total, completedCount, n, 0);
             return newError("SHA-256 verification failed for " + f.Path);
         }
-        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
         if (Error e = makeDirs(path::dir(dest))) return e;
+        // By name, so a link at the target is replaced, never followed.
         (void)removePath(dest);
-        if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+        Error e = renameReplace(part, dest);
+        // A folder link on the way leads to another drive (the player moved Data there):
+        // the one case where a finished file is copied into place.
+        if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
+        if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
         if (auto [st, serr] = fileStamp(dest); !serr) verifiedStamp[i] = st;
         ++completedCount;
         setClientProgress(f.Path, done, total, completedCount, n, 0);

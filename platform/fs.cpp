@@ -4,6 +4,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -18,6 +20,8 @@ Error lastErr(const char* op, const std::string& p) {
 }
 
 bool isNotFoundCode(DWORD c) { return c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND; }
+
+Error removeFileName(const std::string& p);
 
 }  // namespace
 
@@ -108,6 +112,18 @@ Error File::flush() {
     return {};
 }
 
+Result<uint64_t> File::lastWriteTime() const {
+    FILETIME ft{};
+    if (!GetFileTime(handle, nullptr, nullptr, &ft)) return {0, lastErr("stat", path)};
+    return {(uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, {}};
+}
+
+Error File::setLastWriteTime(uint64_t t) {
+    FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    if (!SetFileTime(handle, nullptr, nullptr, &ft)) return lastErr("set the time of", path);
+    return {};
+}
+
 Error File::close() {
     if (!handle) return {};
     HANDLE h = handle;
@@ -116,24 +132,108 @@ Error File::close() {
     return {};
 }
 
-Result<File> openFile(const std::string& p, OpenMode mode, bool sequential) {
-    DWORD access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    DWORD disposition = OPEN_EXISTING;
-    DWORD flags = FILE_ATTRIBUTE_NORMAL | (sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
-    if (mode == OpenMode::WriteTruncate) {
-        access = GENERIC_WRITE;
-        share = FILE_SHARE_READ;
-        disposition = OPEN_ALWAYS;
-    } else if (mode == OpenMode::WriteAppend) {
-        access = FILE_APPEND_DATA;
-        share = FILE_SHARE_READ;
-        disposition = OPEN_ALWAYS;
+namespace {
+
+// The handle's path as Windows resolved it (links on the way followed), without
+// the \\?\ prefix and any trailing backslash; empty when the volume cannot say.
+std::wstring finalPathOf(HANDLE h) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int i = 0; i < 2; ++i) {
+        DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            while (!buf.empty() && buf.back() == L'\\') buf.pop_back();
+            return buf;
+        }
+        buf.resize(n + 1);
     }
-    HANDLE h = CreateFileW(winPath(p).c_str(), access, share, nullptr, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, lastErr("open", p)};
+    return {};
+}
+
+bool sameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// True when `h`, opened as `p` with FILE_FLAG_OPEN_REPARSE_POINT, is not a file of
+// that name's own: a symbolic link or junction (Windows), or a file in another
+// folder than the name (Wine opens a Unix symbolic link as what it points to).
+bool linkAtName(HANDLE h, const std::string& p) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    const std::wstring file = finalPathOf(h);
+    const size_t cut = file.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return false;
+    HandleOwner folder(CreateFileW(winPath(path::dir(p)).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return false;
+    const std::wstring expected = finalPathOf(folder.h);
+    return !expected.empty() && !sameNameIgnoringCase(std::wstring_view(file).substr(0, cut), expected);
+}
+
+// True when writing through `h` would also change a file outside the name: a link,
+// or a file with further hard links.
+bool writesThroughLink(HANDLE h, const std::string& p) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) return true;
+    return linkAtName(h, p);
+}
+
+// Opens `p` for writing by the one rule for links: every handle is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and looked at before a byte is written; a link at
+// the name is taken away (removeFileName: never through the handle, which under
+// Wine would delete what the link points to) and a new file made with CREATE_NEW,
+// which no link, dangling or not, can redirect.
+Result<HANDLE> openForWrite(const std::string& p, DWORD access, DWORD share, DWORD flags) {
+    const std::wstring w = winPath(p);
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    bool existsButWillNotOpen = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return {nullptr, lastErr("open", p)};
+            h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
+            if (h != INVALID_HANDLE_VALUE) return {h, {}};
+            DWORD code = GetLastError();
+            if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return {nullptr, winError("open " + p, code)};
+            // Made by someone else meanwhile, or a dangling link (it exists but does not
+            // open): the first time, look again; the second, take the name away.
+            if (existsButWillNotOpen) {
+                if (Error e = removeFileName(p)) return {nullptr, e};
+            }
+            existsButWillNotOpen = true;
+            continue;
+        }
+        if (!writesThroughLink(h, p)) return {h, {}};
+        CloseHandle(h);
+        if (Error e = removeFileName(p)) return {nullptr, e};
+    }
+    return {nullptr, newError("refusing to write through a link: " + p)};
+}
+
+}  // namespace
+
+Result<File> openFile(const std::string& p, OpenMode mode, bool sequential) {
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
     File f;
-    f.handle = h;
     f.path = p;
+    if (mode == OpenMode::Read) {
+        HANDLE h = CreateFileW(winPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return {{}, lastErr("open", p)};
+        f.handle = h;
+        return {std::move(f), {}};
+    }
+    // Reading attributes is what the link check needs; it never conflicts with sharing.
+    const DWORD access =
+        FILE_READ_ATTRIBUTES | (mode == OpenMode::WriteTruncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE);
+    auto [h, err] = openForWrite(p, access, FILE_SHARE_READ, flags);
+    if (err) return {{}, err};
+    f.handle = h;
     if (mode == OpenMode::WriteTruncate) {
         // Truncate after opening, like O_TRUNC: a file held without write sharing fails above.
         if (!SetEndOfFile(h)) return {{}, lastErr("truncate", p)};
@@ -233,25 +333,56 @@ Error makeDirs(const std::string& p) {
     return {};
 }
 
-Error removePath(const std::string& p) {
-    std::wstring w = winPath(p);
-    if (DeleteFileW(w.c_str())) return {};
-    DWORD fileErr = GetLastError();
-    if (RemoveDirectoryW(w.c_str())) return {};
-    DWORD dirErr = GetLastError();
-    if (fileErr == ERROR_ACCESS_DENIED) {
-        DWORD a = GetFileAttributesW(w.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-            SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-            if (DeleteFileW(w.c_str())) return {};
-            fileErr = GetLastError();
-            SetFileAttributesW(w.c_str(), a);
-        }
+namespace {
+
+// Takes the file name `p` away without reaching what it may link to. Under Wine,
+// DeleteFileW on a Unix symbolic link deletes the file the link points to, so over
+// a link an empty file of our own is first renamed (a rename replaces the link and
+// never follows it) and then deleted.
+Error removeFileName(const std::string& p) {
+    const std::wstring name = winPath(p);
+    HandleOwner look(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // An ordinary file (or one more name of a hard-linked one) is deleted as always,
+    // which also works while a virus scanner holds it with delete sharing.
+    if (!look || !linkAtName(look.h, p)) {
+        look.reset();
+        if (!DeleteFileW(name.c_str())) return lastErr("remove", p);
+        return {};
     }
-    // Report the error that matches what the path is.
-    DWORD a = GetFileAttributesW(w.c_str());
-    bool isDir = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-    return winError("remove " + p, isDir ? dirErr : fileErr);
+    look.reset();
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = p + format(".vdl-remove-%u-%u", GetCurrentProcessId(), counter.fetch_add(1));
+    const std::wstring w = winPath(p), t = winPath(temp);
+    HANDLE h = CreateFileW(t.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastErr("remove", p);
+    CloseHandle(h);
+    if (!MoveFileExW(t.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        Error e = lastErr("remove", p);
+        DeleteFileW(t.c_str());
+        return e;
+    }
+    if (!DeleteFileW(w.c_str())) return lastErr("remove", p);
+    return {};
+}
+
+}  // namespace
+
+Error removePath(const std::string& p) {
+    const std::wstring w = winPath(p);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return lastErr("remove", p);
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        // A folder link or junction is removed itself; Wine refuses a Unix one.
+        if (!RemoveDirectoryW(w.c_str())) return lastErr("remove", p);
+        return {};
+    }
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    Error e = removeFileName(p);
+    if (e && (a & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(w.c_str(), a);
+    return e;
 }
 
 Error removeAll(const std::string& p) {
@@ -283,6 +414,53 @@ Error renameReplace(const std::string& from, const std::string& to) {
     if (!MoveFileExW(winPath(from).c_str(), winPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return lastErr(("rename " + from + " ->").c_str(), to);
     return {};
+}
+
+Error moveReplace(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(winPath(from).c_str(), winPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return lastErr(("move " + from + " ->").c_str(), to);
+    return {};
+}
+
+Error renameDurably(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(winPath(from).c_str(), winPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return lastErr(("rename " + from + " ->").c_str(), to);
+    return {};
+}
+
+Result<std::string> fileIdentity(const std::string& p) {
+    HandleOwner h(CreateFileW(winPath(p).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return {{}, lastErr("open", p)};
+    auto hex = [](const void* data, size_t n) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<const unsigned char*>(data)[i];
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        return out;
+    };
+    // 128-bit IDs where the file system has them (ReFS), 64-bit ones otherwise.
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(h.h, FileIdInfo, &id, sizeof id)) {
+        static const FILE_ID_128 none{};
+        if (memcmp(&id.FileId, &none, sizeof none) != 0)
+            return {hex(&id.VolumeSerialNumber, sizeof id.VolumeSerialNumber) + "-" + hex(&id.FileId, sizeof id.FileId),
+                    {}};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h.h, &info) && (info.nFileIndexHigh || info.nFileIndexLow))
+        return {hex(&info.dwVolumeSerialNumber, 4) + "-" + hex(&info.nFileIndexHigh, 4) + hex(&info.nFileIndexLow, 4),
+                {}};
+    // A volume without file IDs (some network shares): the resolved name will do.
+    std::wstring name = finalPathOf(h.h);
+    if (name.empty()) return {{}, newError("no identity for " + p)};
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return {"name-" + toUtf8(name), {}};
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& p) {
@@ -374,28 +552,6 @@ std::string getEnv(const std::string& name) {
 std::string expandEnvRefs(const std::string& s) { return path::expandEnv(s, getEnv); }
 
 uint32_t processId() { return GetCurrentProcessId(); }
-
-std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast) {
-    std::string current = root;
-    std::string_view rest = rel;
-    while (!rest.empty()) {
-        size_t cut = rest.find('\\');
-        std::string_view elem = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        if (elem.empty()) continue;
-        current += '\\';
-        current += elem;
-        if (rest.empty() && !includeLast) break;
-        auto [info, err] = statPath(current);
-        if (err) break;  // nothing further exists
-        if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return current;
-    }
-    return "";
-}
-
-Error refuseLinkWrite(const std::string& link) {
-    return newError("refusing to write through a link inside the client folder: " + link);
-}
 
 bool readsInParallelWell(const std::string& p) {
     // Wine cannot say, and asking makes it complain about the volume on standard

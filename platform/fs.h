@@ -56,13 +56,14 @@ Error removePath(const std::string& p);
 // Links and junctions inside are removed, never followed.
 Error removeAll(const std::string& p);
 Error renameReplace(const std::string& from, const std::string& to);
-// The first existing element of `rel` below `root` that is a symbolic link or
-// junction, or empty: writing through one would land outside `root`. The last
-// element counts only when `includeLast` is set (a link that is itself the
-// target is replaced or removed, never followed).
-std::string linkBelowRoot(const std::string& root, const std::string& rel, bool includeLast);
-// "refusing to write through a link inside the client folder: <link>"
-Error refuseLinkWrite(const std::string& link);
+// renameReplace that also moves to another volume, by copying and then deleting.
+Error moveReplace(const std::string& from, const std::string& to);
+// renameReplace that returns only once the new name is on the disk.
+Error renameDurably(const std::string& from, const std::string& to);
+// What names one folder or file however it is spelled (drive letters, short
+// names, links and junctions on the way): the volume serial number and file ID
+// of an open handle, in hexadecimal.
+Result<std::string> fileIdentity(const std::string& p);
 // False when the disk holding `p` is known to pay for seeking (a spinning disk),
 // where two files read at once are slower than one after the other. A disk that
 // cannot say counts as one that does not pay.
@@ -97,13 +98,20 @@ struct File {
     Error writeAll(const void* data, size_t size);
     Result<int64_t> size() const;
     Result<FileStamp> stamp() const;
-    // Asks Windows to put the written bytes on the disk now.
+    // Waits until the content written so far is on the disk.
     Error flush();
+    // The last-write time in 100 ns units since 1601, as Windows keeps it.
+    Result<uint64_t> lastWriteTime() const;
+    Error setLastWriteTime(uint64_t t);
     Error close();
 };
 
 enum class OpenMode { Read, WriteTruncate, WriteAppend };
 // Read allows other readers and writers; write modes create the file when missing.
+// Writes never go through a link: when the name is a symbolic link, a junction or
+// a hard link (or Wine shows a Unix link as the file it points to), the name is
+// removed and a new, empty ordinary file made in its place, so what the link
+// reaches is never written. Folder links on the way to the name are followed.
 Result<File> openFile(const std::string& p, OpenMode mode, bool sequential = true);
 
 }  // namespace vdl

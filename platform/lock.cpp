@@ -14,6 +14,13 @@ ClientFolderLock::~ClientFolderLock() {
 }
 
 std::string clientFolderLockName(const std::string& root) {
+    // The folder's identity, so that every way of reaching it meets: another drive
+    // letter mapped to it, a short 8.3 name, a link or junction on the way.
+    if (auto [id, err] = fileIdentity(root); !err) {
+        const std::string key = "id:" + id;
+        return "Local\\VendralLauncher-client-" + sha256Hex(key.data(), key.size());
+    }
+    // A folder that cannot be opened (not made yet) by its cleaned, absolute name.
     std::string p = root;
     if (auto [abs, err] = absPath(root); !err) p = abs;
     p = path::clean(p);

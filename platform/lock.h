@@ -20,8 +20,10 @@ struct ClientFolderLock {
     bool held() const { return static_cast<bool>(mutex); }
 };
 
-// "Local\VendralLauncher-client-<sha256>", the digest taken over the absolute,
-// cleaned and upper-cased folder path, so every spelling of one folder meets.
+// "Local\VendralLauncher-client-<sha256>", the digest taken over the folder's
+// identity (volume serial number and file ID), so that every way of reaching one
+// folder meets; for a folder that does not exist yet, over its absolute, cleaned
+// and upper-cased path. Callers make the folder before they lock it.
 std::string clientFolderLockName(const std::string& root);
 
 // Takes the lock without waiting. The result does not hold it when another

@@ -62,7 +62,9 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
 
 Result<std::string> hashFile(const std::string& p) { return sha256File(p); }
 
-Error copyFile(const std::string& src, const std::string& dst) {
+namespace {
+
+Error copyBytes(const std::string& src, const std::string& dst, bool durable, bool keepTime) {
     auto [in, ierr] = openFile(src, OpenMode::Read);
     if (ierr) return ierr;
     if (Error e = makeDirs(path::dir(dst))) return e;
@@ -84,9 +86,22 @@ Error copyFile(const std::string& src, const std::string& dst) {
             break;
         }
     }
+    if (!copyErr && keepTime) {
+        auto [t, terr] = in.lastWriteTime();
+        copyErr = terr ? terr : out.setLastWriteTime(t);
+    }
+    if (!copyErr && durable) copyErr = out.flush();
     Error closeErr = out.close();
     (void)in.close();
     return copyErr ? copyErr : closeErr;
+}
+
+}  // namespace
+
+Error copyFile(const std::string& src, const std::string& dst) { return copyBytes(src, dst, false, false); }
+
+Error copyFileDurably(const std::string& src, const std::string& dst, bool keepTime) {
+    return copyBytes(src, dst, true, keepTime);
 }
 
 }  // namespace vdl

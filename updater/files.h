@@ -17,5 +17,8 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
 Result<std::string> hashFile(const std::string& p);
 // Makes `dst` (and its folders) a byte copy of `src`; `dst` is opened for writing only.
 Error copyFile(const std::string& src, const std::string& dst);
+// copyFile that returns only once the copy is on the disk; with `keepTime` the
+// copy also takes the last-write time of `src`. The update's backups and restores.
+Error copyFileDurably(const std::string& src, const std::string& dst, bool keepTime);
 
 }  // namespace vdl

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 #include "frame/crashlog.h"
 #include "frame/state.h"
 #include "updater/files.h"
+#include "updater/journal.h"
 #include "updater/quickcheck.h"
 #include "updater/version_record.h"
 
@@ -36,16 +39,6 @@ namespace {
 void hook(std::string_view point) {
     if (updateTestHook) updateTestHook(point);
 }
-
-// One planned modification of the client folder.
-struct change {
-    std::string rel;
-    std::string target;
-    std::string stage;  // empty for a removal
-    std::string backup;
-    bool hadOriginal = false;
-    bool installed = false;
-};
 
 // Clears updateBusy on every way out of a transaction that set it, then repaints.
 struct BusyFlagOwner {
@@ -61,14 +54,19 @@ struct BusyFlagOwner {
     }
 };
 
-// Removes the run folder, with the staged files and backups, when the transaction ends.
+// Removes the run folder, with the staged files and backups, when the transaction
+// ends; its journal goes first, so that a folder left half-removed is never taken
+// for an update to undo. A folder whose update could not be undone is kept.
 struct RunFolderOwner {
     std::string path;
+    bool keep = false;
     RunFolderOwner() = default;
     RunFolderOwner(const RunFolderOwner&) = delete;
     RunFolderOwner& operator=(const RunFolderOwner&) = delete;
     ~RunFolderOwner() {
-        if (!path.empty()) (void)removeAll(path);
+        if (path.empty() || keep) return;
+        if (Error e = removePath(path::join({path, std::string(kJournalName)})); e && !isNotExist(e)) return;
+        (void)removeAll(path);
     }
 };
 
@@ -116,70 +114,133 @@ bool processRunning(DWORD pid) {
     return WaitForSingleObject(h.h, 0) == WAIT_TIMEOUT;
 }
 
-// Puts the client back as it was: first the change that failed half-way, then
-// every applied change from the last to the first. Errors are ignored.
-void rollback(std::vector<change>& changes, size_t failed, bool installFailed) {
-    if (installFailed) {
-        change& c = changes[failed];
-        if (c.hadOriginal)
-            (void)copyFile(c.backup, c.target);
-        else
-            (void)removePath(c.target);
-    }
-    for (size_t i = failed; i-- > 0;) {
-        change& c = changes[i];
-        if (c.hadOriginal)
-            (void)copyFile(c.backup, c.target);
-        else if (c.installed)
-            (void)removePath(c.target);
+// True when both files exist with the same bytes.
+bool sameContent(const std::string& a, const std::string& b) {
+    auto [fa, ea] = openFile(a, OpenMode::Read);
+    auto [fb, eb] = openFile(b, OpenMode::Read);
+    if (ea || eb || fa.size().value != fb.size().value || fa.size().err || fb.size().err) return false;
+    auto bufA = std::make_unique<char[]>(1 << 16), bufB = std::make_unique<char[]>(1 << 16);
+    for (;;) {
+        auto [na, ra] = fa.read(bufA.get(), 1 << 16);
+        if (ra) return false;
+        size_t got = 0;
+        while (got < na) {  // reads may come back shorter than asked
+            auto [nb, rb] = fb.read(bufB.get() + got, na - got);
+            if (rb || nb == 0) return false;
+            got += nb;
+        }
+        if (na == 0) return fb.read(bufB.get(), 1).value == 0;
+        if (memcmp(bufA.get(), bufB.get(), na) != 0) return false;
     }
 }
 
-// Applies the changes in order; on a failure the rollback has run when this returns.
-Error applyChanges(std::vector<change>& changes) {
-    size_t i = 0;
-    bool installing = false;
-    // Targets already backed up, by the key under which Windows names the same file.
-    std::map<std::string, size_t> backedUp;
+// Puts the client back as the journal found it, the last change first. Works from
+// what is on disk, so the same steps undo a failed apply and one that was cut off
+// at any point: an original whose backup is complete is copied back, with its
+// time, unless the client file still holds it; a change whose backup never
+// completed had not touched its file; a file the update added is removed.
+// Every change is attempted; the first failure is returned.
+Error undoChanges(const std::vector<JournalChange>& changes) {
+    Error first;
+    for (size_t i = changes.size(); i-- > 0;) {
+        const JournalChange& c = changes[i];
+        Error e;
+        if (c.original) {
+            if (!fileExists(c.backup) || sameContent(c.backup, c.target)) continue;
+            // A restore onto a held file would fail after cutting it: leave it whole instead.
+            e = copyFileDurably(c.backup, c.target, true);
+            if (e) e = prefixError("could not restore " + c.rel + ": ", e);
+        } else if (pathExists(c.target)) {
+            e = removePath(c.target);
+            if (e && isNotExist(e)) e = {};
+            if (e) e = prefixError("could not remove " + c.rel + ": ", e);
+        }
+        if (e && !first) first = e;
+    }
+    return first;
+}
+
+// Writes the journal beside the backups and waits until it is on the disk; it
+// appears under its name only once complete.
+Error writeJournal(const std::string& runFolder, const Journal& j) {
+    const std::string partial = path::join({runFolder, "journal.partial"});
+    auto [f, err] = openFile(partial, OpenMode::WriteTruncate);
+    if (err) return err;
+    const std::string text = encodeJournal(j);
+    Error e = f.writeAll(text.data(), text.size());
+    if (!e) e = f.flush();
+    Error c = f.close();
+    if (e || c) return e ? e : c;
+    return renameDurably(partial, path::join({runFolder, std::string(kJournalName)}));
+}
+
+// The original at `target` copied to `backup` with its time; on disk, and under
+// the backup's name, only once complete.
+Error takeBackup(const std::string& runFolder, const std::string& target, const std::string& backup) {
+    const std::string partial = path::join({runFolder, "backup.partial"});
+    if (Error e = copyFileDurably(target, partial, true)) return e;
+    if (Error e = makeDirs(path::dir(backup))) return e;
+    return renameDurably(partial, backup);
+}
+
+// Applies the changes in order. On a failure everything is undone before this
+// returns; when the undo fails too, `run.keep` is set and the error names the
+// run folder that holds the originals.
+Error applyChanges(std::vector<JournalChange>& changes, const std::string& root, RunFolderOwner& run) {
+    // Decided before the first change and kept in the journal. A path listed twice
+    // shares the first entry's backup, which alone holds the original.
+    std::vector<bool> backupShared(changes.size(), false);
+    std::map<std::string, size_t> firstOf;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        JournalChange& c = changes[i];
+        auto [first, isNew] = firstOf.try_emplace(pathKey(c.target), i);
+        if (isNew) {
+            c.original = pathExists(c.target);
+        } else {
+            c.original = changes[first->second].original;
+            c.backup = changes[first->second].backup;
+            backupShared[i] = true;
+        }
+    }
+    Journal journal{root, fileIdentity(root).value, changes};
+    if (Error e = writeJournal(run.path, journal)) return prefixError("could not write the update journal: ", e);
+
+    auto fail = [&](const Error& e) {
+        Error u = undoChanges(changes);
+        if (!u) return e;
+        run.keep = true;
+        return wrapError(e.text() + "; the update could not be undone, and the original files are kept in " +
+                             run.path + ": " + u.text(),
+                         e);
+    };
     try {
-        for (; i < changes.size(); ++i) {
-            change& c = changes[i];
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const JournalChange& c = changes[i];
             hook("apply");
-            bool exists = pathExists(c.target);
-            auto [first, isNew] = backedUp.try_emplace(pathKey(c.target), i);
-            if (!isNew) {
-                // A path listed twice: the first backup holds the original, which the
-                // rollback must put back, so it is never overwritten with new content.
-                c.hadOriginal = changes[first->second].hadOriginal;
-                c.backup = changes[first->second].backup;
-            } else if (exists) {
-                c.hadOriginal = true;
-                if (Error e = copyFile(c.target, c.backup)) {
-                    rollback(changes, i, false);
-                    return prefixError("could not back up " + c.rel + ": ", e);
-                }
+            // A file that vanished since the journal was written needs no backup.
+            const bool exists = c.original && pathExists(c.target);
+            if (exists && !backupShared[i]) {
+                if (Error e = takeBackup(run.path, c.target, c.backup))
+                    return fail(prefixError("could not back up " + c.rel + ": ", e));
+                hook("backed-up");
             }
             if (!c.stage.empty()) {
-                installing = true;
-                if (Error e = copyFile(c.stage, c.target)) {
-                    rollback(changes, i, true);
-                    return prefixError("could not install " + c.rel + "; close World of Warcraft and retry: ", e);
-                }
-                installing = false;
-                c.installed = true;
+                if (Error e = copyFileDurably(c.stage, c.target, false))
+                    return fail(prefixError("could not install " + c.rel + "; close World of Warcraft and retry: ", e));
             } else if (exists) {
                 Error e = removePath(c.target);
-                if (e && !isNotExist(e)) {  // a file that vanished meanwhile needs nothing
-                    rollback(changes, i, false);
-                    return prefixError("could not remove " + c.rel + "; close World of Warcraft and retry: ", e);
-                }
+                if (e && !isNotExist(e))  // a file that vanished meanwhile needs nothing
+                    return fail(prefixError("could not remove " + c.rel + "; close World of Warcraft and retry: ", e));
             }
         }
+        hook("applied");
     } catch (...) {
         // An unexpected failure still leaves the client as it was.
-        if (i < changes.size()) rollback(changes, i, installing);
+        if (undoChanges(changes)) run.keep = true;
         throw;
     }
+    // The update is complete once its journal is gone.
+    if (Error e = removePath(path::join({run.path, std::string(kJournalName)}))) run.keep = true;
     return {};
 }
 
@@ -201,9 +262,9 @@ std::string volumeOf(const std::string& p) {
 
 // The client's volume must hold the growth of every replaced file (each is cut
 // and rewritten in place) and, when the work folder shares it, the backups.
-Error checkFreeSpaceForApply(const std::string& root, const std::string& runFolder, const std::vector<change>& changes) {
+Error checkFreeSpaceForApply(const std::string& root, const std::string& runFolder, const std::vector<JournalChange>& changes) {
     uint64_t growth = 0, backups = 0;
-    for (const change& c : changes) {
+    for (const JournalChange& c : changes) {
         auto [old, oerr] = statPath(c.target);
         const uint64_t oldSize = !oerr && !old.isDir ? static_cast<uint64_t>(old.size) : 0;
         backups += oldSize;
@@ -229,12 +290,58 @@ Result<uint64_t> freeDiskBytes(const std::string& p) {
     return {available.QuadPart, {}};
 }
 
-void removeStaleRunFolders() {
-    std::string base = updaterWorkBase();
+namespace {
+
+// Undoes the update whose journal was left in `run`. A journal for a client folder
+// that is not there now (another drive, a folder made anew since) is kept for when
+// it returns, and so is one whose client another launcher is working on.
+Error recoverRun(const std::string& run) {
+    const std::string journalPath = path::join({run, std::string(kJournalName)});
+    auto [bytes, rerr] = readFile(journalPath);
+    auto [j, derr] = rerr ? Result<Journal>{{}, rerr} : decodeJournal(bytes);
+    if (derr)
+        return wrapError("the journal of an interrupted update could not be read; its files are kept in " + run + ": " +
+                             derr.text(),
+                         derr);
+    // The file ID alone decides: a folder made anew at that path has another one,
+    // while the volume serial number Wine reports changes with its drive letters.
+    auto fileIdPart = [](const std::string& identity) { return identity.substr(identity.find('-') + 1); };
+    auto [id, ierr] = fileIdentity(j.root);
+    if (ierr || (!j.rootIdentity.empty() && fileIdPart(id) != fileIdPart(j.rootIdentity))) return {};
+    auto [lock, lerr] = lockClientFolder(j.root);
+    if (lerr || !lock.held()) return {};
+    if (!pathExists(journalPath)) return {};  // another launcher finished it meanwhile
+    setState("Undoing an interrupted update...");
+    if (Error u = undoChanges(j.changes))
+        return wrapError("an interrupted update of " + j.root +
+                             " could not be undone; the original files are kept in " + run + ": " + u.text(),
+                         u);
+    if (Error e = removePath(journalPath); e && !isNotExist(e))
+        return wrapError("an interrupted update was undone, but its journal in " + run + " could not be removed: " +
+                             e.text(),
+                         e);
+    (void)removeAll(run);
+    return {};
+}
+
+}  // namespace
+
+Error recoverInterruptedUpdates() {
+    const std::string base = updaterWorkBase();
     auto [entries, err] = readDir(base);
-    if (err) return;
+    if (err) return {};
+    Error first;
     for (const auto& e : entries) {
         if (!e.isDir || !startsWith(e.name, "run-")) continue;
+        const std::string run = path::join({base, e.name});
+        if (pathExists(path::join({run, std::string(kJournalName)}))) {
+            // Only a launcher that holds the client's lock can be applying it, so the
+            // lock, not the process id (which Windows reuses), decides.
+            if (Error r = recoverRun(run); r && !first) first = r;
+            continue;
+        }
+        // Without a journal nothing in the client was touched: the folder of an
+        // ended launcher is only leftovers.
         std::string_view rest = std::string_view(e.name).substr(4);
         size_t dash = rest.find('-');
         uint64_t pid = 0, ns = 0;
@@ -242,8 +349,9 @@ void removeStaleRunFolders() {
             !parseDecimal(rest.substr(dash + 1), UINT64_MAX, ns))
             continue;
         if (processRunning(static_cast<DWORD>(pid))) continue;
-        (void)removeAll(path::join({base, e.name}));
+        (void)removeAll(run);
     }
+    return first;
 }
 
 Error probeClientWriteAccess(const std::string& root, const std::vector<ManifestFile>& needed,
@@ -279,8 +387,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     if (Error e = takeBusyFlag()) return e;
     BusyFlagOwner busy;
     hook("start");
-    // Leftovers of transactions whose launcher died half-way.
-    removeStaleRunFolders();
+    // An update cut off earlier is undone before anything else, server or not.
+    if (Error e = recoverInterruptedUpdates()) return e;
 
     if (trimSpace(wow).empty()) return newError("Wow.exe is not configured");
     std::string root = path::dir(wow);
@@ -372,12 +480,6 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         return {};
     }
 
-    // A link or junction inside the client folder would carry a write outside it.
-    for (const auto& f : needed)
-        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
-    for (const auto& d : deletes)
-        if (std::string link = linkBelowRoot(root, d, false); !link.empty()) return refuseLinkWrite(link);
-
     if (Error e = probeClientWriteAccess(root, needed, deletes)) return e;
 
     RunFolderOwner run;
@@ -387,7 +489,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     std::string backup = path::join({run.path, "backup"});
     if (Error e = makeDirs(staging)) return prefixError("could not create updater staging folder: ", e);
 
-    std::vector<change> changes;
+    std::vector<JournalChange> changes;
     changes.reserve(needed.size() + deletes.size());
     for (size_t i = 0; i < needed.size(); ++i) {
         const ManifestFile& f = needed[i];
@@ -398,13 +500,13 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         auto [got, herr] = hashFile(stage);
         if (herr) return herr;
         if (!equalFold(got, f.SHA256)) return newError("SHA-256 verification failed for " + f.Path);
-        changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path})});
+        changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
     }
-    for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d})});
+    for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});
 
     // A disk that fills half-way would leave the client to the rollback.
     if (Error e = checkFreeSpaceForApply(root, run.path, changes)) return e;
-    if (Error e = applyChanges(changes)) return e;
+    if (Error e = applyChanges(changes, root, run)) return e;
     // The installed files hold the verified staged bytes; the stamp is taken at once.
     std::unordered_map<std::string, size_t> slotOf;
     for (size_t i = 0; i < rels.size(); ++i) slotOf[quickCheckKey(rels[i])] = i;

@@ -17,11 +17,15 @@ Error probeClientWriteAccess(const std::string& root, const std::vector<Manifest
                              const std::vector<std::string>& deletes);
 // Bytes available to this user on the volume of `path`.
 Result<uint64_t> freeDiskBytes(const std::string& path);
-// Removes "run-<pid>-<ns>" folders under the updater work folder whose process has ended.
-void removeStaleRunFolders();
+// Called first by every client operation: undoes each update whose journal was
+// left in its run folder (the launcher was killed or crashed while applying it),
+// and removes run folders without a journal whose process has ended. A run folder
+// whose update could not be undone is kept, and the error names it.
+Error recoverInterruptedUpdates();
 
 // Test-only fault injection: when set, called at named points of the
-// transaction ("start", "apply"). Always null in the product.
+// transaction ("start"; "apply" before each change, "backed-up" after a change's
+// backup, "applied" after the last change). Always null in the product.
 extern void (*updateTestHook)(std::string_view point);
 
 }  // namespace vdl

@@ -23,6 +23,7 @@
 #include "ui/settings.h"
 #include "ui/skin.h"
 #include "updater/jobs.h"
+#include "updater/transaction.h"
 
 namespace vdl {
 namespace {
@@ -202,7 +203,20 @@ void playClicked() {
     }
     auto [wow, err] = getWowExecutable(true);
     if (err) return;
-    std::thread([wow = std::move(wow)] { runTask("game launch", [&] { launchGameWithWow(wow); }); }).detach();
+    std::thread([wow = std::move(wow)] {
+        runTask("game launch", [&] {
+            // The game never starts on a client that an interrupted update left half-changed.
+            if (Error e = recoverInterruptedUpdates()) {
+                setState("Update check failed.");
+                msgBox(mainHWND.load(), "The update could not be completed.
+
+" + e.text(), "Vendral Updater",
+                       MB_ICONERROR);
+                return;
+            }
+            launchGameWithWow(wow);
+        });
+    }).detach();
 }
 
 LRESULT CALLBACK mainWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

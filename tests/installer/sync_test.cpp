@@ -449,30 +449,6 @@ TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
 namespace vdl {
 namespace {
 
-// A link inside the client folder is never written through: the download
-// would otherwise land outside the client root.
-TEST(Sync, DoesNotWriteThroughALinkInsideTheRoot) {
-    test::InstallerEnv env;
-    test::HttpServer srv;
-    ASSERT_TRUE(srv.start());
-    auto files = test::generateClient(8, 100000);
-    setManifestURL(test::serveClient(srv, files));
-    const std::string root = env.tmp / "client", elsewhere = env.tmp / "Elsewhere";
-    ASSERT_FALSE(makeDirs(root));
-    ASSERT_FALSE(makeDirs(elsewhere));
-    if (!CreateSymbolicLinkW(winPath(path::join({root, "Data"})).c_str(), winPath(elsewhere).c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-        GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
-    auto [info, err] = statPath(path::join({root, "Data"}));
-    if (err || !(info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) GTEST_SKIP() << "links do not show as reparse points";
-
-    Error serr = syncFullClient(root, "install");
-    EXPECT_EQ(serr.text(), "refusing to write through a link inside the client folder: " + path::join({root, "Data"}));
-    auto [entries, lerr] = readDir(elsewhere);
-    EXPECT_FALSE(lerr);
-    EXPECT_TRUE(entries.empty()) << "nothing was written outside the client folder";
-}
-
 // Play's update check does not read a file that the last verification saw and
 // that is unchanged since by length, last-write time and file ID; Repair reads
 // every byte. So a file changed in place with its length and time put back is

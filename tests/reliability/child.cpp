@@ -1,12 +1,16 @@
 // A launcher stand-in for the fault tests: runs one client operation through the
 // real library functions, as the jobs do, in a process the test may terminate.
 //
-//   reliability_child install|repair|update <root> <manifest URL> <work base> <launcher folder> <result file>
+//   reliability_child install|repair|update <root> <manifest URL> <work base> <launcher folder> <result file> [<point>:<n>]
 //   reliability_child hold <file>     keeps <file> open without sharing until ended
 //
 // The result file receives "ok" or "error: <text>" when the operation returns.
+// With <point>:<n>, an update stops for good the n-th time it reaches the named
+// point of its apply phase ("apply", "backed-up", "applied") and writes
+// "<result file>.paused", so that the test can end it at exactly that moment.
 #include <windows.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -19,6 +23,19 @@
 #include "updater/transaction.h"
 
 using namespace vdl;
+
+namespace {
+
+std::string pausePoint, pausedMarker;
+int pauseCount = 0;
+
+void pauseAt(std::string_view point) {
+    if (point != pausePoint || --pauseCount != 0) return;
+    (void)writeFile(pausedMarker, "paused");
+    Sleep(INFINITE);
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"hold") {
@@ -33,7 +50,7 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(INFINITE);
         return 0;
     }
-    if (argc != 7) return 2;
+    if (argc != 7 && argc != 8) return 2;
     const std::string op = toUtf8(argv[1]), root = toUtf8(argv[2]), manifest = toUtf8(argv[3]);
     const std::string work = toUtf8(argv[4]), result = toUtf8(argv[6]);
     // Wine replaces LOCALAPPDATA from the Unix side: set it from inside the process.
@@ -47,6 +64,13 @@ int wmain(int argc, wchar_t** argv) {
         cfg = defaultConfig();
         cfg.ClientManifestURL = manifest;
         cfg.UpdateManifestURL = manifest;
+    }
+    if (argc == 8) {
+        const std::string pause = toUtf8(argv[7]);
+        pausePoint = pause.substr(0, pause.find(':'));
+        pauseCount = std::atoi(pause.c_str() + pausePoint.size() + 1);
+        pausedMarker = result + ".paused";
+        updateTestHook = pauseAt;
     }
     Error err;
     if (op == "update")

@@ -139,6 +139,88 @@ std::string serveUpdate(HttpServer& srv, const std::string& version, const std::
     return srv.url("/update/manifest.json");
 }
 
+std::string unixPathOf(const std::string& p) {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName) return "";
+    char* name = unixName(toWide(p).c_str());
+    if (!name) return "";
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+namespace {
+
+// Starts a Unix program, which Wine does for a Windows process too. Wine gives no
+// handle that waits for its end, so callers poll for what it makes.
+bool runUnix(const std::vector<std::string>& args) {
+    std::wstring cmd;
+    for (const auto& a : args) cmd += (cmd.empty() ? L"" : L" ") + (L"\"" + toWide(a) + L"\"");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+}  // namespace
+
+bool unixSymlink(const std::string& target, const std::string& link) {
+    const std::string from = unixPathOf(target), to = unixPathOf(path::dir(link));
+    return !from.empty() && !to.empty() && runUnix({"Z:\\bin\\ln", "-s", from, to + "/" + path::base(link)}) &&
+           waitUntil([&] { return pathExists(link); }, 60000);
+}
+
+bool makeLink(const std::string& target, const std::string& link, bool folder) {
+    if (!unixPathOf(target).empty()) return unixSymlink(target, link);
+    return CreateSymbolicLinkW(winPath(link).c_str(), winPath(target).c_str(),
+                               (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+void removeUnixLink(const std::string& link) {
+    const std::string dir = unixPathOf(path::dir(link));
+    if (dir.empty() || !runUnix({"Z:\\bin\\rm", "-f", dir + "/" + path::base(link)})) return;
+    waitUntil([&] { return !pathExists(link); }, 10000);
+}
+
+MappedDrive::MappedDrive(const std::string& folder) {
+    const std::string prefix = getEnv("WINEPREFIX"), target = unixPathOf(folder);
+    if (prefix.empty() || target.empty()) return;
+    for (char c = 'y'; c >= 'm'; --c) {
+        const std::string root = std::string(1, c) + ":\\";
+        if (GetDriveTypeW(toWide(root).c_str()) != DRIVE_NO_ROOT_DIR) continue;
+        const std::string dev = prefix + "/dosdevices/" + std::string(1, c) + ":";
+        if (!runUnix({"Z:\\bin\\ln", "-s", target, dev})) return;
+        device = dev;  // removed again even when it never shows
+        if (!waitUntil([&] { return GetDriveTypeW(toWide(root).c_str()) != DRIVE_NO_ROOT_DIR; }, 60000)) return;
+        letter = std::string(1, static_cast<char>(c - 'a' + 'A')) + ":";
+        // Wine's mount manager takes a moment to count the new drive in the volume
+        // serial number it reports for every spelling of the disk; until then the
+        // two spellings of one folder report different ones.
+        int agreed = 0;
+        waitUntil(
+            [&] {
+                agreed = fileIdentity(folder).value == fileIdentity(letter + "\\").value ? agreed + 1 : 0;
+                Sleep(50);
+                return agreed == 40;
+            },
+            20000);
+        return;
+    }
+}
+
+MappedDrive::~MappedDrive() {
+    if (device.empty()) return;
+    runUnix({"Z:\\bin\\rm", "-f", device});
+    const std::string root = letter.empty() ? "" : letter + "\\";
+    if (!root.empty()) waitUntil([&] { return GetDriveTypeW(toWide(root).c_str()) == DRIVE_NO_ROOT_DIR; }, 10000);
+}
+
 namespace {
 void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
     const std::string dir = rel.empty() ? root : path::join({root, rel});

@@ -73,6 +73,26 @@ void writePlayerFiles(const std::string& root);
 // Their relative paths with backslashes, for snapshot().
 std::vector<std::string> playerRels();
 
+// Under Wine, the Unix path of a Windows path; empty on Windows.
+std::string unixPathOf(const std::string& p);
+// Under Wine, makes the Unix symbolic link `link` pointing at `target` (Windows
+// paths both), as a player on Linux would with ln -s. False where it cannot.
+bool unixSymlink(const std::string& target, const std::string& link);
+// A symbolic link to a file or folder: a Unix one under Wine, else a Windows one
+// where this user may make them. False where neither can be made.
+bool makeLink(const std::string& target, const std::string& link, bool folder);
+// Removes such a link (Wine cannot remove a Unix link to a folder itself).
+void removeUnixLink(const std::string& link);
+// Under Wine, a drive letter of the prefix ("Y:") mapped to `folder` for the
+// life of the value; `letter` stays empty where none could be made.
+struct MappedDrive {
+    std::string letter, device;
+    explicit MappedDrive(const std::string& folder);
+    ~MappedDrive();
+    MappedDrive(const MappedDrive&) = delete;
+    MappedDrive& operator=(const MappedDrive&) = delete;
+};
+
 // Points both the full-client and the update manifest setting at `url`.
 void setManifests(const std::string& url);
 

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "frame/crashlog.h"
 #include "tests/reliability/faults.h"
+#include "updater/journal.h"
 #include "updater/quickcheck.h"
 #include "updater/transaction.h"
 #include "updater/version_record.h"
@@ -271,6 +272,146 @@ TEST_F(Killed, Update) {
         EXPECT_TRUE(inRun(child.pid, "").empty() || processRunning(child.pid))
             << "the killed run's folder was not cleaned up";
     }
+}
+
+}  // namespace
+}  // namespace vdl
+
+namespace vdl {
+namespace {
+
+// An update stopped at each point of its apply phase and ended there; then the
+// launcher starts again with the update server gone. Whichever operation comes
+// first (update check, repair, install) undoes the cut-off update from its
+// journal before it needs the server: the client is exactly as before, down to
+// the last-write times, and the player's files are untouched.
+TEST_F(Killed, UpdateCutOffWhileApplyingIsUndoneWithTheServerGone) {
+    const std::vector<ClientFile> v1 = {
+        {"Wow.exe", "MZ stand-in client"},
+        {"Data/big.MPQ", test::patternBytes(3 << 20, 5)},
+        {"Data/keep.MPQ", test::patternBytes(300000, 6)},
+        {"Data/old.MPQ", test::patternBytes(200000, 7)},
+    };
+    // Applied in this order: big.MPQ replaced, the new file added, old.MPQ removed.
+    const std::vector<ClientFile> v2files = {
+        {"Data/big.MPQ", test::patternBytes(3 << 20, 8)},
+        {"Data/keep.MPQ", v1[2].data},
+        {"Data/added \xC3\xA9t\xC3\xA9.MPQ", test::patternBytes(1 << 20, 9)},
+    };
+    std::vector<std::string> v1Rels;
+    for (const auto& f : v1) v1Rels.push_back(path::fromSlash(f.rel));
+    const std::string big = at("Data/big.MPQ");
+
+    struct Case {
+        const char* moment;
+        const char* pause;  // where the launcher stops before it is ended
+        bool torn;          // the replacement of big.MPQ cut half-way
+        const char* next;   // the first operation of the next start
+    } cases[] = {
+        {"journal written, nothing changed yet", "apply:1", false, "update"},
+        {"archive backed up, not yet replaced", "backed-up:1", false, "repair"},
+        {"archive half rewritten", "backed-up:1", true, "install"},
+        {"archive replaced", "apply:2", false, "update"},
+        {"new file added", "apply:3", false, "repair"},
+        {"old file backed up, not yet removed", "backed-up:2", false, "install"},
+        {"every change made, journal not yet cleared", "applied:1", false, "update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("killed at: ") + c.moment + ", then " + c.next);
+        (void)removeAll(root);
+        (void)removeAll(updaterWorkBase());
+        for (const auto& f : v1) test::writeAll(at(f.rel), f.data);
+        test::writePlayerFiles(root);
+        const test::Snapshot players = test::snapshot(root, test::playerRels());
+        const test::Snapshot client = test::snapshot(root, v1Rels);
+
+        test::HttpServer server;
+        ASSERT_TRUE(server.start());
+        const std::string manifest = test::serveUpdate(server, "2.0", v2files, {"Data/old.MPQ"},
+                                                       [](const ClientFile& f) { return test::serveBody(f.data); });
+        const std::string paused = resultFile + ".paused";
+        (void)removePath(paused);
+        test::ChildRun child;
+        std::vector<std::string> args = childArgs("update", manifest);
+        args.push_back(c.pause);
+        ASSERT_TRUE(child.start(args, resultFile));
+        ASSERT_TRUE(test::waitUntil([&] { return fileExists(paused) || !child.running(); }, 30000));
+        ASSERT_TRUE(fileExists(paused)) << "the update ended first: " << child.outcome();
+        if (c.torn) test::writeAll(big, v2files[0].data.substr(0, 1 << 20));
+        child.kill();
+        server.stop();
+        ASSERT_FALSE(inRun(child.pid, "").empty()) << "the cut-off update left no run folder";
+
+        test::setManifests(manifest);
+        Error err = std::string(c.next) == "update" ? checkAndApplyUpdates(at("Wow.exe"), false)
+                                                    : syncFullClient(root, c.next);
+        ASSERT_TRUE(err) << "the server is gone, yet the operation succeeded";
+        EXPECT_EQ(err.text().find("interrupted"), std::string::npos) << err.text();
+        auto tree = test::treeOf(root);
+        for (const auto& rel : test::playerRels()) tree.erase(rel);
+        EXPECT_TRUE(tree == asTree(v1)) << "the client is not as it was before the update";
+        EXPECT_TRUE(test::snapshot(root, v1Rels) == client) << "a client file differs in content or time";
+        EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players) << "a player file changed";
+        EXPECT_TRUE(test::runFolders().empty()) << "the undone update's run folder is left";
+    }
+
+    // Undoing fails while the game holds the replaced archive: the run folder with
+    // the originals and the journal stays (also through the stale-folder cleanup of
+    // the operations after it), the error names it, and the next start once the
+    // game is closed undoes the update.
+    SCOPED_TRACE("the undo blocked by a held file");
+    (void)removeAll(root);
+    (void)removeAll(updaterWorkBase());
+    for (const auto& f : v1) test::writeAll(at(f.rel), f.data);
+    test::writePlayerFiles(root);
+    const test::Snapshot players = test::snapshot(root, test::playerRels());
+    const test::Snapshot client = test::snapshot(root, v1Rels);
+    test::HttpServer server;
+    ASSERT_TRUE(server.start());
+    const std::string manifest = test::serveUpdate(server, "2.0", v2files, {"Data/old.MPQ"},
+                                                   [](const ClientFile& f) { return test::serveBody(f.data); });
+    (void)removePath(resultFile + ".paused");
+    test::ChildRun child;
+    std::vector<std::string> args = childArgs("update", manifest);
+    args.push_back("apply:3");
+    ASSERT_TRUE(child.start(args, resultFile));
+    ASSERT_TRUE(test::waitUntil([&] { return fileExists(resultFile + ".paused") || !child.running(); }, 30000));
+    child.kill();
+    server.stop();
+    const std::string run = inRun(child.pid, "");
+    ASSERT_FALSE(run.empty());
+
+    test::ChildRun game;
+    ASSERT_TRUE(game.start({"hold", big}));
+    auto held = [&] {
+        HANDLE h = CreateFileW(winPath(big).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+        CloseHandle(h);
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return held() || !game.running(); }, 20000));
+    ASSERT_TRUE(game.running()) << "the holder could not open the file";
+    test::setManifests(manifest);
+    for (const char* op : {"update", "repair"}) {
+        SCOPED_TRACE(op);
+        Error err = std::string(op) == "update" ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, op);
+        EXPECT_NE(err.text().find("the original files are kept in " + run + ": could not restore Data\\big.MPQ: "),
+                  std::string::npos)
+            << err.text();
+        EXPECT_TRUE(fileExists(path::join({run, std::string(kJournalName)})));
+        EXPECT_TRUE(fileExists(path::join({run, "backup", "Data", "big.MPQ"})));
+    }
+    game.kill();
+    Error err = checkAndApplyUpdates(at("Wow.exe"), false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().find("interrupted"), std::string::npos) << err.text();
+    auto tree = test::treeOf(root);
+    for (const auto& rel : test::playerRels()) tree.erase(rel);
+    EXPECT_TRUE(tree == asTree(v1));
+    EXPECT_TRUE(test::snapshot(root, v1Rels) == client);
+    EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
+    EXPECT_TRUE(test::runFolders().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that ends while it holds the folder frees it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "config/config.h"
@@ -18,6 +19,13 @@
 
 namespace vdl {
 namespace {
+
+// Whether a thread with no lock of its own could take the folder now.
+bool freeNow(const std::string& root) {
+    bool held = false;
+    std::thread([&] { held = lockClientFolder(root).value.held(); }).join();
+    return held;
+}
 
 TEST(ClientFolderLock, EverySpellingOfOneFolderMeets) {
     const std::string base = "C:\\Games\\Vendral WOW Client \xC3\xA9t\xC3\xA9";
@@ -36,11 +44,46 @@ TEST(ClientFolderLock, EverySpellingOfOneFolderMeets) {
     EXPECT_EQ(clientFolderLockName("client"), clientFolderLockName(path::join({absPath(".").value, "client"})));
 }
 
-// Whether a thread with no lock of its own could take the folder now.
-bool freeNow(const std::string& root) {
-    bool held = false;
-    std::thread([&] { held = lockClientFolder(root).value.held(); }).join();
-    return held;
+// Two launchers that reach one client through two spellings never hold it at once;
+// each row is a way Wine can show (on Windows a junction is a further one).
+TEST(ClientFolderLock, EveryWayToReachTheFolderMeets) {
+    test::InstallerEnv env;
+    const std::string root = env.tmp / "Vendral WOW Client \xC3\xA9t\xC3\xA9";
+    ASSERT_FALSE(makeDirs(root));
+    test::MappedDrive drive(env.tmp.path);
+    std::wstring shortName(MAX_PATH, L'\0');
+    shortName.resize(GetShortPathNameW(winPath(root).c_str(), shortName.data(), MAX_PATH));
+    const std::string link = env.tmp / "Client Link";
+    const bool linked = test::unixSymlink(root, link);
+    struct Row {
+        const char* way;
+        std::string spelling;  // empty: cannot be made here
+    } rows[] = {
+        {"letter case and a trailing separator", toLowerAscii(root) + "\\"},
+        {"short 8.3 name", shortName.empty() || toUtf8(shortName) == root ? "" : toUtf8(shortName)},
+        {"Unix symbolic link (Wine)", linked ? link : ""},
+        {"another drive letter mapped to its parent",
+         drive.letter.empty() ? "" : drive.letter + "\\" + path::base(root)},
+        {"another drive letter, through the link", drive.letter.empty() || !linked ? "" : drive.letter + "\\Client Link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way);
+        if (row.spelling.empty()) {
+            std::printf("[ lock     ] %s: cannot be made here\n", row.way);
+            continue;
+        }
+        std::printf("[ lock     ] %s: %s\n", row.way, row.spelling.c_str());
+        ASSERT_TRUE(pathExists(row.spelling));
+        for (bool spelledFirst : {false, true}) {
+            auto [held, err] = lockClientFolder(spelledFirst ? row.spelling : root);
+            ASSERT_FALSE(err) << err.text();
+            ASSERT_TRUE(held.held());
+            EXPECT_FALSE(freeNow(spelledFirst ? root : row.spelling)) << "two launchers would work on one client";
+        }
+        EXPECT_TRUE(freeNow(row.spelling));
+    }
+    EXPECT_TRUE(freeNow(env.tmp / "Another Client"));
+    if (linked) test::removeUnixLink(link);
 }
 
 TEST(TwoLaunchers, TheSecondRefusesUntilTheFirstEnds) {

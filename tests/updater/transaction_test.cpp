@@ -159,6 +159,51 @@ TEST_F(Transaction, HeldFileRollsBackEverything) {
     EXPECT_FALSE(updateBusy());
 }
 
+// The rollback cannot put a.mpq back (the game took hold of it meanwhile): the run
+// folder with its journal and the originals stays, the error names it, and the
+// next client operation, once the game is closed, undoes the update from it.
+TEST_F(Transaction, AnUndoThatFailsKeepsTheOriginalsForTheNextStart) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    serve("5", {{"Data/new.mpq", "brand new"}, {"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}});
+    static HANDLE heldA, heldB;
+    static std::string pathA;
+    static int applied;
+    pathA = client("Data\\a.mpq");
+    applied = 0;
+    heldA = INVALID_HANDLE_VALUE;
+    heldB = CreateFileW(winPath(client("Data\\b.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+    ASSERT_NE(heldB, INVALID_HANDLE_VALUE);
+    updateTestHook = [](std::string_view point) {
+        if (point == "apply" && ++applied == 3)  // a.mpq replaced, b.mpq next
+            heldA = CreateFileW(winPath(pathA).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    Error err = checkAndApplyUpdates(wow, false);
+    updateTestHook = nullptr;
+    CloseHandle(heldB);
+    ASSERT_NE(heldA, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(runFolders().size(), 1u);
+    const std::string run = path::join({updaterWorkBase(), runFolders()[0]});
+    EXPECT_EQ(err.text().rfind("could not install Data\\b.mpq; close World of Warcraft and retry: ", 0), 0u) << err.text();
+    EXPECT_NE(err.text().find("; the update could not be undone, and the original files are kept in " + run +
+                              ": could not restore Data\\a.mpq: "),
+              std::string::npos)
+        << err.text();
+    EXPECT_FALSE(pathExists(client("Data\\new.mpq")));
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    EXPECT_EQ(test::readAll(path::join({run, "backup", "Data", "a.mpq"})), "old a");
+    EXPECT_TRUE(fileExists(path::join({run, "journal.json"})));
+    EXPECT_FALSE(updateBusy());
+
+    CloseHandle(heldA);
+    serve("5", {});  // the next check finds nothing to do, once the client is whole again
+    ASSERT_FALSE(checkAndApplyUpdates(wow, false));
+    EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a");
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    EXPECT_TRUE(runFolders().empty());
+}
+
 TEST_F(Transaction, PathListedTwiceStillRollsBackToTheOriginal) {
     test::writeAll(client("Data\\a.mpq"), "original a");
     test::writeAll(client("Data\\held.mpq"), "held");
@@ -354,39 +399,6 @@ TEST_F(Transaction, AgainstNginx) {
     EXPECT_FALSE(pathExists(client("old.txt")));
     EXPECT_EQ(action(), "Update complete - client version nginx-1.");
     EXPECT_TRUE(runFolders().empty());
-}
-
-}  // namespace
-}  // namespace vdl
-
-namespace vdl {
-namespace {
-
-// A link inside the client folder is never written through, neither for a new
-// file nor for a removal: either would reach outside the client root.
-TEST_F(Transaction, DoesNotWriteThroughALinkInsideTheRoot) {
-    const std::string elsewhere = tmp / "Elsewhere";
-    ASSERT_FALSE(makeDirs(elsewhere));
-    test::writeAll(path::join({elsewhere, "keep.txt"}), "not the client's");
-    if (!CreateSymbolicLinkW(winPath(client("Data")).c_str(), winPath(elsewhere).c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-        GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
-    auto [info, err] = statPath(client("Data"));
-    if (err || !(info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) GTEST_SKIP() << "links do not show as reparse points";
-
-    for (bool removal : {false, true}) {
-        SCOPED_TRACE(removal ? "removal" : "new file");
-        if (removal)
-            serve("2.0", {}, {"Data/keep.txt"});
-        else
-            serve("2.0", {{"Data/patch-4.mpq", "new"}});
-        Error e = checkAndApplyUpdates(wow, false);
-        EXPECT_EQ(e.text(), "refusing to write through a link inside the client folder: " + client("Data"));
-        auto [entries, lerr] = readDir(elsewhere);
-        ASSERT_FALSE(lerr);
-        ASSERT_EQ(entries.size(), 1u) << "nothing was written outside the client folder";
-        EXPECT_EQ(test::readAll(path::join({elsewhere, "keep.txt"})), "not the client's");
-    }
 }
 
 }  // namespace
