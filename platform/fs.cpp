@@ -353,7 +353,7 @@ Error removeFileName(const std::string& p) {
     }
     look.reset();
     static std::atomic<unsigned> counter{0};
-    const std::string temp = p + format(".vdl-remove-%u-%u", GetCurrentProcessId(), counter.fetch_add(1));
+    const std::string temp = p + format(".vdl-remove-%lu-%u", GetCurrentProcessId(), counter.fetch_add(1));
     const std::wstring w = winPath(p), t = winPath(temp);
     HANDLE h = CreateFileW(t.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -208,9 +208,7 @@ void playClicked() {
             // The game never starts on a client that an interrupted update left half-changed.
             if (Error e = recoverInterruptedUpdates()) {
                 setState("Update check failed.");
-                msgBox(mainHWND.load(), "The update could not be completed.
-
-" + e.text(), "Vendral Updater",
+                msgBox(mainHWND.load(), "The update could not be completed.\n\n" + e.text(), "Vendral Updater",
                        MB_ICONERROR);
                 return;
             }
