@@ -82,11 +82,14 @@ void updateClicked() {
 volatile uintptr_t faultAddress = 0x10;
 [[gnu::noinline]] void accessViolation() { *reinterpret_cast<volatile int*>(faultAddress) = 1; }
 // Small frames: a large one would fault in the stack probe instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 [[gnu::noinline]] int overflowStack(int depth) {
     volatile char frame[256];
     frame[depth % 256] = static_cast<char>(depth);
     return overflowStack(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 void markFaultingFunction(const void* fn) {
     std::string file = getEnv("VDL_TEST_FAULT_MARK");
