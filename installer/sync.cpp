@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +12,7 @@
 #include "client/location.h"
 #include "config/config.h"
 #include "installer/download.h"
+#include "installer/fetch.h"
 #include "installer/manifest.h"
 #include "platform/checkahead.h"
 #include "platform/fs.h"
@@ -26,6 +29,8 @@
 namespace vdl {
 
 std::function<void()> clientSyncClaimedHook;
+int clientDownloadConnections = kClientDownloadConnections;
+std::chrono::milliseconds clientDownloadStallTimeout = kClientStallTimeout;
 
 namespace {
 
@@ -75,6 +80,23 @@ bool insideRoot(const std::string& root, const std::string& p) {
     return p.size() > prefix.size() && equalFold(std::string_view(p).substr(0, prefix.size()), prefix);
 }
 
+// The manifest's mirrors, checked and without repeats; none without a base URL.
+Error clientMirrors(const ClientManifest& m, std::vector<std::string>& out) {
+    out.clear();
+    if (trimSpace(m.BaseURL).empty() || m.Mirrors.empty()) return {};
+    if (Error e = validateUpdateURL(std::string(trimSpace(m.BaseURL))))
+        return wrapError("invalid client base URL " + m.BaseURL + ": " + e.text(), e);
+    if (m.Mirrors.size() > kMaxClientMirrors)
+        return newError(format("client manifest lists more than %zu mirrors", kMaxClientMirrors));
+    for (const std::string& raw : m.Mirrors) {
+        std::string mirror(trimSpace(raw));
+        if (Error e = validateUpdateURL(mirror)) return wrapError("invalid client mirror " + raw + ": " + e.text(), e);
+        if (mirror == trimSpace(m.BaseURL) || std::find(out.begin(), out.end(), mirror) != out.end()) continue;
+        out.push_back(std::move(mirror));
+    }
+    return {};
+}
+
 }  // namespace
 
 Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
@@ -98,8 +120,14 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     if (!folderLock.held()) return newError("another client operation is already running");
     if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
 
+    // Mirrors serve the files below the manifest's base URL; each must pass the
+    // file URL rule. Without a base URL there is nothing to replace.
+    std::vector<std::string> mirrors;
+    if (Error e = clientMirrors(m, mirrors)) return e;
+
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;
+    std::vector<std::vector<std::string>> urls;  // per file: its URL on each source
     std::vector<ManifestFile> files;
     std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
     int64_t total = 0;
@@ -122,6 +150,11 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             return newError("client manifest lists " + f.Path + " twice with different contents");
         }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
+        std::vector<std::string>& on = urls.emplace_back(1, files.back().URL);
+        for (const std::string& mirror : mirrors) {
+            std::string u = mirrorFileURL(f.URL, m.BaseURL, mirror);
+            on.push_back(u.empty() ? u : clientDownloadURL(u, clean));
+        }
         // Saturates: absurd sizes then fail the free-space check instead of wrapping around.
         total = f.Size > INT64_MAX - total ? INT64_MAX : total + f.Size;
     }
@@ -170,39 +203,22 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         setClientProgress(files[i].Path, done, total, completedCount, n, 0);
     }
 
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (completed[i]) continue;
-        const ManifestFile& f = files[i];
-        const std::string part = partial(f), dest = target(f);
-        setClientProgress(f.Path, done, total, completedCount, n, 0);
-        if (std::string link = linkBelowRoot(root, path::join({kClientDownloadFolder, f.Path + kPartialSuffix}), true);
-            !link.empty())
-            return refuseLinkWrite(link);
-        // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
-        std::string digest;
-        Error derr = downloadClientFile(
-            f.URL, part, f.Size,
-            [&](int64_t d) {
-                done += d;
-                setClientProgress(f.Path, done, total, completedCount, n, d);
-            },
-            kClientStallTimeout, &digest);
-        if (derr) return wrapError(f.Path + ": " + derr.text(), derr);
-
-        setClientProgress("Verifying: " + f.Path, done, total, completedCount, n, 0);
-        if (!equalFold(digest, f.SHA256)) {
-            if (auto [info, serr] = statPath(part); !serr) done -= info.size;
-            (void)removePath(part);
-            setClientProgress(f.Path, done, total, completedCount, n, 0);
-            return newError("SHA-256 verification failed for " + f.Path);
-        }
-        if (std::string link = linkBelowRoot(root, f.Path, false); !link.empty()) return refuseLinkWrite(link);
-        if (Error e = makeDirs(path::dir(dest))) return e;
-        (void)removePath(dest);
-        if (Error e = renameReplace(part, dest)) return wrapError("could not install " + f.Path + ": " + e.text(), e);
-        ++completedCount;
-        setClientProgress(f.Path, done, total, completedCount, n, 0);
-    }
+    ClientFetch fetch;
+    fetch.files = &files;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!completed[i]) fetch.pending.push_back(i);
+    fetch.urls = std::move(urls);
+    fetch.sources = 1 + mirrors.size();
+    fetch.connections = clientDownloadConnections;
+    fetch.stallTimeout = clientDownloadStallTimeout;
+    fetch.root = root;
+    fetch.partial = partial;
+    fetch.target = target;
+    fetch.done = done;
+    fetch.total = total;
+    fetch.completedCount = completedCount;
+    fetch.count = n;
+    if (Error e = fetchClientFiles(fetch)) return e;
     (void)removeAll(partRoot);
 
     const std::string wow = path::join({root, "Wow.exe"});
