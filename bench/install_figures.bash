@@ -66,6 +66,13 @@ install_bench_client() {
             } >"$dir/$kind-manifest.json.tmp" && mv "$dir/$kind-manifest.json.tmp" "$dir/$kind-manifest.json"
         done
     fi
+    # Made under another port (the test nginx takes the first free one): the URLs follow it.
+    if ! grep -q "127.0.0.1:$port/" "$dir/client-manifest.json"; then
+        for kind in client update; do
+            sed -i -e "s#http://127.0.0.1:[0-9]*/bench-client2/#http://127.0.0.1:$port/bench-client2/#g" \
+                "$dir/$kind-manifest.json"
+        done
+    fi
     printf 'http://127.0.0.1:%s/bench-client2/client-manifest.json' "$port"
 }
 
