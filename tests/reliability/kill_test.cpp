@@ -231,6 +231,18 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
         return travelling == 4;
     })) << "four downloads were never under way at once: " << child.outcome();
 
+    // Under Wine a write of the terminated process may still land just after the wait
+    // returns: the partial files are measured once their lengths have settled.
+    auto lengths = [&] {
+        std::vector<int64_t> out;
+        for (const auto& f : files) out.push_back(test::sizeOf(part(f.rel)));
+        return out;
+    };
+    for (int i = 0; i < 50; ++i) {
+        const auto before = lengths();
+        Sleep(100);
+        if (lengths() == before) break;
+    }
     std::map<std::string, int64_t> partial;
     std::set<std::string> installedAtKill;
     int64_t present = 0, total = 0;
