@@ -1,6 +1,7 @@
-// bench_install <manifest URL> <client root> install|verify|read|readquery|httpread|cpu
-// install: one full-client synchronisation into an emptied root; verify: the repair
-// scan of an installed one; both print "<seconds> <bytes in the manifest>".
+// bench_install <manifest URL> <client root> install|verify|read|readquery|httpread|cpu [connections]
+// install: one full-client synchronisation into an emptied root, with `connections`
+// downloads at once (default: the launcher's); verify: the repair scan of an
+// installed one; both print "<seconds> <bytes in the manifest>".
 // read, readquery: the peer, a bare WinHTTP loop over the same URLs (nothing written
 // or hashed) with 1 MiB WinHttpReadData calls, or asking WinHttpQueryDataAvailable first;
 // httpread: the same through httpGet and httpRead.
@@ -10,6 +11,7 @@
 #include <shellapi.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -165,6 +167,7 @@ int main() {
         return 2;
     }
     const std::string url = toUtf8(argv[1]), root = toUtf8(argv[2]), mode = toUtf8(argv[3]);
+    if (argc > 4) clientDownloadConnections = std::max(1, _wtoi(argv[4]));
     launcherDir = path::join({tempDir(), format("vdl-bench-launcher-%u", processId())});
     configPath = path::join({launcherDir, "launcher.config.json"});
     (void)makeDirs(launcherDir);

@@ -66,6 +66,13 @@ install_bench_client() {
             } >"$dir/$kind-manifest.json.tmp" && mv "$dir/$kind-manifest.json.tmp" "$dir/$kind-manifest.json"
         done
     fi
+    # Made under another port (the test nginx takes the first free one): the URLs follow it.
+    if ! grep -q "127.0.0.1:$port/" "$dir/client-manifest.json"; then
+        for kind in client update; do
+            sed -i -e "s#http://127.0.0.1:[0-9]*/bench-client2/#http://127.0.0.1:$port/bench-client2/#g" \
+                "$dir/$kind-manifest.json"
+        done
+    fi
     printf 'http://127.0.0.1:%s/bench-client2/client-manifest.json' "$port"
 }
 
@@ -86,18 +93,25 @@ installed_bench_client() {
 # mb_per_s <bytes> <seconds>
 mb_per_s() { awk "BEGIN{printf \"%.1f\", $1 / $2 / 1e6}"; }
 
+# "<MB/s>" of one bench_install run: install <url> into <root> with <connections>.
+install_rate() {
+    local out
+    out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$1" "$(winpath "$2")" install "$3" 2>&1 | tr -d '\r')
+    [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
+    rm -rf "$2"
+    awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out"
+}
+
 bench_install_client() {
-    local url root_dir ours=() bare=() peer=() i out bytes start end urls readmode=read
+    local url root_dir one=() four=() bare=() peer=() i out bytes start end urls readmode=read
     install_bench_nginx || return 1
     url=$(install_bench_client) || return 1
     root_dir="$work/install-client-fresh"
     urls=$(grep -o '"url":"[^"]*"' "$(bench_client_www)/client-manifest.json" | cut -d'"' -f4)
+    bytes=$(awk '{n += $2} END {print n + 16}' < <(bench_client_layout))
     for ((i = 0; i < RUNS; i++)); do
-        out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" install 2>&1 | tr -d '\r')
-        [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
-        bytes=$(awk '{print $2}' <<<"$out")
-        ours+=("$(mb_per_s "$bytes" "$(awk '{print $1}' <<<"$out")")")
-        rm -rf "$root_dir"
+        one+=("$(install_rate "$url" "$root_dir" 1)") || return 1
+        four+=("$(install_rate "$url" "$root_dir" 4)") || return 1
         out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$root_dir")" $readmode 2>&1 | tr -d '\r')
         [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "bench_install: $out" >&2; return 1; }
         bare+=("$(awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out")")
@@ -108,10 +122,88 @@ bench_install_client() {
         rm -rf "$work/curl-client"
         peer+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
     done
-    row "Full client install (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${bare[@]}")" \
+    row "Full client install, 1 connection, MB/s" "$(median "${one[@]}")" "$(median "${bare[@]}")" \
         "bare WinHTTP loop, 1 MiB reads, nothing written (goal >= 0.9)"
-    row "Full client install (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${peer[@]}")" \
-        "curl (Linux) writing the same files, nothing hashed"
+    row "Full client install, 4 connections, MB/s" "$(median "${four[@]}")" "$(median "${bare[@]}")" \
+        "bare WinHTTP loop, one connection (goal >= 1.5)"
+    row "Full client install, 4 connections, MB/s" "$(median "${four[@]}")" "$(median "${peer[@]}")" \
+        "curl (Linux), one connection, nothing hashed (goal >= 0.5)"
+}
+
+# A manifest for a server on another port: the benchmark client's manifest with
+# its port replaced, plus a base URL and mirrors when given (ports).
+bench_manifest_on() {
+    local port=$1 mirrors="" p
+    shift
+    for p in "$@"; do mirrors+="${mirrors:+,}\"http://127.0.0.1:$p/bench-client2/\""; done
+    sed -e "s#http://127.0.0.1:[0-9]*/bench-client2/#http://127.0.0.1:$port/bench-client2/#g" \
+        "$(bench_client_www)/client-manifest.json" |
+        if [ -n "$mirrors" ]; then
+            sed -e "s#^{#{\"baseUrl\":\"http://127.0.0.1:$port/bench-client2/\",\"mirrors\":[$mirrors],#"
+        else
+            cat
+        fi
+}
+
+# Shaped links: nginx with limit_rate per connection (16 MB/s) serving the four
+# 96 MiB archives and the 300 small files; 4 connections against 1.
+bench_install_shaped() {
+    local www port one=() four=() i manifest name="bench-shaped"
+    install_bench_nginx || return 1
+    install_bench_client >/dev/null || return 1
+    www=$(dirname "$(bench_client_www)")
+    "$root/tests/nginx/instance" start "$name" "$www" 16m || return 1
+    port=$(cat "$VDL_BUILD/nginx-$name/port")
+    manifest="$(bench_client_www)/shaped-manifest.json"
+    bench_manifest_on "$port" | sed -e 's#{"path":"Data/archive-[^}]*},##g' >"$manifest"
+    for ((i = 0; i < RUNS; i++)); do
+        one+=("$(install_rate "http://127.0.0.1:$port/bench-client2/shaped-manifest.json" "$work/shaped-client" 1)") || break
+        four+=("$(install_rate "http://127.0.0.1:$port/bench-client2/shaped-manifest.json" "$work/shaped-client" 4)") || break
+    done
+    "$root/tests/nginx/instance" stop "$name"
+    rm -f "$manifest"
+    row "Install, 16 MB/s per connection, MB/s" "$(median "${four[@]}")" "$(median "${one[@]}")" \
+        "the same install with 1 connection (goal >= 3)"
+}
+
+# The first server is stopped half-way through the install (after half the time the
+# same install took with no failure; 0.5 s more for Wine's start); the files go on
+# from the mirror. Peer: the same two servers with no failure.
+bench_install_mirror() {
+    local www pa pb url ok=() failed=() i bytes root_dir="$work/mirror-client" out watcher mode
+    install_bench_nginx || return 1
+    install_bench_client >/dev/null || return 1
+    www=$(dirname "$(bench_client_www)")
+    bytes=$(awk '{n += $2} END {print n}' < <(bench_client_layout))
+    for ((i = 0; i < RUNS; i++)); do
+        for mode in ok failed; do
+            "$root/tests/nginx/instance" start bench-first "$www" || return 1
+            "$root/tests/nginx/instance" start bench-mirror "$www" || return 1
+            pa=$(cat "$VDL_BUILD/nginx-bench-first/port")
+            pb=$(cat "$VDL_BUILD/nginx-bench-mirror/port")
+            bench_manifest_on "$pa" "$pb" >"$(bench_client_www)/mirror-manifest.json"
+            url="http://127.0.0.1:$pa/bench-client2/mirror-manifest.json"
+            rm -rf "$root_dir"
+            watcher=""
+            if [ $mode = failed ]; then
+                # Half the time the same install took with both servers up: about half the bytes.
+                (
+                    sleep "$(awk -v b="$bytes" -v r="${ok[-1]}" 'BEGIN{printf "%.2f", b / r / 1e6 / 2 + 0.5}')"
+                    "$root/tests/nginx/instance" stop bench-first
+                ) &
+                watcher=$!
+            fi
+            out=$(install_rate "$url" "$root_dir" 4) || out=""
+            [ -n "$watcher" ] && { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; }
+            "$root/tests/nginx/instance" stop bench-first
+            "$root/tests/nginx/instance" stop bench-mirror
+            [ -n "$out" ] || return 1
+            if [ $mode = ok ]; then ok+=("$out"); else failed+=("$out"); fi
+        done
+    done
+    rm -f "$(bench_client_www)/mirror-manifest.json"
+    row "Install, first server stopped halfway, MB/s" "$(median "${failed[@]}")" "$(median "${ok[@]}")" \
+        "the same install with both servers up (goal >= 0.8)"
 }
 
 bench_verify_client() {

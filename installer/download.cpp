@@ -34,9 +34,26 @@ bool rangeStartsAt(std::string_view range, int64_t offset) {
 
 }  // namespace
 
+const Error errClientDownloadCancelled = newError("download cancelled");
+
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
                          const std::function<void(int64_t)>& progress, std::chrono::milliseconds stallTimeout,
                          std::string* digest) {
+    ClientDownloadControl control;
+    control.stallTimeout = stallTimeout;
+    control.digest = digest;
+    return downloadClientFile(raw, part, expectedSize, progress, control);
+}
+
+Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
+                         const std::function<void(int64_t)>& progress, ClientDownloadControl& control) {
+    std::string* const digest = control.digest;
+    control.serverFault = false;
+    // Marks a failure as the server's or the network's.
+    auto remote = [&](Error e) {
+        control.serverFault = true;
+        return e;
+    };
     if (Error e = validateUpdateURL(raw)) return e;
     if (Error e = makeDirs(path::dir(part))) return e;
 
@@ -68,23 +85,23 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     req.url = std::string(trimSpace(raw));
     req.headers = {{"User-Agent", kUserAgent}};
     if (existing > 0) req.headers.emplace_back("Range", format("bytes=%lld-", static_cast<long long>(existing)));
-    req.stallTimeout = stallTimeout;  // no overall limit: single files may take long
+    req.stallTimeout = control.stallTimeout;  // no overall limit: single files may take long
     auto [resp, err] = httpGet(req);
-    if (err) return err;
+    if (err) return remote(err);
 
     bool appendMode = false;
     if (existing > 0 && resp.status == 206) {
         // Bytes from another offset than asked for would be appended in the wrong place.
         if (std::string range = resp.header("Content-Range"); !range.empty() && !rangeStartsAt(range, existing))
-            return newError("download returned " + resp.statusText + " for " + quote(range) + " instead of bytes " +
-                            std::to_string(existing) + "-");
+            return remote(newError("download returned " + resp.statusText + " for " + quote(range) +
+                                   " instead of bytes " + std::to_string(existing) + "-"));
         appendMode = true;
     } else if (existing > 0 && resp.status == 200) {
         // The server sent the whole file: the bytes counted for the partial file go.
         progress(-existing);
         sha256Init(kept);
     } else if (!(existing == 0 && resp.status == 200)) {
-        return newError("download returned " + resp.statusText);
+        return remote(newError("download returned " + resp.statusText));
     }
 
     // `resp` is declared before `out`, so the file is closed first on every way out.
@@ -96,7 +113,7 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         (void)out.close();
         httpClose(resp);
         progress(-existing);
-        return downloadClientFile(raw, part, expectedSize, progress, stallTimeout, digest);
+        return downloadClientFile(raw, part, expectedSize, progress, control);
     }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
@@ -111,7 +128,10 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
     // Stops receiving: what is in hand is written first, and a write error wins.
     auto stop = [&](Error e) {
-        if (Error werr = writer.finish()) e = werr;
+        if (Error werr = writer.finish()) {
+            e = werr;  // this machine's fault, whatever stopped the transfer
+            control.serverFault = false;
+        }
         (void)out.close();
         return e;
     };
@@ -119,20 +139,21 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     for (;;) {
         auto [at, free] = writer.room();
         if (writer.failed) return stop({});
+        if (control.cancel && control.cancel->load()) return stop(errClientDownloadCancelled);
         auto [n, rerr] = httpRead(resp, at, std::min(free, kClientReadBuffer));
-        if (rerr) return stop(rerr);
+        if (rerr) return stop(remote(rerr));
         if (n == 0) break;
         writer.add(n);
         length += static_cast<int64_t>(n);
         // A body that runs past the declared size would otherwise fill the disk.
-        if (expectedSize > 0 && length > expectedSize) return stop(sizeMismatch(length, expectedSize));
+        if (expectedSize > 0 && length > expectedSize) return stop(remote(sizeMismatch(length, expectedSize)));
     }
     if (Error werr = writer.finish()) return stop(werr);
     if (Error cerr = out.close()) return cerr;
     if (expectedSize > 0) {
         auto [info, serr] = statPath(part);
         if (serr) return serr;
-        if (info.size != expectedSize) return sizeMismatch(info.size, expectedSize);
+        if (info.size != expectedSize) return remote(sizeMismatch(info.size, expectedSize));
     }
     if (digest) digestOfKept();
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 // Resumable downloads into partial files, progress publication, byte formatting.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,24 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
                          const std::function<void(int64_t)>& progress,
                          std::chrono::milliseconds stallTimeout = kClientStallTimeout,
                          std::string* digest = nullptr);
+
+// What a caller that runs several downloads at once, or has more than one
+// server to ask, needs beyond the plain call.
+struct ClientDownloadControl {
+    std::chrono::milliseconds stallTimeout = kClientStallTimeout;
+    std::string* digest = nullptr;  // as above
+    // Once set, the transfer stops after the read in hand (its bytes are kept)
+    // with errClientDownloadCancelled.
+    const std::atomic<bool>* cancel = nullptr;
+    // Out: the failure came from the server or the network (a transport error,
+    // a stall, an unexpected status, a wrong length), not from this machine's
+    // files, so another server may do better.
+    bool serverFault = false;
+};
+extern const Error errClientDownloadCancelled;
+Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
+                         const std::function<void(int64_t)>& progress, ClientDownloadControl& control);
+
 void setClientProgress(const std::string& file, int64_t done, int64_t total, int64_t count, int64_t files,
                        int64_t netDelta);
 std::string formatBytes(int64_t n);

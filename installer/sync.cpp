@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "client/location.h"
 #include "config/config.h"
 #include "installer/download.h"
+#include "installer/fetch.h"
 #include "installer/manifest.h"
 #include "platform/checkahead.h"
 #include "platform/fs.h"
@@ -29,6 +32,8 @@
 namespace vdl {
 
 std::function<void()> clientSyncClaimedHook;
+int clientDownloadConnections = kClientDownloadConnections;
+std::chrono::milliseconds clientDownloadStallTimeout = kClientStallTimeout;
 
 namespace {
 
@@ -86,6 +91,21 @@ void saveVerifiedRecord(const std::string& root, const std::vector<ManifestFile>
     for (size_t i = 0; i < files.size(); ++i)
         if (stamps[i]) entries.push_back({files[i].Path, *stamps[i], toLowerAscii(files[i].SHA256)});
     (void)saveQuickCheckRecord(root, std::move(entries));
+// The manifest's mirrors, checked and without repeats; none without a base URL.
+Error clientMirrors(const ClientManifest& m, std::vector<std::string>& out) {
+    out.clear();
+    if (trimSpace(m.BaseURL).empty() || m.Mirrors.empty()) return {};
+    if (Error e = validateUpdateURL(std::string(trimSpace(m.BaseURL))))
+        return wrapError("invalid client base URL " + m.BaseURL + ": " + e.text(), e);
+    if (m.Mirrors.size() > kMaxClientMirrors)
+        return newError(format("client manifest lists more than %zu mirrors", kMaxClientMirrors));
+    for (const std::string& raw : m.Mirrors) {
+        std::string mirror(trimSpace(raw));
+        if (Error e = validateUpdateURL(mirror)) return wrapError("invalid client mirror " + raw + ": " + e.text(), e);
+        if (mirror == trimSpace(m.BaseURL) || std::find(out.begin(), out.end(), mirror) != out.end()) continue;
+        out.push_back(std::move(mirror));
+    }
+    return {};
 }
 
 }  // namespace
@@ -114,8 +134,14 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     if (lerr) return lerr;
     if (!folderLock.held()) return newError("another client operation is already running");
 
+    // Mirrors serve the files below the manifest's base URL; each must pass the
+    // file URL rule. Without a base URL there is nothing to replace.
+    std::vector<std::string> mirrors;
+    if (Error e = clientMirrors(m, mirrors)) return e;
+
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;
+    std::vector<std::vector<std::string>> urls;  // per file: its URL on each source
     std::vector<ManifestFile> files;
     std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
     int64_t total = 0;
@@ -138,6 +164,11 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             return newError("client manifest lists " + f.Path + " twice with different contents");
         }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
+        std::vector<std::string>& on = urls.emplace_back(1, files.back().URL);
+        for (const std::string& mirror : mirrors) {
+            std::string u = mirrorFileURL(f.URL, m.BaseURL, mirror);
+            on.push_back(u.empty() ? u : clientDownloadURL(u, clean));
+        }
         // Saturates: absurd sizes then fail the free-space check instead of wrapping around.
         total = f.Size > INT64_MAX - total ? INT64_MAX : total + f.Size;
     }
@@ -190,41 +221,23 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         setClientProgress(files[i].Path, done, total, completedCount, n, 0);
     }
 
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (completed[i]) continue;
-        const ManifestFile& f = files[i];
-        const std::string part = partial(f), dest = target(f);
-        setClientProgress(f.Path, done, total, completedCount, n, 0);
-        // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
-        std::string digest;
-        Error derr = downloadClientFile(
-            f.URL, part, f.Size,
-            [&](int64_t d) {
-                done += d;
-                setClientProgress(f.Path, done, total, completedCount, n, d);
-            },
-            kClientStallTimeout, &digest);
-        if (derr) return wrapError(f.Path + ": " + derr.text(), derr);
-
-        setClientProgress("Verifying: " + f.Path, done, total, completedCount, n, 0);
-        if (!equalFold(digest, f.SHA256)) {
-            if (auto [info, serr] = statPath(part); !serr) done -= info.size;
-            (void)removePath(part);
-            setClientProgress(f.Path, done, total, completedCount, n, 0);
-            return newError("SHA-256 verification failed for " + f.Path);
-        }
-        if (Error e = makeDirs(path::dir(dest))) return e;
-        // By name, so a link at the target is replaced, never followed.
-        (void)removePath(dest);
-        Error e = renameReplace(part, dest);
-        // A folder link on the way leads to another drive (the player moved Data there):
-        // the one case where a finished file is copied into place.
-        if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
-        if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
-        if (auto [st, serr] = fileStamp(dest); !serr) verifiedStamp[i] = st;
-        ++completedCount;
-        setClientProgress(f.Path, done, total, completedCount, n, 0);
-    }
+    ClientFetch fetch;
+    fetch.files = &files;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!completed[i]) fetch.pending.push_back(i);
+    fetch.urls = std::move(urls);
+    fetch.sources = 1 + mirrors.size();
+    fetch.connections = clientDownloadConnections;
+    fetch.stallTimeout = clientDownloadStallTimeout;
+    fetch.root = root;
+    fetch.partial = partial;
+    fetch.target = target;
+    fetch.done = done;
+    fetch.total = total;
+    fetch.completedCount = completedCount;
+    fetch.count = n;
+    fetch.stamps = &verifiedStamp;
+    if (Error e = fetchClientFiles(fetch)) return e;
     (void)removeAll(partRoot);
 
     const std::string wow = path::join({root, "Wow.exe"});

@@ -1,5 +1,6 @@
 #pragma once
 // Full-client synchronisation: install or repair a whole client.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,5 +17,10 @@ Error repairFullClient();
 // Tests only: called right after the operation is claimed; it may throw to stand
 // in for an unexpected failure. Empty in the launcher.
 extern std::function<void()> clientSyncClaimedHook;
+// Files downloaded at once (kClientDownloadConnections), and how long a transfer
+// may receive nothing before its server counts as failed (kClientStallTimeout).
+// Benchmarks and tests change them; the launcher keeps the defaults.
+extern int clientDownloadConnections;
+extern std::chrono::milliseconds clientDownloadStallTimeout;
 
 }  // namespace vdl

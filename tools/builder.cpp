@@ -148,6 +148,10 @@ std::string usageText(Command c) {
                "                      standard output; FILE itself is never listed\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
                "                      host of --base-url, as the launcher demands\n"
+               "  --mirror URL        another http or https address that serves a copy of\n"
+               "                      DIR (with its " + std::string(kWebAliasFolder) + "/ folder); may be repeated. The\n"
+               "                      launcher fetches a file from the next mirror when a\n"
+               "                      server fails, resuming where it stopped\n"
                "  --no-web-alias      do not create or tidy DIR/" + std::string(kWebAliasFolder) + "/\n"
                "  --jobs N            files hashed at once (default: one per processor)\n"
                + signingOptions() +
@@ -191,7 +195,8 @@ std::string usageText(Command c) {
                "Exit codes: 0 written, 1 a refused file or a read or write error, 2 bad usage.\n";
     return "Usage:\n"
            "  " + name + " client --root DIR --base-url URL --version TEXT [--output FILE]\n"
-           "                         [--no-web-alias] [--manifest-url URL] [--jobs N]\n"
+           "                         [--mirror URL]... [--no-web-alias] [--manifest-url URL]\n"
+           "                         [--jobs N]\n"
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json] [--clear-cache]\n"
            "                         [--output FILE] [--manifest-url URL] [--jobs N]\n"
@@ -242,8 +247,16 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             o.help = true;
             continue;
         }
-        if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
         bool forClient = o.command == Command::Client, forUpdate = o.command == Command::Update;
+        if (name == "--mirror" && forClient) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size()) return {{}, newError(name + " needs a value")};
+                value = args[++i];
+            }
+            o.mirrors.push_back(value);
+            continue;
+        }
+        if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
         bool isFlag = (forClient && name == "--no-web-alias") || (forUpdate && name == "--clear-cache");
         if (isFlag) {
             if (inlineValue) return {{}, newError(name + " takes no value")};
@@ -320,6 +333,16 @@ Result<std::string> checkBaseURL(const std::string& raw, const std::string& mani
     return {base, {}};
 }
 
+Result<std::string> checkMirrorURL(const std::string& raw) {
+    auto [base, err] = checkBaseURL(raw, "", Command::Client);
+    if (err) {
+        std::string text = err.text();
+        if (startsWith(text, "--base-url")) text = text.substr(10);
+        return {{}, newError("--mirror " + std::string(trimSpace(raw)) + (startsWith(text, ":") ? "" : ":") + text)};
+    }
+    return {base, {}};
+}
+
 std::string fileURL(const std::string& base, const std::string& rel) { return base + "/" + escapePath(rel); }
 
 bool skippedAsMetadata(const std::string& rel) { return skipClientMetadataPath(rel); }
@@ -369,9 +392,16 @@ Result<std::vector<std::string>> previousManifestPaths(std::string_view text) {
 }
 
 std::string clientManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files, const Stamps& stamps) {
+                               const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors,
+                               const Stamps& stamps) {
+    std::string sources;
+    if (!mirrors.empty()) {
+        std::vector<std::string> bases;
+        for (const std::string& m : mirrors) bases.push_back(m + "/");
+        sources = ",\n  \"baseUrl\": " + jsonQuote(base + "/") + ",\n  \"mirrors\": " + stringListJSON(bases);
+    }
     return "{\n  \"type\": " + jsonQuote(kClientManifestType) + ",\n  \"version\": " + jsonQuote(version) +
-           stampsJSON(stamps) + ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
+           stampsJSON(stamps) + sources + ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
 }
 
 std::string updateManifestJSON(const std::string& version, const std::string& base,

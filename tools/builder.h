@@ -26,6 +26,7 @@ struct Options {
     std::string output;       // empty: standard output
     std::string previous;     // update: a folder or a manifest file
     std::string manifestURL;  // optional: where the manifest itself will be served
+    std::vector<std::string> mirrors;  // client: other base URLs serving the same folder
     bool clearCache = false;
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
@@ -63,6 +64,9 @@ struct Refusal {
 // the updater URL rule and the checks a base needs (no query, no fragment);
 // `manifestURL`, when given, must name the same host.
 Result<std::string> checkBaseURL(const std::string& raw, const std::string& manifestURL, Command c);
+// A --mirror URL checked as --base-url is, with surrounding white space and
+// trailing slashes removed.
+Result<std::string> checkMirrorURL(const std::string& raw);
 // base + "/" + the relative path percent-encoded as a URL path.
 std::string fileURL(const std::string& base, const std::string& rel);
 
@@ -88,8 +92,11 @@ std::vector<std::string> deletedPaths(const std::vector<std::string>& previous, 
 Result<std::vector<std::string>> previousManifestPaths(std::string_view text);
 
 // Both documents: two-space indent, LF line ends, a final newline.
+// With mirrors (checked bases), the manifest also names its base URL and the
+// mirrors, so the launcher can fetch every file from them too.
 std::string clientManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files, const Stamps& stamps = {});
+                               const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors = {},
+                               const Stamps& stamps = {});
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps = {});

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/manifest.h"
 #include "platform/sigformat.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -269,6 +270,16 @@ int run(const std::vector<std::string>& args) {
     if (o.command == Command::Verify) return verify(o);
     auto [base, berr] = checkBaseURL(o.baseURL, o.manifestURL, o.command);
     if (berr) return usageError(berr.text());
+    std::vector<std::string> mirrors;
+    for (const std::string& raw : o.mirrors) {
+        auto [mirror, merr] = checkMirrorURL(raw);
+        if (merr) return usageError(merr.text());
+        if (mirror == base || std::find(mirrors.begin(), mirrors.end(), mirror) != mirrors.end())
+            return usageError("--mirror " + mirror + " given twice (or equal to --base-url)");
+        mirrors.push_back(mirror);
+    }
+    if (mirrors.size() > kMaxClientMirrors)
+        return usageError(format("at most %zu mirrors: the launcher refuses a longer list", kMaxClientMirrors));
     auto [root, rerr] = absolutePath(o.root);
     if (rerr || !isDirectory(root)) return usageError("--root is not a folder: " + o.root);
     std::string output;
@@ -350,7 +361,7 @@ int run(const std::vector<std::string>& args) {
                 return kExitFailed;
             }
         }
-        json = clientManifestJSON(o.version, base, files, stamps);
+        json = clientManifestJSON(o.version, base, files, mirrors, stamps);
     } else {
         json = updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps);
     }

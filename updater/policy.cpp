@@ -23,6 +23,8 @@ bool inSet(const std::string_view (&set)[N], std::string_view v) {
     return false;
 }
 
+}  // namespace
+
 Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
     if (v.kind == JsonValue::Kind::Null) return {};
     if (v.kind != JsonValue::Kind::Array) return manifestTypeError(v, "a list for \"" + std::string(field) + "\"");
@@ -36,8 +38,6 @@ Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::s
     out = std::move(list);
     return {};
 }
-
-}  // namespace
 
 Error manifestTypeError(const JsonValue& v, std::string_view what) {
     return newError(std::string("cannot use ") + jsonKindName(v.kind) + " as " + std::string(what));

@@ -33,6 +33,8 @@ Result<Manifest> decodeManifest(std::string_view text);
 Error decodeManifestFile(const JsonValue& v, ManifestFile& out);
 // Decodes a list of file entries (null leaves `out` empty); `field` names it in errors.
 Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field);
+// Decodes a list of strings (null leaves `out` empty); `field` names it in errors.
+Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field);
 // "cannot use <kind> as <what>": a manifest value of the wrong JSON type.
 Error manifestTypeError(const JsonValue& v, std::string_view what);
 

@@ -159,6 +159,34 @@ TEST(ClientPathPolicy, ClientDownloadURL) {
     }
 }
 
+TEST(ClientPathPolicy, MirrorFileURL) {
+    struct Case {
+        std::string file, base, mirror, want;
+    };
+    const Case cases[] = {
+        {"http://h.example/client/Data/a.MPQ", "http://h.example/client/", "https://m.example/vendral/",
+         "https://m.example/vendral/Data/a.MPQ"},
+        // The slash between base and path is kept as the base has it.
+        {"http://h.example/client/Data/a.MPQ", "http://h.example/client/", "http://m.example/v", "http://m.example/v/Data/a.MPQ"},
+        {"http://h.example/client/Data/a.MPQ", "http://h.example/client", "http://m.example/v//", "http://m.example/v/Data/a.MPQ"},
+        {"http://h.example/client/Data/a.MPQ", "http://h.example/client/", "http://m.example", "http://m.example/Data/a.MPQ"},
+        {" http://h.example/c/x?sig=1 ", " http://h.example/c/ ", " http://m.example/c/ ", "http://m.example/c/x?sig=1"},
+        // Not below the base (the prefix is compared exactly): no mirror URL.
+        {"http://h.example/other/Data/a.MPQ", "http://h.example/client/", "http://m.example/", ""},
+        {"http://H.example/client/Data/a.MPQ", "http://h.example/client/", "http://m.example/", ""},
+        {"http://h.example/client/Data/a.MPQ", "", "http://m.example/", ""},
+        {"http://h.example/client/Data/a.MPQ", "http://h.example/client/", "  ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " | " + c.base + " | " + c.mirror);
+        EXPECT_EQ(mirrorFileURL(c.file, c.base, c.mirror), c.want);
+    }
+    // The mirror's copy of a dot-leading file is its web-alias copy.
+    EXPECT_EQ(clientDownloadURL(mirrorFileURL("http://h.example/c/.cfg/a", "http://h.example/c/", "http://m.example/m/"),
+                                ".cfg\\a"),
+              "http://m.example/m/_vdlweb/_cfg/a");
+}
+
 TEST(ClientProgress, FormatBytes) {
     struct Case {
         int64_t n;
@@ -266,6 +294,14 @@ TEST(ClientManifestFetch, ChecksStatusBodyAndContent) {
     ASSERT_EQ(m.Files.size(), 1u);
     EXPECT_EQ(m.Files[0].Path, "Wow.exe");
     EXPECT_EQ(m.Files[0].Size, 5);
+    EXPECT_EQ(m.BaseURL, "");
+    EXPECT_TRUE(m.Mirrors.empty());
+    auto [mm, merr] = decodeClientManifest(
+        R"({"type":"vendral-full-client","version":"1","files":[],"BASEURL":"http://x/c/","mirrors":["http://m/c/","https://n/"]})");
+    ASSERT_FALSE(merr) << merr.text();
+    EXPECT_EQ(mm.BaseURL, "http://x/c/");
+    EXPECT_EQ(mm.Mirrors, (std::vector<std::string>{"http://m/c/", "https://n/"}));
+    EXPECT_EQ(decodeClientManifest(R"({"mirrors":"http://m/"})").err.text(), "cannot use string as a list for \"mirrors\"");
     auto [m2, err2] = fetchClientManifest(srv.url("/keys"));
     ASSERT_FALSE(err2) << err2.text();
     EXPECT_EQ(m2.Version, "7");

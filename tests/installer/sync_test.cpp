@@ -338,6 +338,14 @@ TEST(Sync, BusyClaimIsRefusedWithoutTouchingProgress) {
 // the next run downloads it afresh.
 TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
     test::InstallerEnv env;
+    // One download at a time, so that the files before the bad one are in place
+    // when it fails (with several, the others stop and keep their partial files).
+    const int connections = clientDownloadConnections;
+    clientDownloadConnections = 1;
+    struct Restore {
+        int n;
+        ~Restore() { clientDownloadConnections = n; }
+    } restore{connections};
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     auto files = test::generateClient(8, 100000);
@@ -372,14 +380,23 @@ TEST(InstallerChild, Sync) {
     std::string root = getEnv("VDL_INSTALLER_CHILD_ROOT");
     if (root.empty()) GTEST_SKIP() << "only run as the child of Sync.InterruptedRunResumesWithRangesAndSkipsInstalledFiles";
     launcherDir = getEnv("VDL_INSTALLER_CHILD_LAUNCHER");
+    clientDownloadConnections = 1;  // as the parent's run below
     configPath = path::join({launcherDir, "launcher.config.json"});
     setManifestURL(getEnv("VDL_INSTALLER_CHILD_MANIFEST"));
     Error err = syncFullClient(root, "install");
     ADD_FAILURE() << "the parent should have ended this run: " << err.text();
 }
 
+// One download at a time: the files after the archive are not started when it stalls.
+// (Several at once: tests/installer/fetch_test.cpp and tests/reliability.)
 TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
     test::InstallerEnv env;
+    const int connections = clientDownloadConnections;
+    clientDownloadConnections = 1;
+    struct Restore {
+        int n;
+        ~Restore() { clientDownloadConnections = n; }
+    } restore{connections};
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     auto files = test::generateClient(20, 3 << 20);

@@ -78,9 +78,15 @@ TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
     const std::string manifest = test::serveClientWith(srv, files, [&](const test::ClientFile& f) {
         test::HttpHandler serve = test::serveBody(f.data);
         if (f.rel != "Data/b.MPQ") return serve;
-        // Something else fills the disk after the free-space check has passed.
+        // Something else fills the disk after the free-space check has passed, once the
+        // files downloaded beside this one are in place.
         return test::HttpHandler([this, serve, &fill](test::HttpExchange& ex) {
-            if (fill.exchange(false)) fillTo(256 << 10);
+            if (fill.exchange(false)) {
+                test::waitUntil([&] {
+                    return fileExists(path::join({root, "Wow.exe"})) && fileExists(path::join({root, "Data\\a.MPQ"}));
+                }, 20000);
+                fillTo(256 << 10);
+            }
             serve(ex);
         });
     });

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "config/config.h"
 #include "installer/download.h"
@@ -14,7 +16,9 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "frame/crashlog.h"
+#include "frame/state.h"
 #include "tests/reliability/faults.h"
 #include "updater/journal.h"
 #include "updater/quickcheck.h"
@@ -143,8 +147,11 @@ TEST_F(Killed, InstallAndRepair) {
         {"archive half downloaded", true, [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
         {"archive verified or moved", false,
          [&](DWORD) { return test::sizeOf(part(common)) == commonSize || fileExists(at(common)); }},
-        {"archive in place, next downloading", true,
-         [&](DWORD) { return fileExists(at(common)) && test::sizeOf(part(locale)) > 0; }},
+        {"four files downloading at once", true,
+         [&](DWORD) {
+             return test::sizeOf(part("Wow.exe")) > 0 && test::sizeOf(part(common)) > 0 &&
+                    test::sizeOf(part(locale)) > 0 && test::sizeOf(part(last)) > 0;
+         }},
         {"last file moved, download folder removal", false, [&](DWORD) { return fileExists(at(last)); }},
         {"settings saved", false,
          [&](DWORD) { return fileExists(path::join({childLauncher, "launcher.config.json"})); }},
@@ -173,8 +180,9 @@ TEST_F(Killed, InstallAndRepair) {
     const KillPoint repairPoints[] = {
         {"scan", false, [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
         {"damaged archive downloading", true, [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
-        {"archive restored, next downloading", true,
-         [&](DWORD) { return !pathExists(part(common)) && test::sizeOf(part(locale)) > 0; }},
+        {"damaged and missing archives downloading at once", true,
+         [&](DWORD) { return test::sizeOf(part(common)) > 0 && test::sizeOf(part(locale)) > 0; }},
+        {"archive restored", false, [&](DWORD) { return !pathExists(part(common)) && fileExists(at(common)); }},
     };
     for (const auto& point : repairPoints) {
         SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
@@ -202,6 +210,84 @@ TEST_F(Killed, InstallAndRepair) {
         ASSERT_FALSE(err) << err.text();
         expectWhole(asTree(files), players);
     }
+}
+
+// Terminated while four files travel at once: the next run resumes each partial
+// file from its length, leaves installed files alone and fetches no file from the
+// start a second time.
+TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
+    std::vector<ClientFile> files = fullClient();
+    files.push_back({"Data/enUS/speech-enUS.MPQ", test::patternBytes(4 << 20, 5)});
+    files.push_back({"Data/expansion.MPQ", test::patternBytes(5 << 20, 6)});
+    const std::string manifest = test::serveClientWith(
+        srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
+    std::vector<std::string> big;
+    for (const auto& f : files)
+        if (f.data.size() >= (2 << 20)) big.push_back(f.rel);
+    const test::Snapshot players = [&] {
+        test::writePlayerFiles(root);
+        return test::snapshot(root, test::playerRels());
+    }();
+    test::ChildRun child;
+    ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
+    ASSERT_TRUE(child.killWhen([&] {
+        int travelling = 0;
+        for (const auto& rel : big) travelling += test::sizeOf(part(rel)) > 0;
+        return travelling == 4;
+    })) << "four downloads were never under way at once: " << child.outcome();
+
+    // Under Wine a write of the terminated process may still land just after the wait
+    // returns: the partial files are measured once their lengths have settled.
+    auto lengths = [&] {
+        std::vector<int64_t> out;
+        for (const auto& f : files) out.push_back(test::sizeOf(part(f.rel)));
+        return out;
+    };
+    for (int i = 0; i < 50; ++i) {
+        const auto before = lengths();
+        Sleep(100);
+        if (lengths() == before) break;
+    }
+    std::map<std::string, int64_t> partial;
+    std::set<std::string> installedAtKill;
+    int64_t present = 0, total = 0;
+    for (const auto& f : files) {
+        total += static_cast<int64_t>(f.data.size());
+        if (fileExists(at(f.rel))) {
+            installedAtKill.insert(f.rel);
+            present += static_cast<int64_t>(f.data.size());
+        } else if (int64_t n = test::sizeOf(part(f.rel)); n >= 0) {
+            partial[f.rel] = n;
+            present += n;
+        }
+    }
+    EXPECT_GE(partial.size(), 4u);
+    gap = 0;
+    const size_t mark = srv.requests().size();
+    test::setManifests(manifest);
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectWhole(asTree(files), players);
+    const auto reqs = srv.requests();
+    // Each file once more at most: not at all when it was in place or complete, from
+    // its partial file's length when bytes were kept, from the start otherwise.
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.rel);
+        const std::string p = "/client/" + escapePath(test::servedRel(f.rel));
+        std::vector<std::string> ranges;
+        for (size_t i = mark; i < reqs.size(); ++i)
+            if (reqs[i].path == p) ranges.push_back(reqs[i].header("Range"));
+        const int64_t kept = partial.count(f.rel) ? partial[f.rel] : 0;
+        if (installedAtKill.count(f.rel) || (kept > 0 && kept == static_cast<int64_t>(f.data.size()))) {
+            EXPECT_TRUE(ranges.empty()) << "in place, then fetched again";
+        } else if (kept > 0) {
+            EXPECT_EQ(ranges, std::vector<std::string>{format("bytes=%lld-", static_cast<long long>(kept))});
+        } else {
+            EXPECT_EQ(ranges, std::vector<std::string>{""});
+        }
+    }
+    std::shared_lock lock(state.RWMutex);
+    EXPECT_EQ(state.downloadNet, total - present) << "a byte was counted twice or not at all";
 }
 
 TEST_F(Killed, Update) {

@@ -187,6 +187,29 @@ TEST_F(Tool, ClientManifestIsWhatTheInstallerAccepts) {
     EXPECT_EQ(aliased, 1);
 }
 
+// Mirrors: the manifest names its base and the mirrors, and every file lies below the base.
+TEST_F(Tool, MirrorsAreListedWithTheBaseTheFilesShare) {
+    makeClient(root, true);
+    ToolRun r = runTool({"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror",
+                         "https://mirror-a.example.net/vendral/", "--mirror=http://mirror-b.example.net:81"},
+                        dir.path);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    EXPECT_TRUE(startsWith(r.out, "{\n  \"type\": \"vendral-full-client\",\n  \"version\": \"1\",\n  \"baseUrl\": \"" +
+                                      std::string(kBase) + "/\",\n  \"mirrors\": [\n    \"https://mirror-a.example.net/vendral/\",\n"
+                                      "    \"http://mirror-b.example.net:81/\"\n  ],\n  \"files\": ["))
+        << r.out;
+    auto [m, err] = decodeClientManifest(r.out);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(m.Mirrors.size(), 2u);
+    for (const ManifestFile& f : m.Files)
+        EXPECT_EQ(mirrorFileURL(f.URL, m.BaseURL, m.Mirrors[1]), "http://mirror-b.example.net:81/" + escapePath(f.Path));
+    // Without mirrors the manifest is as before: no base, no list.
+    ToolRun plain = runTool({"client", "--root", root, "--base-url", kBase, "--version", "1"}, dir.path);
+    ASSERT_EQ(plain.code, 0u) << plain.err;
+    EXPECT_EQ(plain.out.find("baseUrl"), std::string::npos);
+    EXPECT_EQ(plain.out.find("mirrors"), std::string::npos);
+}
+
 TEST_F(Tool, SameFolderGivesTheSameBytesAndTheAliasFolderIsTidied) {
     makeClient(root, true);
     std::vector<std::string> args = {"client", "--root", root, "--base-url", kBase, "--version", "1"};
@@ -293,6 +316,11 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
         {"update", "--root", root, "--base-url", kBase, "--version", "1", "--no-web-alias"},
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--jobs", "0"},
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--manifest-url", "http://other.example.org/m.json"},
+        {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "ftp://m.example.org/"},
+        {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/?x=1"},
+        {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/c",
+         "--mirror", "http://m.example.org/c/"},
+        {"update", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.back());
@@ -304,7 +332,8 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
     ToolRun client = runTool({"client", "--help"}, dir.path), update = runTool({"update", "--help"}, dir.path);
     ASSERT_EQ(client.code, 0u);
     ASSERT_EQ(update.code, 0u);
-    for (const char* opt : {"--root", "--base-url", "--version", "--output", "--no-web-alias", "--jobs", "--manifest-url"})
+    for (const char* opt :
+         {"--root", "--base-url", "--version", "--output", "--no-web-alias", "--jobs", "--manifest-url", "--mirror"})
         EXPECT_NE(client.out.find(opt), std::string::npos) << opt;
     for (const char* opt : {"--root", "--base-url", "--version", "--previous", "--clear-cache", "--output", "--jobs"})
         EXPECT_NE(update.out.find(opt), std::string::npos) << opt;

@@ -1,0 +1,49 @@
+#pragma once
+// The download phase of a client synchronisation: several files at once, each
+// resumable on its own, each from the first of its servers that works.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/download.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "updater/manifest.h"
+
+namespace vdl {
+
+// Files downloaded at once by an install or a repair.
+inline constexpr int kClientDownloadConnections = 4;
+
+struct ClientFetch {
+    const std::vector<ManifestFile>* files = nullptr;  // the work list
+    std::vector<size_t> pending;                        // indexes into files, in manifest order
+    // For every file, its URL on each source (source 0: the URL of the manifest
+    // entry; then the mirrors); empty where the file has no URL on a source.
+    std::vector<std::vector<std::string>> urls;
+    size_t sources = 1;
+    int connections = kClientDownloadConnections;
+    std::chrono::milliseconds stallTimeout = kClientStallTimeout;
+    std::string root;
+    std::function<std::string(const ManifestFile&)> partial, target;
+    // Each installed file's stamp, by index into files (sized like files), or none.
+    std::vector<std::optional<FileStamp>>* stamps = nullptr;
+    // Progress as the synchronisation publishes it; updated by the run.
+    int64_t done = 0, total = 0, completedCount = 0, count = 0;
+};
+
+// Downloads, verifies and moves into place every pending file, up to
+// `connections` at once. Every byte is counted once it is written; the panel's
+// text names the first file of the manifest still under way, so it moves through
+// the manifest in its order. A file whose server fails (a transport error, a
+// stall, an unexpected status, a wrong length or digest) continues from its next
+// source, resuming its partial file (a wrong digest starts the file again); the
+// failed source goes to the back of the list for the rest of the run. The first
+// failure that no source can mend ends the run; the other transfers stop and
+// keep their partial files.
+Error fetchClientFiles(ClientFetch& fetch);
+
+}  // namespace vdl

@@ -1,0 +1,480 @@
+// Several downloads at once, and files that continue from a mirror when their
+// server fails, against the in-process server.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "installer/download.h"
+#include "installer/manifest.h"
+#include "installer/sync.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "platform/win.h"
+#include "frame/state.h"
+#include "tests/installer/installertest.h"
+
+namespace vdl {
+namespace {
+
+using test::ClientFile;
+
+void setManifestURL(const std::string& url) {
+    std::lock_guard lock(cfgLock);
+    cfg.ClientManifestURL = url;
+}
+
+// Puts back the download settings a test changes.
+struct DownloadSettings {
+    int connections = clientDownloadConnections;
+    std::chrono::milliseconds stall = clientDownloadStallTimeout;
+    ~DownloadSettings() {
+        clientDownloadConnections = connections;
+        clientDownloadStallTimeout = stall;
+    }
+};
+
+void expectClient(const std::string& root, const std::vector<ClientFile>& files) {
+    for (const auto& f : files) EXPECT_TRUE(test::readAll(path::join({root, f.rel})) == f.data) << f.rel;
+    EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
+}
+
+int64_t totalOf(const std::vector<ClientFile>& files) {
+    int64_t total = 0;
+    for (const auto& f : files) total += static_cast<int64_t>(f.data.size());
+    return total;
+}
+
+// "path" or "path bytes=N-" for every request since `from`.
+std::vector<std::string> requested(const test::HttpServer& srv, size_t from = 0) {
+    std::vector<std::string> out;
+    auto reqs = srv.requests();
+    for (size_t i = from; i < reqs.size(); ++i)
+        out.push_back(reqs[i].path + (reqs[i].header("Range").empty() ? "" : " " + reqs[i].header("Range")));
+    return out;
+}
+
+// The served path of a client file below `prefix`.
+std::string at(const std::string& prefix, const ClientFile& f) { return prefix + escapePath(test::servedRel(f.rel)); }
+
+// Serves `body` (from the offset of a "bytes=N-" range): the bytes before `cut`,
+// then `middle`, then the rest when `middle` says so; otherwise the connection ends there.
+test::HttpHandler serveCut(std::string body, size_t cut, std::function<bool(test::HttpExchange&)> middle) {
+    return [body = std::move(body), cut, middle = std::move(middle)](test::HttpExchange& ex) {
+        size_t from = 0;
+        if (std::string range = ex.request.header("Range"); startsWith(range, "bytes="))
+            from = std::strtoull(range.c_str() + 6, nullptr, 10);
+        test::HeaderList h{{"Content-Length", std::to_string(body.size() - from)}};
+        if (from > 0) h.emplace_back("Content-Range", format("bytes %zu-%zu/%zu", from, body.size() - 1, body.size()));
+        ex.sendHead(from > 0 ? 206 : 200, h);
+        const size_t split = std::max(from, std::min(cut, body.size()));
+        if (!ex.send(std::string_view(body).substr(from, split - from))) return ex.close();
+        if (!middle(ex)) return ex.close();
+        if (!ex.send(std::string_view(body).substr(split))) ex.close();
+    };
+}
+
+// Polls `reached` every 10 ms for up to 30 s.
+bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 3000; ++i) {
+        if (reached()) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+// Waits on a condition that other connections' handlers bring about; gives up after
+// `ms` so that a launcher that never gets there fails its test instead of hanging.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    template <class Pred>
+    bool waitFor(Pred pred, int ms = 30000) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    template <class F>
+    void change(F f) {
+        {
+            std::lock_guard lock(m);
+            f();
+        }
+        cv.notify_all();
+    }
+};
+
+// Four files travel at once, and a connection that stalls half-way holds none of
+// the others back; every byte is counted once, and the panel names the files in
+// manifest order.
+TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const auto files = test::generateClient(14, 6 << 20);
+    const std::string stalled = files[1].rel;  // Data/common.MPQ
+    Gate gate;
+    int inFlight = 0, most = 0;
+    size_t othersDone = 0;
+    bool othersFinishedDuringStall = false;
+    for (const auto& f : files) {
+        const bool isStalled = f.rel == stalled;
+        srv.on("/client/" + escapePath(test::servedRel(f.rel)),
+               serveCut(f.data, f.data.size() / 2, [&, isStalled](test::HttpExchange&) {
+                   gate.change([&] { most = std::max(most, ++inFlight); });
+                   // Every answer waits half-way until four requests are open at once.
+                   gate.waitFor([&] { return most >= 4; });
+                   if (isStalled) {
+                       const bool all = gate.waitFor([&] { return othersDone == files.size() - 1; });
+                       gate.change([&] { othersFinishedDuringStall = all; });
+                   }
+                   gate.change([&] {
+                       --inFlight;
+                       if (!isStalled) ++othersDone;
+                   });
+                   return true;
+               }));
+    }
+    srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
+    setManifestURL(srv.url("/client/client-manifest.json"));
+
+    // What the panel shows, as often as it can be read.
+    std::atomic<bool> watching{true};
+    std::vector<std::string> shown;
+    std::thread watcher([&] {
+        while (watching) {
+            std::string text;
+            {
+                std::shared_lock lock(state.RWMutex);
+                text = state.downloadFile;
+            }
+            if (shown.empty() || shown.back() != text) shown.push_back(text);
+            Sleep(1);
+        }
+    });
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    watching = false;
+    watcher.join();
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    EXPECT_EQ(most, 4) << "four downloads at once, never more";
+    EXPECT_TRUE(othersFinishedDuringStall) << "the other files came in while one connection stalled";
+    auto reqs = requested(srv);
+    EXPECT_EQ(reqs.size(), files.size() + 1) << "each file once, without a range";
+    for (const auto& f : files) EXPECT_EQ(std::count(reqs.begin(), reqs.end(), at("/client/", f)), 1) << f.rel;
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadNet, totalOf(files));
+        EXPECT_EQ(state.downloadDone, totalOf(files));
+        EXPECT_EQ(state.downloadCount, static_cast<int64_t>(files.size()));
+    }
+    // The files named during the downloads follow the manifest's order.
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < files.size(); ++i) index[path::fromSlash(files[i].rel)] = i;
+    size_t last = 0;
+    for (std::string text : shown) {
+        if (startsWith(text, "Verifying: ")) text = text.substr(11);
+        auto it = index.find(text);
+        if (it == index.end()) continue;  // scan and phase texts
+        EXPECT_GE(it->second, last) << text << " shown after " << files[last].rel;
+        last = std::max(last, it->second);
+    }
+}
+
+// Dropped connections end the run; the next run resumes every partial file with a
+// range from its length, fetches no file from the start twice and counts no byte twice.
+TEST(FetchTest, DroppedConnectionsEndTheRunAndTheNextResumesEveryFile) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const auto files = test::generateClient(12, 8 << 20);
+    const std::string cut = files[0].rel, reset = files[1].rel;  // Wow.exe, Data/common.MPQ: both among the first four
+    std::atomic<bool> firstRun{true};
+    Gate gate;
+    int open = 0;
+    const std::string root = env.tmp / "client";
+    auto part = [&](const ClientFile& f) {
+        return path::join({root, kClientDownloadFolder, path::fromSlash(f.rel) + kPartialSuffix});
+    };
+    for (const auto& f : files) {
+        const bool drops = f.rel == reset || f.rel == cut;
+        const bool aborts = f.rel == reset;
+        const std::string partPath = part(f);
+        const int64_t half = static_cast<int64_t>(f.data.size() / 2);
+        srv.on("/client/" + escapePath(test::servedRel(f.rel)),
+               serveCut(f.data, f.data.size() / 2, [&, drops, aborts, partPath, half](test::HttpExchange& ex) {
+                   if (!firstRun) return true;
+                   // Several transfers are under way when the connections drop.
+                   gate.change([&] { ++open; });
+                   gate.waitFor([&] { return open >= 4; }, 5000);
+                   if (!drops) return true;
+                   if (aborts) {
+                       // A reset discards what the client has not read yet: it comes once the half is on disk.
+                       eventually([&] {
+                           auto [info, serr] = statPath(partPath);
+                           return !serr && info.size >= half;
+                       });
+                       ex.abort();
+                   }
+                   return false;
+               }));
+    }
+    srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
+    setManifestURL(srv.url("/client/client-manifest.json"));
+
+    Error err = syncFullClient(root, "install");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(startsWith(err.text(), path::fromSlash(reset) + ": ") || startsWith(err.text(), path::fromSlash(cut) + ": "))
+        << err.text();
+    // What the second run starts from: installed files and partial files.
+    int64_t present = 0;
+    std::map<std::string, int64_t> partial;
+    std::vector<std::string> installed;
+    for (const auto& f : files) {
+        if (fileExists(path::join({root, f.rel}))) {
+            installed.push_back(f.rel);
+            present += static_cast<int64_t>(f.data.size());
+        } else if (auto [info, serr] = statPath(part(f)); !serr) {
+            partial[f.rel] = info.size;
+            present += info.size;
+        }
+    }
+    EXPECT_GT(partial[reset], 0);
+    EXPECT_GT(partial[cut], 0);
+
+    firstRun = false;
+    const size_t mark = srv.requests().size();
+    err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    // Each file once more at most: not at all when it was installed or complete, from
+    // its partial file's length when bytes were kept, from the start otherwise.
+    const auto second = requested(srv, mark);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.rel);
+        const std::string p = at("/client/", f);
+        std::vector<std::string> asked;
+        for (const auto& r : second)
+            if (r == p || startsWith(r, p + " ")) asked.push_back(r);
+        const bool wasInstalled = std::find(installed.begin(), installed.end(), f.rel) != installed.end();
+        const int64_t kept = partial.count(f.rel) ? partial[f.rel] : 0;
+        if (wasInstalled || (kept > 0 && kept == static_cast<int64_t>(f.data.size())))
+            EXPECT_TRUE(asked.empty());
+        else if (kept > 0)
+            EXPECT_EQ(asked, std::vector<std::string>{p + format(" bytes=%lld-", static_cast<long long>(kept))});
+        else
+            EXPECT_EQ(asked, std::vector<std::string>{p});
+    }
+    std::shared_lock lock(state.RWMutex);
+    EXPECT_EQ(state.downloadNet, totalOf(files) - present) << "a byte was counted twice or not at all";
+}
+
+// A manifest with a base URL and mirrors: each failure sends the file to the next
+// source, resuming its partial file (a wrong digest starts again), and the failed
+// source goes to the back of the list. One connection, so the order is fixed.
+TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
+    test::InstallerEnv env;
+    DownloadSettings keep;
+    clientDownloadConnections = 1;
+    clientDownloadStallTimeout = std::chrono::milliseconds(1000);
+    test::HttpServer primary, m1, m2;
+    ASSERT_TRUE(primary.start());
+    ASSERT_TRUE(m1.start());
+    ASSERT_TRUE(m2.start());
+    const auto files = test::generateClient(10, 1 << 20);
+    // Wow.exe, Data/common.MPQ, realmlist.wtf, two dot-leading files, ..., part-07, part-08, part-09
+    for (const auto& f : files) {
+        primary.on(at("/client/", f), test::serveBody(f.data));
+        m1.on(at("/m1/", f), test::serveBody(f.data));
+        m2.on(at("/m2/", f), test::serveBody(f.data));
+    }
+    const ClientFile &common = files[1], &p7 = files[7], &p8 = files[8], &p9 = files[9];
+    const size_t half7 = p7.data.size() / 2, half9 = p9.data.size() / 2;
+    primary.on(at("/client/", common), test::serveStatus(503));
+    m1.on(at("/m1/", p7), serveCut(p7.data, half7, [](test::HttpExchange& ex) {
+              ex.abort();
+              return false;
+          }));
+    std::string wrong = p8.data;
+    wrong[wrong.size() / 3] ^= 0x5A;
+    m2.on(at("/m2/", p8), test::serveBody(wrong));
+    primary.on(at("/client/", p9), serveCut(p9.data, half9, [](test::HttpExchange& ex) {
+                   ex.pause(30000);
+                   return false;
+               }));
+    std::string manifest = test::manifestJson(files, primary.url("/client/"));
+    manifest.insert(1, "\n  \"baseUrl\": " + jsonQuote(primary.url("/client/")) + ",\n  \"mirrors\": [" +
+                           jsonQuote(m1.url("/m1/")) + ", " + jsonQuote(m2.url("/m2")) + "],");
+    primary.on("/client/client-manifest.json", test::serveBody(manifest));
+    setManifestURL(primary.url("/client/client-manifest.json"));
+
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    EXPECT_EQ(requested(primary), (std::vector<std::string>{"/client/client-manifest.json", at("/client/", files[0]),
+                                                            at("/client/", common), at("/client/", p8),
+                                                            at("/client/", p9)}));
+    std::vector<std::string> fromM1;
+    for (size_t i = 1; i <= 7; ++i) fromM1.push_back(at("/m1/", files[i]));
+    fromM1.push_back(at("/m1/", p9) + format(" bytes=%zu-", half9));
+    EXPECT_EQ(requested(m1), fromM1);
+    EXPECT_EQ(requested(m2), (std::vector<std::string>{at("/m2/", p7) + format(" bytes=%zu-", half7), at("/m2/", p8)}));
+    EXPECT_EQ(fromM1[2], "/m1/_vdlweb/Interface/AddOns/Foo/_hidden/bar.lua") << "mirrors hold the web-alias copy too";
+}
+
+// When every source of a file has failed, the run ends with the last failure.
+TEST(FetchTest, AFileThatFailsOnEverySourceEndsTheRun) {
+    test::InstallerEnv env;
+    test::HttpServer primary, mirror;
+    ASSERT_TRUE(primary.start());
+    ASSERT_TRUE(mirror.start());
+    const auto files = test::generateClient(8, 200000);
+    for (const auto& f : files) {
+        primary.on(at("/client/", f), test::serveBody(f.data));
+        mirror.on(at("/client/", f), test::serveBody(f.data));
+    }
+    primary.on(at("/client/", files[1]), test::serveStatus(500));
+    mirror.on(at("/client/", files[1]), test::serveStatus(502));
+    std::string manifest = test::manifestJson(files, primary.url("/client/"));
+    manifest.insert(1, "\"baseUrl\": " + jsonQuote(primary.url("/client/")) + ", \"mirrors\": [" +
+                           jsonQuote(mirror.url("/client/")) + "],");
+    primary.on("/client/client-manifest.json", test::serveBody(manifest));
+    setManifestURL(primary.url("/client/client-manifest.json"));
+    Error err = syncFullClient(env.tmp / "client", "install");
+    EXPECT_EQ(err.text(), "Data\\common.MPQ: download returned 502 Bad Gateway");
+}
+
+// Mirror lists are checked with the file URL rule before anything is downloaded;
+// mirrors without a base URL have nothing to replace and change nothing.
+TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
+    test::InstallerEnv env;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const auto files = test::generateClient(8, 100000);
+    for (const auto& f : files) srv.on(at("/client/", f), test::serveBody(f.data));
+    const std::string base = jsonQuote(srv.url("/client/"));
+    std::string many;
+    for (int i = 0; i <= static_cast<int>(kMaxClientMirrors); ++i) many += format("%s\"http://m%d.example/\"", i ? "," : "", i);
+    struct Case {
+        std::string fields, err;
+    };
+    const Case cases[] = {
+        {"\"baseUrl\": " + base + ", \"mirrors\": [\"http://m.example/\", \"ftp://m.example/\"]",
+         "invalid client mirror ftp://m.example/: updater URLs must begin with http:// or https://"},
+        {"\"baseUrl\": " + base + ", \"mirrors\": [\"http://me@m.example/\"]",
+         "invalid client mirror http://me@m.example/: updater URLs may not contain embedded credentials"},
+        {"\"baseUrl\": \"client/\", \"mirrors\": [\"http://m.example/\"]",
+         "invalid client base URL client/: updater URLs must begin with http:// or https://"},
+        {"\"baseUrl\": " + base + ", \"mirrors\": [" + many + "]", "client manifest lists more than 16 mirrors"},
+        // Off: no base URL, or an empty list.
+        {"\"mirrors\": [\"ftp://m.example/\"]", ""},
+        {"\"baseUrl\": " + base + ", \"mirrors\": []", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        std::string manifest = test::manifestJson(files, srv.url("/client/"));
+        manifest.insert(1, c.fields + ",");
+        const std::string mpath = format("/m%d.json", n++);
+        srv.on(mpath, test::serveBody(manifest));
+        setManifestURL(srv.url(mpath));
+        const size_t mark = srv.requests().size();
+        Error err = syncFullClient(env.tmp / format("c%d", n), "install");
+        EXPECT_EQ(err.text(), c.err);
+        EXPECT_EQ(srv.requests().size(), mark + 1 + (c.err.empty() ? files.size() : 0));
+    }
+}
+
+// Starts a program of the test machine: Wine starts Unix programs too, but does not
+// wait for them, so callers look for what the program leaves behind.
+bool startUnix(const std::string& commandLine) {
+    std::wstring cmd = L"Z:\\bin\\bash " + toWide(commandLine);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+// A private nginx of tests/nginx/instance, stopped with the test.
+struct NginxInstance {
+    std::string script, build, name, port;
+    std::string file(const std::string& rel) const { return "Z:" + path::fromSlash(build + "/nginx-" + name + "/" + rel); }
+    bool start(const std::string& root, const std::string& rate) {
+        (void)removePath(file("port"));
+        if (!startUnix(script + " start " + name + " " + root + " " + rate)) return false;
+        eventually([&] {
+            port = std::string(trimSpace(readFile(file("port")).value));
+            return !port.empty();
+        });
+        return !port.empty();
+    }
+    void stop() {
+        if (port.empty()) return;
+        port.clear();
+        if (startUnix(script + " stop " + name)) eventually([&] { return !pathExists(file("nginx.pid")); });
+    }
+    std::string log() const { return test::readAll(file("logs/access.log")); }
+    ~NginxInstance() { stop(); }
+};
+
+// Two real nginx servers: the first, which also serves the manifest, is stopped in
+// the middle of the downloads; every file ends up whole, the cut ones resumed from the mirror.
+TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
+    const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
+    if (script.empty() || build.empty()) GTEST_SKIP() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    test::InstallerEnv env;
+    const std::string tag = format("%u", processId());
+    const std::string www = build + "/mirror-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
+    const auto files = test::generateClient(12, 24 << 20);
+    for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", test::servedRel(f.rel)}), f.data);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{wwwWin};
+    NginxInstance first{script, build, "first-" + tag}, mirror{script, build, "mirror-" + tag};
+    if (!first.start(www, "3m")) GTEST_SKIP() << "no nginx could be started";
+    ASSERT_TRUE(mirror.start(www, "0"));
+    const std::string base = "http://127.0.0.1:" + first.port + "/client/";
+    std::string manifest = test::manifestJson(files, base);
+    manifest.insert(1, "\"baseUrl\": " + jsonQuote(base) + ", \"mirrors\": [" +
+                           jsonQuote("http://127.0.0.1:" + mirror.port + "/client") + "],");
+    test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), manifest);
+    setManifestURL(base + "client-manifest.json");
+
+    const std::string root = env.tmp / "client";
+    const std::string part = path::join({root, kClientDownloadFolder, "Data\\common.MPQ.part"});
+    Error err;
+    std::thread job([&] { err = syncFullClient(root, "install"); });
+    bool reached = false;
+    for (int i = 0; i < 6000 && !reached; ++i) {
+        auto [info, serr] = statPath(part);
+        reached = !serr && info.size >= (2 << 20);
+        if (!reached) Sleep(10);
+    }
+    const std::string firstPort = first.port;
+    first.stop();
+    job.join();
+    ASSERT_TRUE(reached) << "the archive never got 2 MiB in: " << err.text() << " (ports " << firstPort << ", "
+                         << mirror.port << ")";
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    const std::string served = mirror.log();
+    EXPECT_NE(served.find("GET /client/Data/common.MPQ 206 range=bytes="), std::string::npos) << served;
+}
+
+}  // namespace
+}  // namespace vdl
