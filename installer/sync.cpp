@@ -91,6 +91,8 @@ void saveVerifiedRecord(const std::string& root, const std::vector<ManifestFile>
     for (size_t i = 0; i < files.size(); ++i)
         if (stamps[i]) entries.push_back({files[i].Path, *stamps[i], toLowerAscii(files[i].SHA256)});
     (void)saveQuickCheckRecord(root, std::move(entries));
+}
+
 // The manifest's mirrors, checked and without repeats; none without a base URL.
 Error clientMirrors(const ClientManifest& m, std::vector<std::string>& out) {
     out.clear();
