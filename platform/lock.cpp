@@ -11,16 +11,10 @@ namespace vdl {
 
 ClientFolderLock::~ClientFolderLock() {
     if (mutex) ReleaseMutex(mutex.h);
+    if (byName) ReleaseMutex(byName.h);
 }
 
-std::string clientFolderLockName(const std::string& root) {
-    // The folder's identity, so that every way of reaching it meets: another drive
-    // letter mapped to it, a short 8.3 name, a link or junction on the way.
-    if (auto [id, err] = fileIdentity(root); !err) {
-        const std::string key = "id:" + id;
-        return "Local\\VendralLauncher-client-" + sha256Hex(key.data(), key.size());
-    }
-    // A folder that cannot be opened (not made yet) by its cleaned, absolute name.
+std::string clientFolderPathLockName(const std::string& root) {
     std::string p = root;
     if (auto [abs, err] = absPath(root); !err) p = abs;
     p = path::clean(p);
@@ -34,21 +28,46 @@ std::string clientFolderLockName(const std::string& root) {
     return "Local\\VendralLauncher-client-" + sha256Hex(key.data(), key.size());
 }
 
-Result<ClientFolderLock> lockClientFolder(const std::string& root) {
-    const std::string name = clientFolderLockName(root);
-    ClientFolderLock lock;
+std::string clientFolderLockName(const std::string& root) {
+    // The folder's identity, so that every way of reaching it meets: another drive
+    // letter mapped to it, a short 8.3 name, a link or junction on the way.
+    if (auto [id, err] = fileIdentity(root); !err) {
+        const std::string key = "id:" + id;
+        return "Local\\VendralLauncher-client-" + sha256Hex(key.data(), key.size());
+    }
+    // A folder that cannot be opened (not made yet) by its cleaned, absolute name.
+    return clientFolderPathLockName(root);
+}
+
+namespace {
+
+// Takes one named mutex without waiting: held, not held (another process has it), or an error.
+Error takeMutex(const std::string& name, const std::string& root, HandleOwner& out) {
     HandleOwner mutex(CreateMutexW(nullptr, FALSE, toWide(name).c_str()));
-    if (!mutex) return {{}, winError("could not lock the client folder " + root, GetLastError())};
+    if (!mutex) return winError("could not lock the client folder " + root, GetLastError());
     switch (WaitForSingleObject(mutex.h, 0)) {
         case WAIT_OBJECT_0:
         case WAIT_ABANDONED:  // its owner ended without releasing it; the folder is ours now
-            lock.mutex = std::move(mutex);
-            return {std::move(lock), {}};
+            out = std::move(mutex);
+            return {};
         case WAIT_TIMEOUT:
-            return {std::move(lock), {}};
+            return {};
         default:
-            return {{}, winError("could not lock the client folder " + root, GetLastError())};
+            return winError("could not lock the client folder " + root, GetLastError());
     }
+}
+
+}  // namespace
+
+Result<ClientFolderLock> lockClientFolder(const std::string& root) {
+    ClientFolderLock lock;
+    if (Error e = takeMutex(clientFolderLockName(root), root, lock.mutex)) return {{}, e};
+    if (!lock.mutex) return {std::move(lock), {}};
+    if (const std::string byName = clientFolderPathLockName(root); byName != clientFolderLockName(root)) {
+        if (Error e = takeMutex(byName, root, lock.byName)) return {{}, e};
+        if (!lock.byName) return {ClientFolderLock{}, {}};  // the identity lock is released here
+    }
+    return {std::move(lock), {}};
 }
 
 }  // namespace vdl

@@ -8,9 +8,10 @@
 
 namespace vdl {
 
-// Held while it owns a mutex; released on destruction by the thread that took it.
+// Held while it owns its mutexes; released on destruction by the thread that took it.
 struct ClientFolderLock {
-    HandleOwner mutex;
+    HandleOwner mutex;   // by the folder's identity (or its name, before it exists)
+    HandleOwner byName;  // by the folder's cleaned name, when that is another name
     ClientFolderLock() = default;
     ClientFolderLock(const ClientFolderLock&) = delete;
     ClientFolderLock& operator=(const ClientFolderLock&) = delete;
@@ -25,9 +26,13 @@ struct ClientFolderLock {
 // folder meets; for a folder that does not exist yet, over its absolute, cleaned
 // and upper-cased path. Callers make the folder before they lock it.
 std::string clientFolderLockName(const std::string& root);
+// The name-based lock that is held beside it: Wine may report another volume
+// serial number for one disk while drive letters change, and two launchers that
+// spell the folder alike must meet whatever the identity says.
+std::string clientFolderPathLockName(const std::string& root);
 
-// Takes the lock without waiting. The result does not hold it when another
-// process does; a lock left by a process that ended counts as free.
+// Takes both locks without waiting. The result holds neither when another
+// process holds either; a lock left by a process that ended counts as free.
 Result<ClientFolderLock> lockClientFolder(const std::string& root);
 
 }  // namespace vdl

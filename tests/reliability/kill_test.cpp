@@ -147,10 +147,14 @@ TEST_F(Killed, InstallAndRepair) {
         {"archive half downloaded", true, [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
         {"archive verified or moved", false,
          [&](DWORD) { return test::sizeOf(part(common)) == commonSize || fileExists(at(common)); }},
-        {"four files downloading at once", true,
+        // Wow.exe, the archive and the locale archive start together; the small files
+        // before the last archive may take long enough for Wow.exe to be in place first.
+        {"three files downloading at once", true,
          [&](DWORD) {
-             return test::sizeOf(part("Wow.exe")) > 0 && test::sizeOf(part(common)) > 0 &&
-                    test::sizeOf(part(locale)) > 0 && test::sizeOf(part(last)) > 0;
+             int downloading = 0;
+             for (const std::string& rel : {std::string("Wow.exe"), common, locale, last})
+                 downloading += test::sizeOf(part(rel)) > 0;
+             return downloading >= 3;
          }},
         {"last file moved, download folder removal", false, [&](DWORD) { return fileExists(at(last)); }},
         {"settings saved", false,
