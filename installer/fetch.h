@@ -27,7 +27,6 @@ struct ClientFetch {
     size_t sources = 1;
     int connections = kClientDownloadConnections;
     std::chrono::milliseconds stallTimeout = kClientStallTimeout;
-    std::string root;
     std::function<std::string(const ManifestFile&)> partial, target;
     // Each installed file's stamp, by index into files (sized like files), or none.
     std::vector<std::optional<FileStamp>>* stamps = nullptr;

@@ -231,7 +231,6 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.sources = 1 + mirrors.size();
     fetch.connections = clientDownloadConnections;
     fetch.stallTimeout = clientDownloadStallTimeout;
-    fetch.root = root;
     fetch.partial = partial;
     fetch.target = target;
     fetch.done = done;

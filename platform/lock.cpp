@@ -61,9 +61,10 @@ Error takeMutex(const std::string& name, const std::string& root, HandleOwner& o
 
 Result<ClientFolderLock> lockClientFolder(const std::string& root) {
     ClientFolderLock lock;
-    if (Error e = takeMutex(clientFolderLockName(root), root, lock.mutex)) return {{}, e};
+    const std::string byIdentity = clientFolderLockName(root);
+    if (Error e = takeMutex(byIdentity, root, lock.mutex)) return {{}, e};
     if (!lock.mutex) return {std::move(lock), {}};
-    if (const std::string byName = clientFolderPathLockName(root); byName != clientFolderLockName(root)) {
+    if (const std::string byName = clientFolderPathLockName(root); byName != byIdentity) {
         if (Error e = takeMutex(byName, root, lock.byName)) return {{}, e};
         if (!lock.byName) return {ClientFolderLock{}, {}};  // the identity lock is released here
     }
