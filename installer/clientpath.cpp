@@ -126,17 +126,3 @@ std::string clientDownloadURL(const std::string& raw, const std::string& manifes
 }
 
 }  // namespace vdl
-
-namespace vdl {
-
-std::string mirrorFileURL(const std::string& fileURL, const std::string& baseURL, const std::string& mirror) {
-    std::string_view file = trimSpace(fileURL), base = trimSpace(baseURL), other = trimSpace(mirror);
-    if (base.empty() || other.empty() || !startsWith(file, base)) return "";
-    std::string_view rest = file.substr(base.size());
-    const bool baseSlash = base.back() == '/';
-    while (!other.empty() && other.back() == '/') other.remove_suffix(1);
-    // "http://m/c" for the base "http://h/client/" gives "http://m/c/" + rest.
-    return std::string(other) + (baseSlash ? "/" : "") + std::string(rest);
-}
-
-}  // namespace vdl

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -36,11 +35,9 @@ struct Board {
     Error failure;    // the first failure that ends the run
     std::exception_ptr unexpected;
     std::atomic<bool> stop{false};
-    std::deque<size_t> order;  // sources, the ones that failed at the back
+    SourceOrder order;
 
-    explicit Board(ClientFetch& f) : fetch(f) {
-        for (size_t s = 0; s < f.sources; ++s) order.push_back(s);
-    }
+    explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
 
     // Under m: the text of the first file under way, or the last one shown.
     void touch() {
@@ -67,18 +64,11 @@ struct Board {
     // The first source, in the current order, that the file has not tried yet.
     bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source) {
         std::lock_guard lock(m);
-        for (size_t s : order) {
-            if (!tried[s] && !fetch.urls[i][s].empty()) {
-                source = s;
-                return true;
-            }
-        }
-        return false;
+        return order.pick(fetch.urls[i], tried, source);
     }
     void demote(size_t source) {
         std::lock_guard lock(m);
-        order.erase(std::remove(order.begin(), order.end(), source), order.end());
-        order.push_back(source);
+        order.demote(source);
     }
     size_t sourcesOf(size_t i) const {
         return static_cast<size_t>(

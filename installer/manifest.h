@@ -31,8 +31,6 @@ inline constexpr size_t kClientManifestMaxBytes = 16 * 1024 * 1024;
 // The synchronisation's download folder inside the client root.
 inline constexpr char kClientDownloadFolder[] = ".vdl-download";
 inline constexpr char kWebAliasSegment[] = "/_vdlweb/";
-// Mirrors a manifest may list; a longer list is refused.
-inline constexpr size_t kMaxClientMirrors = 16;
 
 // Fetches, parses and checks the manifest at `raw`; `timeout` is only shortened by tests.
 Result<ClientManifest> fetchClientManifest(const std::string& raw,
@@ -44,9 +42,5 @@ bool skipClientMetadataPath(const std::string& p);
 // The web-safe relative path (forward slashes) and whether any segment changed.
 std::pair<std::string, bool> webSafeClientRel(const std::string& rel);
 std::string clientDownloadURL(const std::string& raw, const std::string& manifestPath);
-// The URL of a file on a mirror: `fileURL` with its prefix `baseURL` replaced by
-// `mirror` (a slash between them kept as the base has it), or empty when the file
-// does not lie below the base. The web-alias rule is applied afterwards by the caller.
-std::string mirrorFileURL(const std::string& fileURL, const std::string& baseURL, const std::string& mirror);
 
 }  // namespace vdl

@@ -93,22 +93,6 @@ void saveVerifiedRecord(const std::string& root, const std::vector<ManifestFile>
     (void)saveQuickCheckRecord(root, std::move(entries));
 }
 
-// The manifest's mirrors, checked and without repeats; none without a base URL.
-Error clientMirrors(const ClientManifest& m, std::vector<std::string>& out) {
-    out.clear();
-    if (trimSpace(m.BaseURL).empty() || m.Mirrors.empty()) return {};
-    if (Error e = validateUpdateURL(std::string(trimSpace(m.BaseURL))))
-        return wrapError("invalid client base URL " + m.BaseURL + ": " + e.text(), e);
-    if (m.Mirrors.size() > kMaxClientMirrors)
-        return newError(format("client manifest lists more than %zu mirrors", kMaxClientMirrors));
-    for (const std::string& raw : m.Mirrors) {
-        std::string mirror(trimSpace(raw));
-        if (Error e = validateUpdateURL(mirror)) return wrapError("invalid client mirror " + raw + ": " + e.text(), e);
-        if (mirror == trimSpace(m.BaseURL) || std::find(out.begin(), out.end(), mirror) != out.end()) continue;
-        out.push_back(std::move(mirror));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -138,8 +122,9 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
 
     // Mirrors serve the files below the manifest's base URL; each must pass the
     // file URL rule. Without a base URL there is nothing to replace.
-    std::vector<std::string> mirrors;
-    if (Error e = clientMirrors(m, mirrors)) return e;
+    // (The web-alias rule applies to a mirror's URL as to the entry's own.)
+    auto [mirrors, mirr] = checkMirrorList(m.BaseURL, m.Mirrors, "client");
+    if (mirr) return mirr;
 
     // The work list: every entry is checked before anything is downloaded.
     const std::string manifestHost = parseUrl(manifestURL).value.host;

@@ -278,8 +278,8 @@ int run(const std::vector<std::string>& args) {
             return usageError("--mirror " + mirror + " given twice (or equal to --base-url)");
         mirrors.push_back(mirror);
     }
-    if (mirrors.size() > kMaxClientMirrors)
-        return usageError(format("at most %zu mirrors: the launcher refuses a longer list", kMaxClientMirrors));
+    if (mirrors.size() > kMaxMirrors)
+        return usageError(format("at most %zu mirrors: the launcher refuses a longer list", kMaxMirrors));
     auto [root, rerr] = absolutePath(o.root);
     if (rerr || !isDirectory(root)) return usageError("--root is not a folder: " + o.root);
     std::string output;

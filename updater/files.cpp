@@ -18,6 +18,12 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 }  // namespace
 
 Error downloadFile(const std::string& raw, const std::string& dest, int64_t expectedSize) {
+    DownloadFileControl control;
+    return downloadFile(raw, dest, expectedSize, control);
+}
+
+Error downloadFile(const std::string& raw, const std::string& dest, int64_t expectedSize, DownloadFileControl& control) {
+    control.serverFault = false;
     if (Error e = validateUpdateURL(raw)) return e;
     // The folder exists even when the download then fails.
     if (Error e = makeDirs(path::dir(dest))) return e;
@@ -25,10 +31,17 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     req.url = std::string(trimSpace(raw));
     req.headers = {{"User-Agent", kUserAgent}};
     req.timeout = kDownloadTimeout;
+    req.stallTimeout = control.stallTimeout;
     auto [resp, err] = httpGet(req);
-    if (err) return err;
+    if (err) {
+        control.serverFault = true;
+        return err;
+    }
     // `resp` is declared before `out`, so the file is closed first on every way out.
-    if (resp.status != 200) return newError("download returned " + resp.statusText);
+    if (resp.status != 200) {
+        control.serverFault = true;
+        return newError("download returned " + resp.statusText);
+    }
     auto [out, oerr] = openFile(dest, OpenMode::WriteTruncate);
     if (oerr) return oerr;
     auto buf = std::make_unique<char[]>(kCopyBuffer);
@@ -38,6 +51,7 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
         auto [got, rerr] = httpRead(resp, buf.get(), kCopyBuffer);
         if (rerr) {
             copyErr = rerr;
+            control.serverFault = true;
             break;
         }
         if (got == 0) break;
@@ -54,7 +68,8 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     httpClose(resp);
     if (copyErr) return copyErr;
     if (closeErr) return closeErr;
-    if (expectedSize > 0 && n != expectedSize)
+    control.serverFault = expectedSize > 0 && n != expectedSize;
+    if (control.serverFault)
         return newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(n),
                                static_cast<long long>(expectedSize)));
     return {};

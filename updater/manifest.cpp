@@ -14,7 +14,8 @@ constexpr size_t kPreviewBytes = 120;
 }  // namespace
 
 Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
-                                      std::string_view what) {
+                                      std::string_view what, bool* signatureVerified) {
+    if (signatureVerified) *signatureVerified = false;
     if (Error e = validateUpdateURL(raw)) return {{}, e};
     HttpRequest req;
     req.url = std::string(trimSpace(raw));
@@ -41,11 +42,13 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
     if (text.empty()) return {{}, newError(std::string(what) + " server returned an empty response")};
     if (!keys.empty())
         if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer)) return {{}, e};
+    if (signatureVerified) *signatureVerified = !keys.empty();
     return {std::move(text), {}};
 }
 
 Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout) {
-    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest");
+    bool verified = false;
+    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest", &verified);
     if (terr) return {{}, terr};
     if (text[0] != '{') {
         std::string preview = text.substr(0, kPreviewBytes);
@@ -56,6 +59,7 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     auto [m, perr] = decodeManifest(text);
     if (perr) return {{}, prefixError("manifest JSON could not be parsed: ", perr)};
     if (trimSpace(m.Version).empty()) return {{}, newError("manifest is missing version")};
+    m.SignatureVerified = verified;
     return {std::move(m), {}};
 }
 

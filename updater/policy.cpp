@@ -1,5 +1,7 @@
 #include "updater/policy.h"
 
+#include <algorithm>
+
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -82,11 +84,13 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
     for (const auto& [key, v] : doc.members) {
         Error e;
-        switch (matchField(key, {"version", "clearCache", "files", "delete"})) {
+        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors"})) {
             case 0: e = decodeString(v, m.Version, key); break;
             case 1: e = decodeBool(v, m.ClearCache, key); break;
             case 2: e = decodeManifestFileList(v, m.Files, key); break;
             case 3: e = decodeStringList(v, m.Delete, key); break;
+            case 4: e = decodeString(v, m.BaseURL, key); break;
+            case 5: e = decodeStringList(v, m.Mirrors, key); break;
             default: break;
         }
         if (e) return {{}, e};
@@ -108,6 +112,38 @@ Error validateUpdateURL(const std::string& raw) {
     if (text.substr(start, text.find('/', start) - start).find('@') != std::string_view::npos)
         return newError("updater URLs may not contain embedded credentials");
     return {};
+}
+
+Result<std::vector<std::string>> checkMirrorList(const std::string& baseURL, const std::vector<std::string>& mirrors,
+                                                 std::string_view what) {
+    std::vector<std::string> out;
+    const std::string base(trimSpace(baseURL));
+    if (base.empty() || mirrors.empty()) return {out, {}};
+    const std::string kind(what);
+    if (Error e = validateUpdateURL(base))
+        return {{}, wrapError("invalid " + kind + " base URL " + baseURL + ": " + e.text(), e)};
+    if (mirrors.size() > kMaxMirrors)
+        return {{}, newError(format("%s manifest lists more than %zu mirrors", kind.c_str(), kMaxMirrors))};
+    for (const std::string& raw : mirrors) {
+        std::string mirror(trimSpace(raw));
+        if (Error e = validateUpdateURL(mirror))
+            return {{}, wrapError("invalid " + kind + " mirror " + raw + ": " + e.text(), e)};
+        if (mirror == base || std::find(out.begin(), out.end(), mirror) != out.end()) continue;
+        out.push_back(std::move(mirror));
+    }
+    return {std::move(out), {}};
+}
+
+std::string mirrorFileURL(const std::string& fileURL, const std::string& baseURL, const std::string& mirror) {
+    std::string_view file = trimSpace(fileURL), base = trimSpace(baseURL), other = trimSpace(mirror);
+    if (base.empty() || other.empty() || !startsWith(file, base)) return "";
+    std::string_view rest = file.substr(base.size());
+    const bool baseSlash = base.back() == '/';
+    // A base without its slash covers only what lies below it: "http://h/c" is no prefix of "http://h/cx/a".
+    if (!baseSlash && !rest.empty() && rest.front() != '/') return "";
+    while (!other.empty() && other.back() == '/') other.remove_suffix(1);
+    // "http://m/c" for the base "http://h/client/" gives "http://m/c/" + rest.
+    return std::string(other) + (baseSlash ? "/" : "") + std::string(rest);
 }
 
 Result<std::string> validateRelativeUpdatePath(const std::string& p) {

@@ -2,6 +2,7 @@
 // The update manifest's records and JSON decoding, the updater URL rule and the
 // update-path policy. Pure (no network, no Windows calls), so the realm
 // operator's tool and native builds share it with the launcher.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +26,17 @@ struct Manifest {
     bool ClearCache = false;
     std::vector<ManifestFile> Files;
     std::vector<std::string> Delete;
+    // Optional, as in the full-client manifest: the URL prefix of the file URLs
+    // ("baseUrl") and other base URLs serving the same files ("mirrors").
+    std::string BaseURL;
+    std::vector<std::string> Mirrors;
+    // Set by the fetch, never read from the document: one of the configured keys
+    // verified the manifest's signature.
+    bool SignatureVerified = false;
 };
+
+// Mirrors a manifest may list; a longer list is refused.
+inline constexpr size_t kMaxMirrors = 16;
 
 // Parses a normalised manifest text (one JSON object) with the manifest's type rules.
 Result<Manifest> decodeManifest(std::string_view text);
@@ -39,6 +50,38 @@ Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::s
 Error manifestTypeError(const JsonValue& v, std::string_view what);
 
 Error validateUpdateURL(const std::string& raw);
+// A manifest's mirrors, each passing the file URL rule, without surrounding white
+// space, repeats or the base itself; none without a base URL. `what` names the
+// manifest in errors ("client", "update").
+Result<std::vector<std::string>> checkMirrorList(const std::string& baseURL, const std::vector<std::string>& mirrors,
+                                                 std::string_view what);
+// The URL of a file on a mirror: `fileURL` with its prefix `baseURL` replaced by
+// `mirror` (a slash between them kept as the base has it), or empty when the file
+// does not lie below the base.
+std::string mirrorFileURL(const std::string& fileURL, const std::string& baseURL, const std::string& mirror);
+
+// The sources of an operation's files (0: the entries' own URLs, then each
+// mirror), the ones that failed at the back.
+struct SourceOrder {
+    std::vector<size_t> order;
+    explicit SourceOrder(size_t sources) {
+        for (size_t s = 0; s < sources; ++s) order.push_back(s);
+    }
+    // The first source, in the current order, that has a URL and was not tried yet.
+    bool pick(const std::vector<std::string>& urls, const std::vector<bool>& tried, size_t& source) const {
+        for (size_t s : order)
+            if (s < urls.size() && !tried[s] && !urls[s].empty()) {
+                source = s;
+                return true;
+            }
+        return false;
+    }
+    void demote(size_t source) {
+        order.erase(std::remove(order.begin(), order.end(), source), order.end());
+        order.push_back(source);
+    }
+};
+
 // The cleaned relative path (backslashes), or the policy's error.
 Result<std::string> validateRelativeUpdatePath(const std::string& p);
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -281,7 +282,67 @@ Error checkFreeSpaceForApply(const std::string& root, const std::string& runFold
                     " more, but only " + sizeText(free) + " is available");
 }
 
+// The mirrors the update's files may come from. Without a verified signature only
+// those on the manifest's own host count, so that an unsigned manifest still
+// sends every download to that host alone.
+Result<std::vector<std::string>> updateMirrors(const Manifest& m, const std::string& manifestHost) {
+    auto [listed, err] = checkMirrorList(m.BaseURL, m.Mirrors, "update");
+    if (err) return {{}, err};
+    std::vector<std::string> usable;
+    for (std::string& mirror : listed)
+        if (m.SignatureVerified || equalFold(parseUrl(mirror).value.host, manifestHost)) usable.push_back(std::move(mirror));
+    return {std::move(usable), {}};
+}
+
+// The file's URL on each source: its own, then each mirror's (empty where the
+// file does not lie below the base URL, or would leave the manifest's host
+// while the signature is unverified).
+std::vector<std::string> updateFileURLs(const ManifestFile& f, const Manifest& m, const std::vector<std::string>& mirrors,
+                                        const std::string& manifestHost) {
+    std::vector<std::string> urls{f.URL};
+    for (const std::string& mirror : mirrors) {
+        std::string u = mirrorFileURL(f.URL, m.BaseURL, mirror);
+        auto [parsed, perr] = parseUrl(u);
+        if (u.empty() || perr || (!m.SignatureVerified && !equalFold(parsed.host, manifestHost))) u.clear();
+        urls.push_back(std::move(u));
+    }
+    return urls;
+}
+
+// Downloads and verifies one update file into `stage`, from the first of its
+// sources that serves it whole and right; a source that failed goes to the back
+// of `order` for the rest of the update. With one source the errors are those
+// of the single download.
+Error stageUpdateFile(const ManifestFile& f, const std::string& stage, const std::vector<std::string>& urls,
+                      SourceOrder& order) {
+    const bool canFailOver = std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return !u.empty(); }) > 1;
+    std::vector<bool> tried(urls.size(), false);
+    Error last;
+    size_t source = 0;
+    while (order.pick(urls, tried, source)) {
+        tried[source] = true;
+        DownloadFileControl control;
+        if (canFailOver) control.stallTimeout = updateMirrorStallTimeout;
+        bool serverFault = false;
+        if (Error e = downloadFile(urls[source], stage, f.Size, control)) {
+            last = prefixError(f.Path + ": ", e);
+            serverFault = control.serverFault;
+        } else {
+            auto [got, herr] = hashFile(stage);
+            if (herr) return herr;
+            if (equalFold(got, f.SHA256)) return {};
+            last = newError("SHA-256 verification failed for " + f.Path);
+            serverFault = true;
+        }
+        if (!canFailOver || !serverFault) return last;
+        order.demote(source);
+    }
+    return last;
+}
+
 }  // namespace
+
+std::chrono::milliseconds updateMirrorStallTimeout = kUpdateMirrorStallTimeout;
 
 Result<uint64_t> freeDiskBytes(const std::string& p) {
     ULARGE_INTEGER available{}, totalBytes{}, totalFree{};
@@ -419,6 +480,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
         rels.push_back(rel);
     }
+    auto [mirrors, mirr] = updateMirrors(m, manifestHost);
+    if (mirr) return mirr;
     // A file that the last verification saw, unchanged since, is not read again.
     // The trusted ones are settled here on this thread: only the rest is hashed.
     const QuickCheckIndex quick(loadQuickCheckRecord(root));
@@ -491,15 +554,13 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
 
     std::vector<JournalChange> changes;
     changes.reserve(needed.size() + deletes.size());
+    SourceOrder order(1 + mirrors.size());
     for (size_t i = 0; i < needed.size(); ++i) {
         const ManifestFile& f = needed[i];
         setState(format("Downloading update %d of %d: %s", static_cast<int>(i + 1), static_cast<int>(needed.size()),
                         f.Path.c_str()));
         std::string stage = path::join({staging, f.Path});
-        if (Error e = downloadFile(f.URL, stage, f.Size)) return prefixError(f.Path + ": ", e);
-        auto [got, herr] = hashFile(stage);
-        if (herr) return herr;
-        if (!equalFold(got, f.SHA256)) return newError("SHA-256 verification failed for " + f.Path);
+        if (Error e = stageUpdateFile(f, stage, updateFileURLs(f, m, mirrors, manifestHost), order)) return e;
         changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
     }
     for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});

@@ -1,5 +1,6 @@
 #pragma once
 // The staged update transaction with backup and rollback.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ Result<uint64_t> freeDiskBytes(const std::string& path);
 // and removes run folders without a journal whose process has ended. A run folder
 // whose update could not be undone is kept, and the error names it.
 Error recoverInterruptedUpdates();
+
+// How long a file that other servers also serve may receive nothing before it
+// moves on; only tests change it.
+extern std::chrono::milliseconds updateMirrorStallTimeout;
 
 // Test-only fault injection: when set, called at named points of the
 // transaction ("start"; "apply" before each change, "backed-up" after a change's

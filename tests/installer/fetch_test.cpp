@@ -365,7 +365,7 @@ TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
     for (const auto& f : files) srv.on(at("/client/", f), test::serveBody(f.data));
     const std::string base = jsonQuote(srv.url("/client/"));
     std::string many;
-    for (int i = 0; i <= static_cast<int>(kMaxClientMirrors); ++i) many += format("%s\"http://m%d.example/\"", i ? "," : "", i);
+    for (int i = 0; i <= static_cast<int>(kMaxMirrors); ++i) many += format("%s\"http://m%d.example/\"", i ? "," : "", i);
     struct Case {
         std::string fields, err;
     };

@@ -175,6 +175,9 @@ TEST(ClientPathPolicy, MirrorFileURL) {
         {"http://h.example/other/Data/a.MPQ", "http://h.example/client/", "http://m.example/", ""},
         {"http://H.example/client/Data/a.MPQ", "http://h.example/client/", "http://m.example/", ""},
         {"http://h.example/client/Data/a.MPQ", "", "http://m.example/", ""},
+        // A base without its slash is no prefix of a longer name.
+        {"http://h.example/clientX/Data/a.MPQ", "http://h.example/client", "http://m.example/", ""},
+        {"http://h.example/client?x", "http://h.example/client", "http://m.example/c", ""},
         {"http://h.example/client/Data/a.MPQ", "http://h.example/client/", "  ", ""},
     };
     for (const auto& c : cases) {
