@@ -183,6 +183,11 @@ std::string usageText(Command c) {
                "                      standard output; FILE itself is never listed\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
                "                      host of --base-url, as the launcher demands\n"
+               "  --mirror URL        another http or https address that serves a copy of\n"
+               "                      DIR; may be repeated. The launcher fetches a file from\n"
+               "                      the next mirror when a server fails. A mirror on another\n"
+               "                      host than the manifest's is used only by launchers that\n"
+               "                      verified the manifest's signature (--sign-key)\n"
                "  --jobs N            files hashed at once (default: one per processor)\n"
                + signingOptions() +
                "  --help              this text\n"
@@ -199,7 +204,8 @@ std::string usageText(Command c) {
            "                         [--jobs N]\n"
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json] [--clear-cache]\n"
-           "                         [--output FILE] [--manifest-url URL] [--jobs N]\n"
+           "                         [--output FILE] [--manifest-url URL] [--mirror URL]...\n"
+           "                         [--jobs N]\n"
            "  " + name + " keygen --private FILE --public FILE\n"
            "  " + name + " verify --key PUBLIC MANIFEST\n"
            "  " + name + " --help | <command> --help\n"
@@ -248,7 +254,7 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             continue;
         }
         bool forClient = o.command == Command::Client, forUpdate = o.command == Command::Update;
-        if (name == "--mirror" && forClient) {
+        if (name == "--mirror" && (forClient || forUpdate)) {
             if (!inlineValue) {
                 if (i + 1 >= args.size()) return {{}, newError(name + " needs a value")};
                 value = args[++i];
@@ -391,23 +397,31 @@ Result<std::vector<std::string>> previousManifestPaths(std::string_view text) {
     return {std::move(out), {}};
 }
 
+namespace {
+
+// The base URL and the mirrors, only when there are mirrors.
+std::string sourcesJSON(const std::string& base, const std::vector<std::string>& mirrors) {
+    if (mirrors.empty()) return "";
+    std::vector<std::string> bases;
+    for (const std::string& m : mirrors) bases.push_back(m + "/");
+    return ",\n  \"baseUrl\": " + jsonQuote(base + "/") + ",\n  \"mirrors\": " + stringListJSON(bases);
+}
+
+}  // namespace
+
 std::string clientManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors,
                                const Stamps& stamps) {
-    std::string sources;
-    if (!mirrors.empty()) {
-        std::vector<std::string> bases;
-        for (const std::string& m : mirrors) bases.push_back(m + "/");
-        sources = ",\n  \"baseUrl\": " + jsonQuote(base + "/") + ",\n  \"mirrors\": " + stringListJSON(bases);
-    }
+    const std::string sources = sourcesJSON(base, mirrors);
     return "{\n  \"type\": " + jsonQuote(kClientManifestType) + ",\n  \"version\": " + jsonQuote(version) +
            stampsJSON(stamps) + sources + ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
 }
 
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
-                               bool clearCache, const Stamps& stamps) {
-    return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + ",\n  \"files\": " + fileEntriesJSON(base, files) +
+                               bool clearCache, const Stamps& stamps, const std::vector<std::string>& mirrors) {
+    return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + sourcesJSON(base, mirrors) +
+           ",\n  \"files\": " + fileEntriesJSON(base, files) +
            ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
            "\n}\n";
 }

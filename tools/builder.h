@@ -26,7 +26,7 @@ struct Options {
     std::string output;       // empty: standard output
     std::string previous;     // update: a folder or a manifest file
     std::string manifestURL;  // optional: where the manifest itself will be served
-    std::vector<std::string> mirrors;  // client: other base URLs serving the same folder
+    std::vector<std::string> mirrors;  // other base URLs serving the same folder
     bool clearCache = false;
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
@@ -99,7 +99,8 @@ std::string clientManifestJSON(const std::string& version, const std::string& ba
                                const Stamps& stamps = {});
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
-                               bool clearCache, const Stamps& stamps = {});
+                               bool clearCache, const Stamps& stamps = {},
+                               const std::vector<std::string>& mirrors = {});
 // The one-line public key inside a key file: the line itself, or the body of a
 // "PUBLIC KEY" PEM block; returned as DER.
 Result<std::string> readPublicKeyText(std::string_view text);

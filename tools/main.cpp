@@ -16,6 +16,7 @@
 #include "platform/sigformat.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "platform/url.h"
 #include "tools/builder.h"
 #include "tools/signing.h"
 #include "tools/treefs.h"
@@ -280,6 +281,12 @@ int run(const std::vector<std::string>& args) {
     }
     if (mirrors.size() > kMaxMirrors)
         return usageError(format("at most %zu mirrors: the launcher refuses a longer list", kMaxMirrors));
+    // The launcher sends an unsigned update's downloads to the manifest's host alone.
+    if (o.command == Command::Update && o.signKey.empty())
+        for (const std::string& mirror : mirrors)
+            if (!equalFold(parseUrl(mirror).value.host, parseUrl(base).value.host))
+                say("warning: launchers use the mirror " + mirror +
+                    ", on another host, only for a signed manifest (--sign-key)");
     auto [root, rerr] = absolutePath(o.root);
     if (rerr || !isDirectory(root)) return usageError("--root is not a folder: " + o.root);
     std::string output;
@@ -363,7 +370,7 @@ int run(const std::vector<std::string>& args) {
         }
         json = clientManifestJSON(o.version, base, files, mirrors, stamps);
     } else {
-        json = updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps);
+        json = updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors);
     }
     std::string signature;
     if (!signingKey.empty()) {

@@ -19,7 +19,9 @@ native="$native_build/VendralManifestBuilder"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vdl-sign-Vendral-été-Кир.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 win() { "$source_root/scripts/wine-run" "$win_tool" "$@" </dev/null; }
-wpath() { winepath -w "$1" 2>/dev/null; }
+# winepath is a Wine program too: when it meets a Wine server that is shutting
+# down it prints nothing, so it gets a second try.
+wpath() { local p; p=$(winepath -w "$1" 2>/dev/null) && [ -n "$p" ] || p=$(winepath -w "$1" 2>/dev/null); printf '%s\n' "$p"; }
 fail=0
 ok() { echo "ok: $*"; }
 bad() { echo "FAILED: $*"; fail=1; }
@@ -58,8 +60,8 @@ for k in native windows openssl; do
   openssl pkey -in "$work/$k.key" -pubout -out "$work/$k.pub.pem" 2>/dev/null
   for s in native windows openssl; do
     m="$work/$k-by-$s.json"
-    "$native" verify --key "$work/$k.pub" "$m" >/dev/null 2>&1 || bad "native verify: $k key, signed by $s"
-    win verify --key "$(wpath "$work/$k.pub")" "$(wpath "$m")" >/dev/null 2>&1 || bad "windows verify: $k key, signed by $s"
+    out=$("$native" verify --key "$work/$k.pub" "$m" 2>&1) || bad "native verify: $k key, signed by $s: $out"
+    out=$(win verify --key "$(wpath "$work/$k.pub")" "$(wpath "$m")" 2>&1) || bad "windows verify: $k key, signed by $s: $out"
     base64 -d "$m.sig" >"$m.der"
     openssl dgst -sha256 -verify "$work/$k.pub.pem" -signature "$m.der" "$m" >/dev/null ||
       bad "openssl verify: $k key, signed by $s"

@@ -208,6 +208,22 @@ TEST_F(Tool, MirrorsAreListedWithTheBaseTheFilesShare) {
     ASSERT_EQ(plain.code, 0u) << plain.err;
     EXPECT_EQ(plain.out.find("baseUrl"), std::string::npos);
     EXPECT_EQ(plain.out.find("mirrors"), std::string::npos);
+
+    // An update manifest lists them the same way. Unsigned, a mirror on another host
+    // is named in a warning, since launchers then leave it unused.
+    test::writeAll(dir / "update/Data/patch-4.MPQ", "patch");
+    ToolRun update = runTool({"update", "--root", dir / "update", "--base-url", kBase, "--version", "2", "--mirror",
+                              "https://mirror-a.example.net/vendral/"},
+                             dir.path);
+    ASSERT_EQ(update.code, 0u) << update.err;
+    auto [um, uerr] = decodeManifest(update.out);
+    ASSERT_FALSE(uerr) << uerr.text();
+    EXPECT_EQ(um.BaseURL, std::string(kBase) + "/");
+    EXPECT_EQ(um.Mirrors, (std::vector<std::string>{"https://mirror-a.example.net/vendral/"}));
+    EXPECT_NE(update.err.find("warning: launchers use the mirror https://mirror-a.example.net/vendral, on another host, "
+                              "only for a signed manifest (--sign-key)"),
+              std::string::npos)
+        << update.err;
 }
 
 TEST_F(Tool, SameFolderGivesTheSameBytesAndTheAliasFolderIsTidied) {
@@ -320,7 +336,6 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/?x=1"},
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/c",
          "--mirror", "http://m.example.org/c/"},
-        {"update", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.back());
@@ -335,7 +350,8 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
     for (const char* opt :
          {"--root", "--base-url", "--version", "--output", "--no-web-alias", "--jobs", "--manifest-url", "--mirror"})
         EXPECT_NE(client.out.find(opt), std::string::npos) << opt;
-    for (const char* opt : {"--root", "--base-url", "--version", "--previous", "--clear-cache", "--output", "--jobs"})
+    for (const char* opt :
+         {"--root", "--base-url", "--version", "--previous", "--clear-cache", "--output", "--jobs", "--mirror"})
         EXPECT_NE(update.out.find(opt), std::string::npos) << opt;
 }
 
