@@ -1,6 +1,7 @@
 #include "installer/download.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -57,12 +58,26 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     if (Error e = validateUpdateURL(raw)) return e;
     if (Error e = makeDirs(path::dir(part))) return e;
 
+    ClientRangeEnd* const range = control.range;
+    const int64_t offset = range ? control.offset : 0;
+    auto rangeEnd = [&] {
+        std::lock_guard lock(range->m);
+        return range->end;
+    };
+    // The length the partial file must reach: the whole file's, or the range's.
+    const int64_t want = range ? rangeEnd() - offset : expectedSize;
     int64_t existing = 0;
     if (auto [info, err] = statPath(part); !err && !info.isDir) existing = info.size;
-    if (expectedSize > 0 && existing > expectedSize) {
+    if ((range || expectedSize > 0) && existing > want) {
         (void)removePath(part);
         existing = 0;
     }
+    auto setReached = [&](int64_t length) {
+        if (!range) return;
+        std::lock_guard lock(range->m);
+        range->reached = offset + length;
+    };
+    setReached(existing);
     // The digest continues from the bytes kept from an earlier run, so they are
     // read once here and the file need not be read again when it is complete.
     Sha256 kept;
@@ -76,7 +91,7 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         *digest = hexDigest(d);
     };
     // Complete already: the caller verifies its digest.
-    if (expectedSize > 0 && existing == expectedSize) {
+    if ((range || expectedSize > 0) && existing == want) {
         if (digest) digestOfKept();
         return {};
     }
@@ -84,22 +99,33 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     HttpRequest req;
     req.url = std::string(trimSpace(raw));
     req.headers = {{"User-Agent", kUserAgent}};
-    if (existing > 0) req.headers.emplace_back("Range", format("bytes=%lld-", static_cast<long long>(existing)));
+    const int64_t from = offset + existing;
+    if (offset > 0)  // a range of its own: the server need not send what another connection fetches
+        req.headers.emplace_back("Range", format("bytes=%lld-%lld", static_cast<long long>(from),
+                                                 static_cast<long long>(rangeEnd() - 1)));
+    else if (existing > 0)
+        req.headers.emplace_back("Range", format("bytes=%lld-", static_cast<long long>(existing)));
     req.stallTimeout = control.stallTimeout;  // no overall limit: single files may take long
     auto [resp, err] = httpGet(req);
     if (err) return remote(err);
 
     bool appendMode = false;
-    if (existing > 0 && resp.status == 206) {
+    int64_t skip = 0;  // body bytes before the first one the partial file needs
+    if (from > 0 && resp.status == 206) {
         // Bytes from another offset than asked for would be appended in the wrong place.
-        if (std::string range = resp.header("Content-Range"); !range.empty() && !rangeStartsAt(range, existing))
-            return remote(newError("download returned " + resp.statusText + " for " + quote(range) +
-                                   " instead of bytes " + std::to_string(existing) + "-"));
-        appendMode = true;
+        if (std::string cr = resp.header("Content-Range"); !cr.empty() && !rangeStartsAt(cr, from))
+            return remote(newError("download returned " + resp.statusText + " for " + quote(cr) +
+                                   " instead of bytes " + std::to_string(from) + "-"));
+        appendMode = existing > 0;
+    } else if (offset > 0 && resp.status == 200) {
+        // A server that ignores ranges: the range is cut out of the whole file.
+        skip = from;
+        appendMode = existing > 0;
     } else if (existing > 0 && resp.status == 200) {
         // The server sent the whole file: the bytes counted for the partial file go.
         progress(-existing);
         sha256Init(kept);
+        setReached(0);
     } else if (!(existing == 0 && resp.status == 200)) {
         return remote(newError("download returned " + resp.statusText));
     }
@@ -117,7 +143,7 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
-    if (int64_t left = expectedSize - (appendMode ? existing : 0); expectedSize > 0 && left >= 0)
+    if (int64_t left = want - (appendMode ? existing : 0); (range || expectedSize > 0) && left >= 0)
         capacity = static_cast<size_t>(std::min<int64_t>(left + 64 * 1024, kClientRingBuffer));
     DiskWriter writer(out, progress, digest ? &kept : nullptr, capacity);
     try {
@@ -143,6 +169,25 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         auto [n, rerr] = httpRead(resp, at, std::min(free, kClientReadBuffer));
         if (rerr) return stop(remote(rerr));
         if (n == 0) break;
+        if (skip > 0) {
+            const size_t drop = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+            skip -= static_cast<int64_t>(drop);
+            if (drop == n) continue;
+            memmove(at, at + drop, n - drop);
+            n -= drop;
+        }
+        if (range) {
+            // Checked against the end as it is now, in one step with handing the
+            // bytes over, so that no byte past a moved end reaches the file.
+            std::lock_guard lock(range->m);
+            const int64_t room = range->end - (offset + length);
+            const size_t take = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(n)));
+            writer.add(take);
+            length += static_cast<int64_t>(take);
+            range->reached = offset + length;
+            if (offset + length >= range->end) break;
+            continue;
+        }
         writer.add(n);
         length += static_cast<int64_t>(n);
         // A body that runs past the declared size would otherwise fill the disk.
@@ -150,10 +195,11 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
     if (Error werr = writer.finish()) return stop(werr);
     if (Error cerr = out.close()) return cerr;
-    if (expectedSize > 0) {
+    if (range || expectedSize > 0) {
+        const int64_t need = range ? rangeEnd() - offset : expectedSize;
         auto [info, serr] = statPath(part);
         if (serr) return serr;
-        if (info.size != expectedSize) return remote(sizeMismatch(info.size, expectedSize));
+        if (info.size != need) return remote(sizeMismatch(info.size, need));
     }
     if (digest) digestOfKept();
     return {};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/error.h"
@@ -32,6 +33,16 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
                          std::chrono::milliseconds stallTimeout = kClientStallTimeout,
                          std::string* digest = nullptr);
 
+// Where a transfer of one range of a file stops, shared with the connection
+// that may take over the rest of that range: `end` (an offset in the file) may
+// be moved down by that connection, never below `reached`, the offset up to
+// which bytes were handed to the disk writer. Both under `m`.
+struct ClientRangeEnd {
+    std::mutex m;
+    int64_t end = 0;
+    int64_t reached = 0;
+};
+
 // What a caller that runs several downloads at once, or has more than one
 // server to ask, needs beyond the plain call.
 struct ClientDownloadControl {
@@ -44,6 +55,12 @@ struct ClientDownloadControl {
     // a stall, an unexpected status, a wrong length), not from this machine's
     // files, so another server may do better.
     bool serverFault = false;
+    // With `range`, the partial file holds the bytes of the file from `offset`
+    // on, and the transfer stops at range->end; `expectedSize` stays the whole
+    // file's. A range that does not start the file is asked for with its end;
+    // from a server that sends the whole file instead, the bytes before the range are skipped.
+    int64_t offset = 0;
+    ClientRangeEnd* range = nullptr;
 };
 extern const Error errClientDownloadCancelled;
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,

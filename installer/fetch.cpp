@@ -7,17 +7,41 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "installer/manifest.h"
+#include "installer/pieces.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace vdl {
 namespace {
+
+// One range of a file fetched in ranges, with its own partial file.
+struct Span {
+    enum class State { Waiting, Running, Done };
+    int64_t start = 0;
+    std::string path;
+    std::shared_ptr<ClientRangeEnd> end = std::make_shared<ClientRangeEnd>();  // shared with its transfer
+    State state = State::Waiting;
+    std::string digest;  // the first range's, when it ends up the whole file
+};
+
+// A file being fetched in ranges: the first at offset 0 in its usual partial file.
+struct Ranged {
+    std::vector<std::shared_ptr<Span>> spans;  // by start
+    int outstanding = 0;                       // spans not done
+};
+
+// A transfer ended because another file ended the run; its partial file stays.
+const Error errStopped = newError("the transfers were stopped");
+// The ranges of a file, joined, do not have the file's digest.
+const Error errJoinedDigest = newError("joined file has the wrong digest");
 
 // What the download threads share with the thread that publishes the progress.
 // Only the publishing thread calls setClientProgress, so snapshots reach the
@@ -36,6 +60,9 @@ struct Board {
     std::exception_ptr unexpected;
     std::atomic<bool> stop{false};
     SourceOrder order;
+    std::map<size_t, Ranged> ranged;  // files being fetched in ranges, by index
+    int preparing = 0;                // files taken to be fetched in ranges whose ranges are not known yet
+    std::condition_variable rangesKnown;
 
     explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
 
@@ -75,15 +102,95 @@ struct Board {
             std::count_if(fetch.urls[i].begin(), fetch.urls[i].end(), [](const std::string& u) { return !u.empty(); }));
     }
 
-    Error fetchOne(size_t i);
+    Error fetchOne(size_t i, bool& handedOff);
+    Error fetchWhole(size_t i);
+    Error install(size_t i);
+    Error fetchInRanges(size_t i, bool& handedOff);
+    Error runSpan(size_t i, Span& span);
+    bool spanDone(size_t i, Span& span);
+    Error finishRanged(size_t i);
+    bool helpWithRanges();
+    void fail(const Error& e);
     void work();
 };
 
-// Downloads, verifies and installs file i, trying its sources in turn.
-Error Board::fetchOne(size_t i) {
+// What the partial files of a file fetched in ranges hold, as found on disk.
+PiecePlan findPieces(const std::string& part, int64_t size) {
+    std::vector<PieceFile> pieces;
+    const std::string folder = path::dir(part), name = path::base(part);
+    if (auto [entries, err] = readDir(folder); !err)
+        for (const DirEntry& e : entries)
+            if (int64_t offset = pieceOffsetOf(e.name, name); offset >= 0 && !e.isDir)
+                if (auto [info, serr] = statPath(path::join({folder, e.name})); !serr)
+                    pieces.push_back({offset, info.size});
+    int64_t first = 0;
+    if (auto [info, err] = statPath(part); !err && !info.isDir) first = info.size;
+    return planPieces(size, first, std::move(pieces));
+}
+
+// findPieces, with the piece files of no use removed and a first partial file
+// cut back where joining was cut off.
+Result<PiecePlan> readPieces(const std::string& part, int64_t size) {
+    PiecePlan plan = findPieces(part, size);
+    for (int64_t offset : plan.discard)
+        if (Error e = removePath(pieceFileName(part, offset)); e && !isNotExist(e)) return {{}, e};
+    if (plan.cutFirstTo == 0) {
+        if (Error e = removePath(part); e && !isNotExist(e)) return {{}, e};
+    } else if (plan.cutFirstTo > 0) {
+        if (Error e = truncateFile(part, plan.cutFirstTo)) return {{}, e};
+    }
+    return {std::move(plan), {}};
+}
+
+// Appends the piece file to the first partial file, which must end where the
+// piece begins, waits until the bytes are on the disk, then removes the piece.
+Error joinPiece(const std::string& part, const std::string& piece, int64_t offset) {
+    auto [in, ierr] = openFile(piece, OpenMode::Read);
+    if (ierr) return ierr;
+    auto [out, oerr] = openFile(part, OpenMode::WriteAppend);
+    if (oerr) return oerr;
+    if (auto [size, serr] = out.size(); serr || size != offset)
+        return serr ? serr : newError("could not join " + piece + ": " + part + " does not end where it begins");
+    auto buf = std::make_unique<char[]>(1 << 20);
+    for (;;) {
+        auto [n, rerr] = in.read(buf.get(), 1 << 20);
+        if (rerr) return rerr;
+        if (n == 0) break;
+        if (Error e = out.writeAll(buf.get(), n)) return e;
+    }
+    if (Error e = out.flush()) return e;
+    if (Error e = out.close()) return e;
+    (void)in.close();
+    return removePath(piece);
+}
+
+}  // namespace
+
+int64_t partialBytesHeld(const std::string& part, int64_t size, int64_t splitThreshold) {
+    if (splitThreshold > 0 && size >= splitThreshold) return findPieces(part, size).held();
+    auto [info, err] = statPath(part);
+    return !err && !info.isDir && info.size <= size ? info.size : 0;
+}
+
+namespace {
+
+// Downloads, verifies and installs file i. A file fetched in ranges may be
+// left to the connections that took ranges of it (`handedOff`): the last of
+// them to finish joins and installs it.
+Error Board::fetchOne(size_t i, bool& handedOff) {
+    if (fetch.splitThreshold > 0 && (*fetch.files)[i].Size >= fetch.splitThreshold) {
+        Error e = fetchInRanges(i, handedOff);
+        // A joined file with a wrong digest is fetched again whole, from another server where there is one.
+        if (!e || handedOff || stop || sourcesOf(i) < 2 || !errorIs(e, errJoinedDigest)) return e;
+    }
+    return fetchWhole(i);
+}
+
+// Downloads, verifies and installs file i in one transfer, trying its sources in turn.
+Error Board::fetchWhole(size_t i) {
     const ManifestFile& f = (*fetch.files)[i];
-    const std::string part = fetch.partial(f), dest = fetch.target(f);
     const bool canFailOver = sourcesOf(i) > 1;
+    const std::string part = fetch.partial(f);
     std::vector<bool> tried(fetch.sources, false);
     Error last;
     size_t source = 0;
@@ -115,28 +222,249 @@ Error Board::fetchOne(size_t i) {
             demote(source);
             continue;
         }
-        if (Error e = makeDirs(path::dir(dest))) return e;
-        // By name, so a link at the target is replaced, never followed.
-        (void)removePath(dest);
-        Error e = renameReplace(part, dest);
-        // A folder link on the way leads to another drive (the player moved Data there):
-        // the one case where a finished file is copied into place.
-        if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
-        if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
-        // Taken at once, so the next update check may trust the file as installed.
-        if (fetch.stamps)
-            if (auto [st, serr] = fileStamp(dest); !serr) (*fetch.stamps)[i] = st;
+        return install(i);
+    }
+    return last;
+}
+
+// Moves the verified partial file of file i into place and counts it.
+Error Board::install(size_t i) {
+    const ManifestFile& f = (*fetch.files)[i];
+    const std::string part = fetch.partial(f), dest = fetch.target(f);
+    if (Error e = makeDirs(path::dir(dest))) return e;
+    // By name, so a link at the target is replaced, never followed.
+    (void)removePath(dest);
+    Error e = renameReplace(part, dest);
+    // A folder link on the way leads to another drive (the player moved Data there):
+    // the one case where a finished file is copied into place.
+    if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
+    if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+    // Taken at once, so the next update check may trust the file as installed.
+    if (fetch.stamps)
+        if (auto [st, serr] = fileStamp(dest); !serr) (*fetch.stamps)[i] = st;
+    {
+        std::lock_guard lock(m);
+        ++fetch.completedCount;
+        active[i] = f.Path;  // shown once more with the new count when it is the first under way
+        touch();
+        active.erase(i);
+    }
+    changed.notify_one();
+    return {};
+}
+
+// Fetches the ranges of file i that no connection is on, one after another,
+// from what its partial files already hold. Connections with nothing else to
+// do take ranges of it meanwhile (helpWithRanges).
+Error Board::fetchInRanges(size_t i, bool& handedOff) {
+    const ManifestFile& f = (*fetch.files)[i];
+    const std::string part = fetch.partial(f);
+    Error derr = makeDirs(path::dir(part));
+    auto [plan, perr] = derr ? Result<PiecePlan>{{}, derr} : readPieces(part, f.Size);
+    // Idle connections wait for the ranges to be known; from here on they may take some.
+    auto known = [&] {
         {
             std::lock_guard lock(m);
-            ++fetch.completedCount;
-            active[i] = f.Path;  // shown once more with the new count when it is the first under way
-            touch();
-            active.erase(i);
+            --preparing;
         }
-        changed.notify_one();
+        rangesKnown.notify_all();
+    };
+    if (perr) {
+        known();
+        return perr;
+    }
+    bool complete = true;
+    {
+        std::lock_guard lock(m);
+        --preparing;
+        Ranged& r = ranged[i];
+        r = {};
+        for (const PiecePlan::Range& range : plan.ranges) {
+            auto span = std::make_shared<Span>();
+            span->start = range.start;
+            span->path = range.start == 0 ? part : pieceFileName(part, range.start);
+            span->end->end = range.end;
+            span->end->reached = range.start + range.held;
+            // A complete first range still passes through the download, which gives its digest.
+            const bool done = range.held == range.end - range.start && range.start > 0;
+            span->state = done ? Span::State::Done : Span::State::Waiting;
+            r.outstanding += !done;
+            r.spans.push_back(std::move(span));
+        }
+        complete = r.outstanding == 0;
+    }
+    rangesKnown.notify_all();
+    if (complete) return finishRanged(i);
+    for (;;) {
+        std::shared_ptr<Span> span;
+        {
+            std::lock_guard lock(m);
+            for (auto& s : ranged[i].spans)
+                if (s->state == Span::State::Waiting) {
+                    span = s;
+                    span->state = Span::State::Running;
+                    break;
+                }
+        }
+        if (!span) break;
+        if (Error e = runSpan(i, *span)) return errorIs(e, errStopped) ? Error{} : e;
+        if (spanDone(i, *span)) return finishRanged(i);
+    }
+    handedOff = true;
+    return {};
+}
+
+// Fetches one range into its partial file, trying the file's sources in turn.
+Error Board::runSpan(size_t i, Span& span) {
+    const ManifestFile& f = (*fetch.files)[i];
+    const bool canFailOver = sourcesOf(i) > 1;
+    std::vector<bool> tried(fetch.sources, false);
+    Error last;
+    size_t source = 0;
+    while (pickSource(i, tried, source)) {
+        tried[source] = true;
+        setText(i, f.Path);
+        ClientDownloadControl control;
+        control.stallTimeout = fetch.stallTimeout;
+        control.cancel = &stop;
+        control.offset = span.start;
+        control.range = span.end.get();
+        // The first range's digest is the file's when no other range was split off.
+        std::string digest;
+        if (span.start == 0 && [&] {
+                std::lock_guard lock(span.end->m);
+                return span.end->end == f.Size;
+            }())
+            control.digest = &digest;
+        Error derr =
+            downloadClientFile(fetch.urls[i][source], span.path, f.Size, [&](int64_t d) { add(d); }, control);
+        if (derr && stop) return errStopped;
+        if (derr) {
+            last = wrapError(f.Path + ": " + derr.text(), derr);
+            if (!canFailOver || !control.serverFault) return last;
+            demote(source);
+            continue;
+        }
+        span.digest = std::move(digest);
         return {};
     }
     return last;
+}
+
+// Marks the range done; true when it was the file's last.
+bool Board::spanDone(size_t i, Span& span) {
+    std::lock_guard lock(m);
+    span.state = Span::State::Done;
+    return --ranged[i].outstanding == 0;
+}
+
+// Joins the ranges of file i, verifies and installs it.
+Error Board::finishRanged(size_t i) {
+    const ManifestFile& f = (*fetch.files)[i];
+    const std::string part = fetch.partial(f);
+    std::vector<std::shared_ptr<Span>> spans;
+    {
+        std::lock_guard lock(m);
+        spans = std::move(ranged[i].spans);
+        ranged.erase(i);
+    }
+    setText(i, "Verifying: " + f.Path);
+    std::string digest = spans.front()->digest;
+    if (spans.size() > 1) {
+        for (size_t k = 1; k < spans.size(); ++k)
+            if (Error e = joinPiece(part, spans[k]->path, spans[k]->start))
+                return wrapError("could not join the parts of " + f.Path + ": " + e.text(), e);
+        auto [d, herr] = sha256File(part);
+        if (herr) return herr;
+        digest = d;
+    }
+    if (!equalFold(digest, f.SHA256)) {
+        if (auto [info, serr] = statPath(part); !serr) add(-info.size);
+        (void)removePath(part);
+        setText(i, f.Path);
+        return wrapError("SHA-256 verification failed for " + f.Path, errJoinedDigest);
+    }
+    return install(i);
+}
+
+// With no file left to start: takes a range no connection is on yet, or else
+// half of what is left of the longest range under way. False when there is none.
+bool Board::helpWithRanges() {
+    size_t file = 0;
+    std::shared_ptr<Span> span;
+    {
+        std::unique_lock lock(m);
+        // A file whose ranges are being read from disk may soon offer some.
+        rangesKnown.wait(lock, [&] { return preparing == 0 || stop; });
+        if (stop) return false;
+        for (auto& [i, r] : ranged)
+            for (auto& s : r.spans)
+                if (!span && s->state == Span::State::Waiting) {
+                    span = s;
+                    file = i;
+                }
+        if (span) {
+            span->state = Span::State::Running;
+        } else {
+            std::shared_ptr<Span> longest;
+            int64_t longestLeft = 0;
+            for (auto& [i, r] : ranged)
+                for (auto& s : r.spans) {
+                    if (s->state != Span::State::Running) continue;
+                    std::lock_guard endLock(s->end->m);
+                    if (int64_t left = s->end->end - s->end->reached; left > longestLeft) {
+                        longestLeft = left;
+                        longest = s;
+                        file = i;
+                    }
+                }
+            if (!longest || longestLeft < 2 * fetch.minPiece) return false;
+            span = std::make_shared<Span>();
+            span->state = Span::State::Running;
+            {
+                // The transfer under way hands bytes over under this lock, so it never passes the new end.
+                std::lock_guard endLock(longest->end->m);
+                const int64_t left = longest->end->end - longest->end->reached;
+                if (left < 2 * fetch.minPiece) return false;
+                span->start = longest->end->reached + left / 2;
+                span->end->end = longest->end->end;
+                span->end->reached = span->start;
+                longest->end->end = span->start;
+            }
+            const ManifestFile& f = (*fetch.files)[file];
+            span->path = pieceFileName(fetch.partial(f), span->start);
+            Ranged& r = ranged[file];
+            r.spans.insert(std::upper_bound(r.spans.begin(), r.spans.end(), span,
+                                            [](const auto& a, const auto& b) { return a->start < b->start; }),
+                           span);
+            ++r.outstanding;
+        }
+    }
+    if (Error e = runSpan(file, *span)) {
+        if (!errorIs(e, errStopped)) fail(e);
+        return false;
+    }
+    if (spanDone(file, *span)) {
+        Error e = finishRanged(file);
+        // A wrong digest after joining: the file is fetched again whole, by this connection.
+        if (e && errorIs(e, errJoinedDigest) && !stop && sourcesOf(file) > 1) e = fetchWhole(file);
+        if (e) {
+            fail(e);
+            return false;
+        }
+        std::lock_guard lock(m);
+        if (active.erase(file)) touch();
+    }
+    return true;
+}
+
+void Board::fail(const Error& e) {
+    {
+        std::lock_guard lock(m);
+        if (!failure) failure = e;
+        stop = true;
+    }
+    rangesKnown.notify_all();
 }
 
 void Board::work() {
@@ -145,21 +473,31 @@ void Board::work() {
             size_t i;
             {
                 std::lock_guard lock(m);
-                if (stop || next >= fetch.pending.size()) break;
-                i = fetch.pending[next++];
+                if (stop) break;
+                if (next >= fetch.pending.size()) {
+                    i = SIZE_MAX;
+                } else {
+                    i = fetch.pending[next++];
+                    if (fetch.splitThreshold > 0 && (*fetch.files)[i].Size >= fetch.splitThreshold) ++preparing;
+                }
             }
-            if (Error e = fetchOne(i)) {
-                std::lock_guard lock(m);
-                if (!failure) failure = e;
-                stop = true;
+            // No file left to start: a share of a large one still under way.
+            if (i == SIZE_MAX) {
+                if (!helpWithRanges()) break;
+                continue;
             }
+            bool handedOff = false;
+            if (Error e = fetchOne(i, handedOff)) fail(e);
             std::lock_guard lock(m);
-            if (active.erase(i)) touch();
+            if (!handedOff && active.erase(i)) touch();
         }
     } catch (...) {
-        std::lock_guard lock(m);
-        if (!unexpected) unexpected = std::current_exception();
-        stop = true;
+        {
+            std::lock_guard lock(m);
+            if (!unexpected) unexpected = std::current_exception();
+            stop = true;
+        }
+        rangesKnown.notify_all();
     }
     {
         std::lock_guard lock(m);
@@ -174,8 +512,12 @@ void Board::work() {
 Error fetchClientFiles(ClientFetch& fetch) {
     if (fetch.pending.empty()) return {};
     Board board(fetch);
-    const size_t want =
-        std::min<size_t>(static_cast<size_t>(std::max(1, fetch.connections)), fetch.pending.size());
+    // A file that may be fetched in ranges can keep every connection busy on its own.
+    const bool rangedFile = fetch.splitThreshold > 0 && std::any_of(fetch.pending.begin(), fetch.pending.end(), [&](size_t i) {
+                                return (*fetch.files)[i].Size >= fetch.splitThreshold;
+                            });
+    const size_t want = std::min<size_t>(static_cast<size_t>(std::max(1, fetch.connections)),
+                                         rangedFile ? SIZE_MAX : fetch.pending.size());
     std::vector<std::thread> threads;
     for (size_t t = 0; t < want; ++t) {
         {

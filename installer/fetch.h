@@ -17,6 +17,11 @@ namespace vdl {
 
 // Files downloaded at once by an install or a repair.
 inline constexpr int kClientDownloadConnections = 4;
+// A file of at least this size may also be fetched in ranges: a connection
+// with no file left to start takes half of what remains of the longest range
+// under way, as long as both halves keep at least kClientMinPiece.
+inline constexpr int64_t kClientSplitThreshold = 256 * 1024 * 1024;
+inline constexpr int64_t kClientMinPiece = 16 * 1024 * 1024;
 
 struct ClientFetch {
     const std::vector<ManifestFile>* files = nullptr;  // the work list
@@ -32,7 +37,13 @@ struct ClientFetch {
     std::vector<std::optional<FileStamp>>* stamps = nullptr;
     // Progress as the synchronisation publishes it; updated by the run.
     int64_t done = 0, total = 0, completedCount = 0, count = 0;
+    int64_t splitThreshold = kClientSplitThreshold;  // zero: never in ranges
+    int64_t minPiece = kClientMinPiece;
 };
+
+// The bytes of a file of `size` bytes already held by its partial file `part`
+// and, for a file fetched in ranges, by the partial files of its other ranges.
+int64_t partialBytesHeld(const std::string& part, int64_t size, int64_t splitThreshold = kClientSplitThreshold);
 
 // Downloads, verifies and moves into place every pending file, up to
 // `connections` at once. Every byte is counted once it is written; the panel's

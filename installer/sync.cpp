@@ -34,6 +34,8 @@ namespace vdl {
 std::function<void()> clientSyncClaimedHook;
 int clientDownloadConnections = kClientDownloadConnections;
 std::chrono::milliseconds clientDownloadStallTimeout = kClientStallTimeout;
+int64_t clientSplitThreshold = kClientSplitThreshold;
+int64_t clientMinPiece = kClientMinPiece;
 
 namespace {
 
@@ -190,7 +192,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             done += f.Size;
             continue;
         }
-        if (auto [info, err] = statPath(partial(f)); !err && !info.isDir && info.size <= f.Size) done += info.size;
+        done += partialBytesHeld(partial(f), f.Size, clientSplitThreshold);
     }
     int repairNeeded = 0;
     for (bool c : completed) repairNeeded += !c;
@@ -216,6 +218,8 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.sources = 1 + mirrors.size();
     fetch.connections = clientDownloadConnections;
     fetch.stallTimeout = clientDownloadStallTimeout;
+    fetch.splitThreshold = clientSplitThreshold;
+    fetch.minPiece = clientMinPiece;
     fetch.partial = partial;
     fetch.target = target;
     fetch.done = done;

@@ -22,5 +22,8 @@ extern std::function<void()> clientSyncClaimedHook;
 // Benchmarks and tests change them; the launcher keeps the defaults.
 extern int clientDownloadConnections;
 extern std::chrono::milliseconds clientDownloadStallTimeout;
+// Files at least this large may be fetched in ranges of at least clientMinPiece (only tests change them).
+extern int64_t clientSplitThreshold;
+extern int64_t clientMinPiece;
 
 }  // namespace vdl

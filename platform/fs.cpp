@@ -265,6 +265,21 @@ Error writeFile(const std::string& p, std::string_view data) {
     return werr ? werr : cerr;
 }
 
+Error truncateFile(const std::string& p, int64_t length) {
+    auto [h, err] = openForWrite(p, FILE_READ_ATTRIBUTES | GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
+    if (err) return err;
+    File f;
+    f.handle = h;
+    f.path = p;
+    // Never lengthened: that would add bytes nobody wrote (a link replaced on opening is empty).
+    if (auto [size, serr] = f.size(); serr || size < length)
+        return serr ? serr : newError("truncate " + p + ": the file is shorter than " + std::to_string(length) + " bytes");
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return lastErr("truncate", p);
+    return f.close();
+}
+
 Result<FileStamp> fileStamp(const std::string& p) {
     // Attribute access only: works on files others hold open, and reads nothing.
     HANDLE h = CreateFileW(winPath(p).c_str(), FILE_READ_ATTRIBUTES,

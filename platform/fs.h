@@ -49,6 +49,8 @@ Error writeFile(const std::string& p, std::string_view data);
 // `p`: after a crash or power loss `p` holds either its old or its new bytes.
 Error writeFileDurable(const std::string& p, std::string_view data);
 Error appendFile(const std::string& p, std::string_view data);
+// Cuts the file at `p` to `length` bytes (never through a link, as openFile writes).
+Error truncateFile(const std::string& p, int64_t length);
 Error makeDirs(const std::string& p);
 // Removes a file (clearing its read-only attribute if needed) or an empty folder.
 Error removePath(const std::string& p);

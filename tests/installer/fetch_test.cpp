@@ -1,5 +1,5 @@
-// Several downloads at once, and files that continue from a mirror when their
-// server fails, against the in-process server.
+// Several downloads at once, large files in ranges, and files that continue from
+// a mirror when their server fails, against the in-process server.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,7 +13,9 @@
 
 #include "config/config.h"
 #include "installer/download.h"
+#include "installer/fetch.h"
 #include "installer/manifest.h"
+#include "installer/pieces.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -474,6 +476,216 @@ TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
     expectClient(root, files);
     const std::string served = mirror.log();
     EXPECT_NE(served.find("GET /client/Data/common.MPQ 206 range=bytes="), std::string::npos) << served;
+}
+
+}  // namespace
+}  // namespace vdl
+
+namespace vdl {
+namespace {
+
+// Range settings for a test: small files split, small pieces; put back afterwards.
+struct RangeSettings : DownloadSettings {
+    int64_t threshold = clientSplitThreshold, piece = clientMinPiece;
+    RangeSettings(int64_t splitAt, int64_t minPiece) {
+        clientSplitThreshold = splitAt;
+        clientMinPiece = minPiece;
+    }
+    ~RangeSettings() {
+        clientSplitThreshold = threshold;
+        clientMinPiece = piece;
+    }
+};
+
+// Serves `body` with "bytes=a-" and "bytes=a-b" ranges, in 16 KiB pieces 2 ms
+// apart, adding every body byte sent to `sent`. `cutAfter` (given the first and
+// last byte asked for) may end a body early: after that many bytes, the
+// connection closes.
+test::HttpHandler serveRanges(std::string body, std::atomic<int64_t>& sent,
+                              std::function<int64_t(int64_t, int64_t)> cutAfter = nullptr, bool ignoreRanges = false) {
+    return [body = std::move(body), &sent, cutAfter = std::move(cutAfter), ignoreRanges](test::HttpExchange& ex) {
+        int64_t first = 0, last = static_cast<int64_t>(body.size()) - 1;
+        std::string range = ex.request.header("Range");
+        const bool ranged = !ignoreRanges && startsWith(range, "bytes=");
+        if (ranged) {
+            first = std::strtoll(range.c_str() + 6, nullptr, 10);
+            if (size_t dash = range.find('-'); dash + 1 < range.size()) last = std::strtoll(range.c_str() + dash + 1, nullptr, 10);
+        }
+        test::HeaderList h{{"Content-Length", std::to_string(last - first + 1)}};
+        if (ranged) h.emplace_back("Content-Range", format("bytes %lld-%lld/%zu", static_cast<long long>(first),
+                                                           static_cast<long long>(last), body.size()));
+        ex.sendHead(ranged ? 206 : 200, h);
+        int64_t end = last + 1;
+        if (cutAfter)
+            if (int64_t n = cutAfter(first, last); n >= 0) end = std::min(end, first + n);
+        for (int64_t at = first; at < end; at += 16384) {
+            const int64_t n = std::min<int64_t>(16384, end - at);
+            if (!ex.send(std::string_view(body).substr(static_cast<size_t>(at), static_cast<size_t>(n)))) return ex.close();
+            sent += n;
+            if (!ex.pause(2)) return ex.close();
+        }
+        if (end <= last) ex.close();
+    };
+}
+
+std::vector<ClientFile> bigClient() {
+    return {{"Wow.exe", "stand-in"}, {"Data/big.MPQ", test::patternBytes(3 << 20)}, {"Data/small.MPQ", "small"}};
+}
+
+int piecesOn(const test::HttpServer& srv, const std::string& path) {
+    int n = 0;
+    for (const auto& r : srv.requests()) {
+        const std::string range = r.header("Range");
+        n += r.path == path && range.find('-') + 1 < range.size();  // a range with its end
+    }
+    return n;
+}
+
+// Idle connections take halves of what is left of a large file: it arrives in
+// ranges, whole and right, every byte served and counted once.
+TEST(FetchTest, ALargeFileIsFetchedInRangesEachByteOnce) {
+    test::InstallerEnv env;
+    RangeSettings split(1 << 20, 128 << 10);
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const auto files = bigClient();
+    std::atomic<int64_t> sent{0};
+    for (const auto& f : files) srv.on(at("/client/", f), serveRanges(f.data, sent));
+    srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
+    setManifestURL(srv.url("/client/client-manifest.json"));
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    EXPECT_GE(piecesOn(srv, at("/client/", files[1])), 2) << "the idle connections took ranges of the large file";
+    // A transfer whose range was shortened closes its connection: the server may
+    // have sent a little past it, but no byte was received into a file twice.
+    EXPECT_GE(sent.load(), totalOf(files));
+    std::shared_lock lock(state.RWMutex);
+    EXPECT_EQ(state.downloadDone, totalOf(files));
+    EXPECT_EQ(state.downloadNet, totalOf(files)) << "no byte written twice";
+}
+
+// A run whose ranges are cut off ends with their partial files kept; the next run
+// asks each range only for what it lacks, so no byte is served twice, and the
+// joined file is right. A server that ignores ranges still yields the file.
+TEST(FetchTest, RangesCutOffResumeWhereTheyStopped) {
+    for (bool ignoreRangesAfterwards : {false, true}) {
+        SCOPED_TRACE(ignoreRangesAfterwards ? "then a server that ignores ranges" : "then the same server");
+        test::InstallerEnv env;
+        RangeSettings split(1 << 20, 128 << 10);
+        test::HttpServer first, second;
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        const auto files = bigClient();
+        std::atomic<int64_t> sent{0};
+        // The first run: every range with its own end (taken by an idle connection) stops half-way.
+        for (const auto& f : files)
+            first.on(at("/client/", f),
+                     serveRanges(f.data, sent, [](int64_t a, int64_t b) { return a > 0 ? (b - a + 1) / 2 : -1; }));
+        first.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, first.url("/client/"))));
+        setManifestURL(first.url("/client/client-manifest.json"));
+        const std::string root = env.tmp / "client";
+        Error err = syncFullClient(root, "install");
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.text().find("Data\\big.MPQ: "), std::string::npos) << err.text();
+        int pieces = 0;
+        for (const auto& e : readDir(path::join({root, kClientDownloadFolder, "Data"})).value)
+            pieces += pieceOffsetOf(e.name, "big.MPQ.part") > 0;
+        EXPECT_GE(pieces, 1) << "the ranges' partial files are kept";
+
+        // What the first run left: files in place and the bytes the partial files hold.
+        int64_t held = 0;
+        for (const auto& f : files) {
+            const std::string target = path::join({root, path::fromSlash(f.rel)});
+            held += fileExists(target) ? static_cast<int64_t>(f.data.size())
+                                       : partialBytesHeld(path::join({root, kClientDownloadFolder, path::fromSlash(f.rel)}) +
+                                                              kPartialSuffix,
+                                                          static_cast<int64_t>(f.data.size()), clientSplitThreshold);
+        }
+        EXPECT_GT(held, 0);
+        std::atomic<int64_t> sentAgain{0};
+        for (const auto& f : files) second.on(at("/client/", f), serveRanges(f.data, sentAgain, nullptr, ignoreRangesAfterwards));
+        second.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, second.url("/client/"))));
+        setManifestURL(second.url("/client/client-manifest.json"));
+        err = syncFullClient(root, "install");
+        ASSERT_FALSE(err) << err.text();
+        expectClient(root, files);
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadDone, totalOf(files));
+        // (A server that ignores ranges sends the first range again from its start, as for any resumed file.)
+        if (!ignoreRangesAfterwards)
+            EXPECT_EQ(state.downloadNet, totalOf(files) - held) << "only what the partial files lacked was written";
+    }
+}
+
+// Killed while joining: the first partial file already holds part of the next
+// range, whose own partial file is still there. The next run cuts the first one
+// back, joins again and installs the file without asking the server for it.
+TEST(FetchTest, AJoinCutOffIsFinishedWithoutAskingForTheFile) {
+    test::InstallerEnv env;
+    RangeSettings split(1 << 20, 128 << 10);
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const auto files = bigClient();
+    const std::string& big = files[1].data;
+    const size_t mid = big.size() / 2;
+    const std::string root = env.tmp / "client";
+    const std::string part = path::join({root, kClientDownloadFolder, "Data", "big.MPQ"}) + kPartialSuffix;
+    test::writeAll(part, big.substr(0, mid + 4096));
+    test::writeAll(pieceFileName(part, static_cast<int64_t>(mid)), big.substr(mid));
+    std::atomic<int64_t> sent{0};
+    for (const auto& f : files) srv.on(at("/client/", f), serveRanges(f.data, sent));
+    srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
+    setManifestURL(srv.url("/client/client-manifest.json"));
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    for (const auto& r : srv.requests()) EXPECT_NE(r.path, at("/client/", files[1])) << r.header("Range");
+}
+
+TEST(PiecePlan, Table) {
+    using R = PiecePlan::Range;
+    struct Case {
+        const char* name;
+        int64_t size, first;
+        std::vector<PieceFile> pieces;
+        std::vector<R> ranges;
+        int64_t cut;
+        std::vector<int64_t> discard;
+    } cases[] = {
+        {"nothing yet", 1000, 0, {}, {{0, 1000, 0}}, -1, {}},
+        {"one range resumed", 1000, 400, {}, {{0, 1000, 400}}, -1, {}},
+        {"longer than the file", 1000, 1200, {}, {{0, 1000, 0}}, 0, {}},
+        {"ranges under way", 1000, 300, {{800, 0}, {600, 100}}, {{0, 600, 300}, {600, 800, 100}, {800, 1000, 0}}, -1, {}},
+        {"a piece past its range", 1000, 300, {{600, 300}, {800, 50}}, {{0, 800, 300}, {800, 1000, 50}}, -1, {600}},
+        {"joining cut off", 1000, 700, {{600, 200}, {800, 200}}, {{0, 600, 600}, {600, 800, 200}, {800, 1000, 200}}, 600, {}},
+        {"joined but the last piece not yet removed", 1000, 1000, {{800, 200}}, {{0, 800, 800}, {800, 1000, 200}}, 800, {}},
+        {"offsets outside the file", 1000, 10, {{0, 5}, {1000, 1}, {-3, 1}}, {{0, 1000, 10}}, -1, {-3, 0, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PiecePlan p = planPieces(c.size, c.first, c.pieces);
+        ASSERT_EQ(p.ranges.size(), c.ranges.size());
+        int64_t held = 0;
+        for (size_t k = 0; k < c.ranges.size(); ++k) {
+            EXPECT_EQ(p.ranges[k].start, c.ranges[k].start) << k;
+            EXPECT_EQ(p.ranges[k].end, c.ranges[k].end) << k;
+            EXPECT_EQ(p.ranges[k].held, c.ranges[k].held) << k;
+            held += c.ranges[k].held;
+        }
+        EXPECT_EQ(p.held(), held);
+        EXPECT_EQ(p.cutFirstTo, c.cut);
+        std::vector<int64_t> discard = p.discard;
+        std::sort(discard.begin(), discard.end());
+        EXPECT_EQ(discard, c.discard);
+    }
+    EXPECT_EQ(pieceFileName("big.MPQ.part", 4096), "big.MPQ.part.4096");
+    EXPECT_EQ(pieceOffsetOf("big.MPQ.part.4096", "big.MPQ.part"), 4096);
+    EXPECT_EQ(pieceOffsetOf("BIG.mpq.PART.7", "big.MPQ.part"), 7);
+    for (const char* other : {"big.MPQ.part", "big.MPQ.part.", "big.MPQ.part.0", "big.MPQ.part.012", "big.MPQ.part.1x",
+                              "big.MPQ.part.-1", "bog.MPQ.part.5", "big.MPQ.part5"})
+        EXPECT_EQ(pieceOffsetOf(other, "big.MPQ.part"), -1) << other;
 }
 
 }  // namespace
