@@ -358,10 +358,10 @@ std::vector<Result<FileStamp>> fileStamps(const std::vector<std::string>& paths)
     std::unordered_map<std::wstring, std::vector<std::pair<size_t, std::wstring>>> folders;
     for (size_t i = 0; i < paths.size(); ++i) {
         std::wstring w = winPath(paths[i]);
-        size_t cut = w.find_last_of(L'\\');
+        size_t cut = w.find_last_of(L"\\/");
         std::wstring folder = cut == std::wstring::npos ? L"" : w.substr(0, cut);
         std::wstring_view last(folder);
-        last.remove_prefix(std::min(last.size(), last.find_last_of(L'\\') + 1));
+        last.remove_prefix(std::min(last.size(), last.find_last_of(L"\\/") + 1));
         // Alone, the folder would lose a trailing dot or space that it keeps inside the path.
         if (last.empty() || last.back() == L'.' || last.back() == L' ') {
             out[i] = fileStamp(paths[i]);
