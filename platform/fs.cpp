@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win.h"
+#include "platform/winnames.h"
 
 namespace vdl {
 namespace {
@@ -290,6 +291,113 @@ Result<FileStamp> fileStamp(const std::string& p) {
     f.handle = h;
     f.path = p;
     return f.stamp();
+}
+
+namespace {
+
+// Names compared as Windows compares file names: without letter case.
+std::wstring foldName(std::wstring_view name) {
+    std::wstring out(name);
+    if (!out.empty()) CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+const FileStamp* findListed(const FolderStamps& folder, std::wstring_view name) {
+    // Trailing dots, devices, 8.3 aliases: a name Windows may open as another file.
+    if (!windowsNamePitfall(toUtf8(name)).empty()) return nullptr;
+    auto it = folder.byName.find(foldName(name));
+    if (it == folder.byName.end() || !it->second.stamp) return nullptr;
+    const std::wstring& listed = it->second.name;
+    if (CompareStringOrdinal(listed.data(), static_cast<int>(listed.size()), name.data(), static_cast<int>(name.size()),
+                             TRUE) != CSTR_EQUAL)
+        return nullptr;
+    return &*it->second.stamp;
+}
+
+Result<FolderStamps> listFolderStampsW(const std::wstring& dir, const std::string& shown) {
+    HandleOwner h(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return {{}, lastErr("open", shown)};
+    BY_HANDLE_FILE_INFORMATION self{};
+    if (!GetFileInformationByHandle(h.h, &self)) return {{}, lastErr("stat", shown)};
+    if (!(self.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return {{}, winError("list " + shown, ERROR_DIRECTORY)};
+    FolderStamps out;
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // the entries need 8-byte alignment
+    for (;;) {
+        if (!GetFileInformationByHandleEx(h.h, FileIdBothDirectoryInfo, buffer.data(),
+                                          static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) break;
+            return {{}, lastErr("list", shown)};
+        }
+        auto* base = reinterpret_cast<const char*>(buffer.data());
+        for (size_t at = 0;;) {
+            auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + at);
+            std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                std::optional<FileStamp> stamp;
+                // A link or junction is left to fileStamp, which opens what it reaches.
+                // No file ID: Wine lists a Unix link to another file system so.
+                if (!(e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                    e->FileId.QuadPart != 0)
+                    stamp = FileStamp{e->EndOfFile.QuadPart, e->LastWriteTime.QuadPart, self.dwVolumeSerialNumber,
+                                      static_cast<uint64_t>(e->FileId.QuadPart)};
+                // Two names alike but for case (a case-sensitive folder): which one an
+                // open reaches is for the open to say.
+                auto [it, added] = out.byName.try_emplace(foldName(name), FolderStamps::Listed{name, stamp});
+                if (!added) it->second.stamp.reset();
+            }
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+    }
+    return {std::move(out), {}};
+}
+
+}  // namespace
+
+const FileStamp* FolderStamps::find(const std::string& name) const { return findListed(*this, toWide(name)); }
+
+Result<FolderStamps> listFolderStamps(const std::string& dir) { return listFolderStampsW(winPath(dir), dir); }
+
+// Under Wine each file opened is a round trip to the Wine server, a few ms on a
+// busy machine; a folder's listing is a few round trips for all of its files.
+// NTFS updates a file's directory entry lazily while a handle has it open for
+// writing (and only for the name it was opened by, for a file with hard links), so
+// the listing may show a file being written as it was. The quick check that uses
+// these stamps already leaves a file changed with its size and time kept to a
+// full verification; a file caught in the middle of a write is no different.
+std::vector<Result<FileStamp>> fileStamps(const std::vector<std::string>& paths) {
+    std::vector<Result<FileStamp>> out(paths.size());
+    // Each folder as the file's own open would reach it (the same \\?\ form or
+    // not), with the files of it that were asked for: index and name.
+    std::unordered_map<std::wstring, std::vector<std::pair<size_t, std::wstring>>> folders;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::wstring w = winPath(paths[i]);
+        size_t cut = w.find_last_of(L"\\/");
+        std::wstring folder = cut == std::wstring::npos ? L"" : w.substr(0, cut);
+        std::wstring_view last(folder);
+        last.remove_prefix(std::min(last.size(), last.find_last_of(L"\\/") + 1));
+        // Alone, the folder would lose a trailing dot or space that it keeps inside the path.
+        if (last.empty() || last.back() == L'.' || last.back() == L' ') {
+            out[i] = fileStamp(paths[i]);
+            continue;
+        }
+        if (folder.back() == L':') folder += L'\\';  // "C:" alone is the drive's current folder
+        folders[std::move(folder)].emplace_back(i, w.substr(cut + 1));
+    }
+    for (const auto& [folder, files] : folders) {
+        std::optional<FolderStamps> listed;
+        // A single file is opened as quickly as its folder.
+        if (files.size() > 1) {
+            auto [stamps, err] = listFolderStampsW(folder, path::dir(paths[files[0].first]));
+            if (!err) listed = std::move(stamps);
+        }
+        for (const auto& [i, name] : files) {
+            const FileStamp* s = listed ? findListed(*listed, name) : nullptr;
+            out[i] = s ? Result<FileStamp>{*s, {}} : fileStamp(paths[i]);
+        }
+    }
+    return out;
 }
 
 int64_t fileTimeNow() {

@@ -1,7 +1,9 @@
 #pragma once
 // File-system operations on UTF-8 paths, always through the wide Windows API.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -39,6 +41,25 @@ bool pathExists(const std::string& p);
 
 // The stamp of a file (a folder is an error).
 Result<FileStamp> fileStamp(const std::string& p);
+
+// The stamps of the plain files of one folder, read from one listing of it.
+struct FolderStamps {
+    struct Listed {
+        std::wstring name;               // as the folder spells it
+        std::optional<FileStamp> stamp;  // none: not a plain file, or two names alike but for case
+    };
+    std::unordered_map<std::wstring, Listed> byName;  // by name with letter case folded
+
+    // What fileStamp would give for the file `name` of this folder, or null when
+    // the listing cannot stand in for it: a name not listed, a folder, a link, a
+    // file whose ID the listing does not give, a name Windows reads otherwise.
+    const FileStamp* find(const std::string& name) const;
+};
+Result<FolderStamps> listFolderStamps(const std::string& dir);
+// fileStamp of each of `paths`, reading a folder with several of them once
+// instead of opening each file; whatever the listing cannot vouch for is
+// opened as fileStamp does.
+std::vector<Result<FileStamp>> fileStamps(const std::vector<std::string>& paths);
 // The current time in the units of FileStamp::writeTime.
 int64_t fileTimeNow();
 

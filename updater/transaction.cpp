@@ -488,8 +488,11 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     std::vector<std::optional<QuickCheckEntry>> seen(rels.size());  // each slot written by one check
     std::vector<char> settled(rels.size(), 0), settledCurrent(rels.size(), 0);
     std::vector<size_t> toHash;
+    std::vector<std::string> paths;
+    for (const auto& rel : rels) paths.push_back(path::join({root, rel}));
+    const std::vector<Result<FileStamp>> stamps = fileStamps(paths);  // a folder at a time
     for (size_t i = 0; i < rels.size(); ++i) {
-        if (auto [now, serr] = fileStamp(path::join({root, rels[i]})); !serr)
+        if (const auto& [now, serr] = stamps[i]; !serr)
             if (const QuickCheckEntry* e = quick.trusted(rels[i], now)) {
                 seen[i] = *e;
                 settled[i] = 1;

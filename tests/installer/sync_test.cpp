@@ -474,7 +474,8 @@ TEST(QuickCheck, PlayTrustsTheRecordAndRepairReadsEverything) {
     test::InstallerEnv env;
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
-    auto files = test::generateClient(6, 300000);
+    // Several files in Data: the update check reads their stamps from one listing of it.
+    auto files = test::generateClient(8, 300000);
     const std::string manifest = test::serveClient(srv, files);
     setManifestURL(manifest);
     {

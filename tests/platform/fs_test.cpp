@@ -63,6 +63,84 @@ TEST(Fs, LongPathsWork) {
     EXPECT_FALSE(pathExists(file));
 }
 
+// A folder's listing gives each file the stamp that opening the file gives,
+// whatever the letter case it is looked up by; what the listing cannot vouch
+// for is opened one file at a time, with the same result or error.
+TEST(Fs, FolderListingStampsMatchFileStamp) {
+    test::TempDir tmp("fs");
+    const std::string dir = tmp / "\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0";
+    ASSERT_FALSE(makeDirs(path::join({dir, "Sub"})));
+    test::writeAll(path::join({dir, "archive.MPQ"}), std::string(300000, 'a'));
+    test::writeAll(path::join({dir, "\xC3\xA9t\xC3\xA9.txt"}), "summer");
+    test::writeAll(path::join({dir, "empty"}), "");
+    const char* spelt[] = {"ARCHIVE.mpq", "\xC3\x89T\xC3\x89.TXT", "Empty"};
+
+    auto [listed, lerr] = listFolderStamps(dir);
+    ASSERT_FALSE(lerr) << lerr.text();
+    for (const char* name : spelt) {
+        const FileStamp* s = listed.find(name);
+        ASSERT_NE(s, nullptr) << name;
+        auto [want, err] = fileStamp(path::join({dir, name}));
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(*s, want) << name;
+    }
+    EXPECT_EQ(listed.find("Sub"), nullptr);
+    EXPECT_EQ(listed.find("missing"), nullptr);
+
+    // Replaced by another file of the same length and time: only the file ID tells.
+    const std::string archive = path::join({dir, "archive.MPQ"}), other = path::join({dir, "other.tmp"});
+    const FileStamp old = *listed.find("archive.MPQ");
+    test::writeAll(other, std::string(300000, 'b'));
+    {
+        auto [f, err] = openFile(other, OpenMode::WriteAppend);
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_FALSE(f.setLastWriteTime(static_cast<uint64_t>(old.writeTime)));
+    }
+    ASSERT_FALSE(renameReplace(other, archive));
+    auto [again, aerr] = listFolderStamps(dir);
+    ASSERT_FALSE(aerr) << aerr.text();
+    ASSERT_NE(again.find("archive.MPQ"), nullptr);
+    const FileStamp now = *again.find("archive.MPQ");
+    EXPECT_EQ(now.size, old.size);
+    EXPECT_EQ(now.writeTime, old.writeTime);
+    EXPECT_NE(now.index, old.index);
+    EXPECT_EQ(now, fileStamp(archive).value);
+
+    // Many paths at once: folders that can be listed (one past the length that
+    // takes the \\?\ form), a folder that is missing, a file in a folder's place.
+    std::string deep = tmp.path;
+    while (deep.size() < 300) deep = path::join({deep, "segment-of-a-long-path"});
+    ASSERT_FALSE(makeDirs(deep));
+    test::writeAll(path::join({deep, "one"}), "1");
+    test::writeAll(path::join({deep, "two"}), "22");
+    test::writeAll(tmp / "plain.bin", "x");
+    struct Case {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {path::join({dir, spelt[0]}), true},       {path::join({dir, spelt[1]}), true},
+        {path::join({dir, spelt[2]}), true},       {path::join({dir, "Sub"}), false},
+        {path::join({dir, "missing"}), false},     {tmp / "gone\\a", false},
+        {tmp / "gone\\b", false},                  {tmp / "plain.bin\\a", false},
+        {tmp / "plain.bin\\b", false},             {path::join({deep, "one"}), true},
+        {path::join({deep, "TWO"}), true},         {tmp / "plain.bin", true},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+    const auto got = fileStamps(paths);
+    ASSERT_EQ(got.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        auto [want, err] = fileStamp(paths[i]);
+        EXPECT_EQ(!err, cases[i].found) << err.text();
+        EXPECT_EQ(!got[i].err, cases[i].found) << got[i].err.text();
+        EXPECT_EQ(errorCode(got[i].err), errorCode(err));
+        if (!err && !got[i].err) {
+            EXPECT_EQ(got[i].value, want);
+        }
+    }
+}
+
 TEST(Fs, ReadOnlyFilesAreRemoved) {
     test::TempDir tmp("fs");
     std::string file = tmp / "ro.txt";
