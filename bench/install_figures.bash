@@ -166,6 +166,29 @@ bench_install_shaped() {
         "the same install with 1 connection (goal >= 3)"
 }
 
+# One large file over shaped links: nginx limits each connection to 16 MB/s and the
+# client is Wow.exe and the 512 MiB archive, so only ranges can use more than one
+# connection. 4 connections against 1.
+bench_install_ranges() {
+    local www port one=() four=() i manifest name="bench-ranges"
+    install_bench_nginx || return 1
+    install_bench_client >/dev/null || return 1
+    www=$(dirname "$(bench_client_www)")
+    "$root/tests/nginx/instance" start "$name" "$www" 16m || return 1
+    port=$(cat "$VDL_BUILD/nginx-$name/port")
+    manifest="$(bench_client_www)/ranges-manifest.json"
+    bench_manifest_on "$port" | grep -o '{"path":"\(Wow.exe\|Data/archive-0.MPQ\)"[^}]*}' | paste -sd, |
+        sed -e 's#^#{"type":"vendral-full-client","version":"bench","files":[#' -e 's#$#]}#' >"$manifest"
+    for ((i = 0; i < RUNS; i++)); do
+        one+=("$(install_rate "http://127.0.0.1:$port/bench-client2/ranges-manifest.json" "$work/ranges-client" 1)") || break
+        four+=("$(install_rate "http://127.0.0.1:$port/bench-client2/ranges-manifest.json" "$work/ranges-client" 4)") || break
+    done
+    "$root/tests/nginx/instance" stop "$name"
+    rm -f "$manifest"
+    row "One 512 MiB file, 16 MB/s per conn., MB/s" "$(median "${four[@]}")" "$(median "${one[@]}")" \
+        "the same install with 1 connection (ranges: goal >= 3)"
+}
+
 # The first server is stopped half-way through the install (after half the time the
 # same install took with no failure; 0.5 s more for Wine's start); the files go on
 # from the mirror. Peer: the same two servers with no failure.
