@@ -197,8 +197,6 @@ TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
 // range from its length, fetches no file from the start twice and counts no byte twice.
 TEST(FetchTest, DroppedConnectionsEndTheRunAndTheNextResumesEveryFile) {
     test::InstallerEnv env;
-    test::HttpServer srv;
-    ASSERT_TRUE(srv.start());
     const auto files = test::generateClient(12, 8 << 20);
     const std::string cut = files[0].rel, reset = files[1].rel;  // Wow.exe, Data/common.MPQ: both among the first four
     std::atomic<bool> firstRun{true};
@@ -208,26 +206,28 @@ TEST(FetchTest, DroppedConnectionsEndTheRunAndTheNextResumesEveryFile) {
     auto part = [&](const ClientFile& f) {
         return path::join({root, kClientDownloadFolder, path::fromSlash(f.rel) + kPartialSuffix});
     };
+    auto halfOnDisk = [&](const ClientFile& f) {
+        auto [info, serr] = statPath(part(f));
+        return !serr && info.size >= static_cast<int64_t>(f.data.size() / 2);
+    };
+    // Declared after what its handlers use, so that it stops (and waits for them) first.
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
     for (const auto& f : files) {
         const bool drops = f.rel == reset || f.rel == cut;
         const bool aborts = f.rel == reset;
-        const std::string partPath = part(f);
-        const int64_t half = static_cast<int64_t>(f.data.size() / 2);
         srv.on("/client/" + escapePath(test::servedRel(f.rel)),
-               serveCut(f.data, f.data.size() / 2, [&, drops, aborts, partPath, half](test::HttpExchange& ex) {
+               serveCut(f.data, f.data.size() / 2, [&, drops, aborts](test::HttpExchange& ex) {
                    if (!firstRun) return true;
                    // Several transfers are under way when the connections drop.
                    gate.change([&] { ++open; });
                    gate.waitFor([&] { return open >= 4; }, 5000);
                    if (!drops) return true;
-                   if (aborts) {
-                       // A reset discards what the client has not read yet: it comes once the half is on disk.
-                       eventually([&] {
-                           auto [info, serr] = statPath(partPath);
-                           return !serr && info.size >= half;
-                       });
-                       ex.abort();
-                   }
+                   // A reset discards what the client has not read yet, and either failure
+                   // stops the other transfers before their next read: both come once
+                   // both dropped files have their first halves on disk.
+                   eventually([&] { return halfOnDisk(files[0]) && halfOnDisk(files[1]); });
+                   if (aborts) ex.abort();
                    return false;
                }));
     }
@@ -546,10 +546,10 @@ int piecesOn(const test::HttpServer& srv, const std::string& path) {
 TEST(FetchTest, ALargeFileIsFetchedInRangesEachByteOnce) {
     test::InstallerEnv env;
     RangeSettings split(1 << 20, 128 << 10);
+    std::atomic<int64_t> sent{0};  // before the server, which waits for its handlers when it goes
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     const auto files = bigClient();
-    std::atomic<int64_t> sent{0};
     for (const auto& f : files) srv.on(at("/client/", f), serveRanges(f.data, sent));
     srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
     setManifestURL(srv.url("/client/client-manifest.json"));
@@ -574,11 +574,11 @@ TEST(FetchTest, RangesCutOffResumeWhereTheyStopped) {
         SCOPED_TRACE(ignoreRangesAfterwards ? "then a server that ignores ranges" : "then the same server");
         test::InstallerEnv env;
         RangeSettings split(1 << 20, 128 << 10);
+        std::atomic<int64_t> sent{0}, sentAgain{0};  // before the servers, which wait for their handlers
         test::HttpServer first, second;
         ASSERT_TRUE(first.start());
         ASSERT_TRUE(second.start());
         const auto files = bigClient();
-        std::atomic<int64_t> sent{0};
         // The first run: every range with its own end (taken by an idle connection) stops half-way.
         for (const auto& f : files)
             first.on(at("/client/", f),
@@ -604,7 +604,6 @@ TEST(FetchTest, RangesCutOffResumeWhereTheyStopped) {
                                                           static_cast<int64_t>(f.data.size()), clientSplitThreshold);
         }
         EXPECT_GT(held, 0);
-        std::atomic<int64_t> sentAgain{0};
         for (const auto& f : files) second.on(at("/client/", f), serveRanges(f.data, sentAgain, nullptr, ignoreRangesAfterwards));
         second.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, second.url("/client/"))));
         setManifestURL(second.url("/client/client-manifest.json"));
@@ -625,6 +624,7 @@ TEST(FetchTest, RangesCutOffResumeWhereTheyStopped) {
 TEST(FetchTest, AJoinCutOffIsFinishedWithoutAskingForTheFile) {
     test::InstallerEnv env;
     RangeSettings split(1 << 20, 128 << 10);
+    std::atomic<int64_t> sent{0};
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     const auto files = bigClient();
@@ -634,7 +634,6 @@ TEST(FetchTest, AJoinCutOffIsFinishedWithoutAskingForTheFile) {
     const std::string part = path::join({root, kClientDownloadFolder, "Data", "big.MPQ"}) + kPartialSuffix;
     test::writeAll(part, big.substr(0, mid + 4096));
     test::writeAll(pieceFileName(part, static_cast<int64_t>(mid)), big.substr(mid));
-    std::atomic<int64_t> sent{0};
     for (const auto& f : files) srv.on(at("/client/", f), serveRanges(f.data, sent));
     srv.on("/client/client-manifest.json", test::serveBody(test::manifestJson(files, srv.url("/client/"))));
     setManifestURL(srv.url("/client/client-manifest.json"));
