@@ -65,6 +65,11 @@ int wmain(int argc, wchar_t** argv) {
         cfg.ClientManifestURL = manifest;
         cfg.UpdateManifestURL = manifest;
     }
+    // "<threshold>:<smallest piece>": large files in ranges, scaled down to the test's files.
+    if (std::string split = getEnv("VDL_TEST_SPLIT"); !split.empty()) {
+        clientSplitThreshold = std::atoll(split.c_str());
+        clientMinPiece = std::atoll(split.c_str() + split.find(':') + 1);
+    }
     if (argc == 8) {
         const std::string pause = toUtf8(argv[7]);
         pausePoint = pause.substr(0, pause.find(':'));

@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "installer/download.h"
 #include "installer/manifest.h"
+#include "installer/fetch.h"
+#include "installer/pieces.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -292,6 +294,66 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
     }
     std::shared_lock lock(state.RWMutex);
     EXPECT_EQ(state.downloadNet, total - present) << "a byte was counted twice or not at all";
+}
+
+// Terminated while a large file travels in ranges over several connections: the
+// next run finds every range's partial file, asks each only for what it lacks and
+// joins the file right.
+TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
+    const int64_t threshold = 4 << 20, minPiece = 256 << 10;
+    const int64_t threshold0 = clientSplitThreshold, minPiece0 = clientMinPiece;
+    std::vector<ClientFile> files = fullClient();
+    files.push_back({"Data/common-2.MPQ", test::patternBytes(8 << 20, 7)});
+    const std::string& big = files.back().rel;
+    const std::string manifest = test::serveClientWith(
+        srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
+    const test::Snapshot players = [&] {
+        test::writePlayerFiles(root);
+        return test::snapshot(root, test::playerRels());
+    }();
+    // The ranges' partial files beside the large file's own, with what they hold.
+    auto pieces = [&] {
+        int64_t n = 0, bytes = 0;
+        for (const auto& e : readDir(path::dir(part(big))).value)
+            if (pieceOffsetOf(e.name, path::base(part(big))) > 0) {
+                ++n;
+                bytes += test::sizeOf(path::join({path::dir(part(big)), e.name}));
+            }
+        return std::pair{n, bytes};
+    };
+    {
+        test::EnvOverride split("VDL_TEST_SPLIT", format("%lld:%lld", static_cast<long long>(threshold),
+                                                         static_cast<long long>(minPiece)));
+        test::ChildRun child;
+        ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
+        ASSERT_TRUE(child.killWhen([&] {
+            auto [n, bytes] = pieces();
+            return n >= 2 && bytes > 0 && test::sizeOf(part(big)) > 0;
+        })) << "the large file never travelled in ranges: " << child.outcome();
+    }
+    // Lengths settle first: a write of the terminated process may still land.
+    for (int i = 0; i < 50; ++i) {
+        const auto before = std::pair{pieces(), test::sizeOf(part(big))};
+        Sleep(100);
+        if (std::pair{pieces(), test::sizeOf(part(big))} == before) break;
+    }
+    int64_t present = 0, total = 0;
+    for (const auto& f : files) {
+        const int64_t size = static_cast<int64_t>(f.data.size());
+        total += size;
+        present += fileExists(at(f.rel)) ? size : partialBytesHeld(part(f.rel), size, threshold);
+    }
+    gap = 0;
+    test::setManifests(manifest);
+    clientSplitThreshold = threshold;
+    clientMinPiece = minPiece;
+    Error err = syncFullClient(root, "install");
+    clientSplitThreshold = threshold0;
+    clientMinPiece = minPiece0;
+    ASSERT_FALSE(err) << err.text();
+    expectWhole(asTree(files), players);
+    std::shared_lock lock(state.RWMutex);
+    EXPECT_EQ(state.downloadNet, total - present) << "a byte was fetched twice, or one was counted that was not kept";
 }
 
 TEST_F(Killed, Update) {
