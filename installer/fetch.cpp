@@ -104,6 +104,8 @@ struct Board {
 
     Error fetchOne(size_t i, bool& handedOff);
     Error fetchWhole(size_t i);
+    bool download(size_t i, const std::string& path, Span* span, std::string* digest, std::vector<bool>& tried,
+                  size_t& source, Error& last);
     Error install(size_t i);
     Error fetchInRanges(size_t i, bool& handedOff);
     Error runSpan(size_t i, Span& span);
@@ -189,42 +191,59 @@ Error Board::fetchOne(size_t i, bool& handedOff) {
 // Downloads, verifies and installs file i in one transfer, trying its sources in turn.
 Error Board::fetchWhole(size_t i) {
     const ManifestFile& f = (*fetch.files)[i];
-    const bool canFailOver = sourcesOf(i) > 1;
     const std::string part = fetch.partial(f);
     std::vector<bool> tried(fetch.sources, false);
-    Error last;
     size_t source = 0;
+    Error last;
+    // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
+    std::string digest;
+    while (download(i, part, nullptr, &digest, tried, source, last)) {
+        setText(i, "Verifying: " + f.Path);
+        if (equalFold(digest, f.SHA256)) return install(i);
+        // A file that resumed from bad bytes cannot be trusted: it starts again.
+        if (auto [info, serr] = statPath(part); !serr) add(-info.size);
+        (void)removePath(part);
+        setText(i, f.Path);
+        last = newError("SHA-256 verification failed for " + f.Path);
+        if (sourcesOf(i) < 2) return last;
+        demote(source);
+    }
+    // Stopped: another file ended the run, and this one keeps its partial file.
+    return errorIs(last, errStopped) ? Error{} : last;
+}
+
+// Downloads file i into `path` (the whole file, or the range of `span`) from the
+// first of its sources, in the current order, that `tried` does not hold yet
+// and that serves it, and names it in `source`. A source that fails as a server
+// goes to the back of the order and the next one goes on from the partial file.
+// False when no source served it: `last` holds the failure (errStopped when
+// another file ended the run), or is left as it was when no source was left.
+bool Board::download(size_t i, const std::string& path, Span* span, std::string* digest, std::vector<bool>& tried,
+                     size_t& source, Error& last) {
+    const ManifestFile& f = (*fetch.files)[i];
+    const bool canFailOver = sourcesOf(i) > 1;
     while (pickSource(i, tried, source)) {
         tried[source] = true;
         setText(i, f.Path);
-        // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
-        std::string digest;
         ClientDownloadControl control;
         control.stallTimeout = fetch.stallTimeout;
-        control.digest = &digest;
         control.cancel = &stop;
-        Error derr = downloadClientFile(fetch.urls[i][source], part, f.Size, [&](int64_t d) { add(d); }, control);
-        if (derr && stop) return {};  // another file ended the run; this one keeps its partial file
-        if (derr) {
-            last = wrapError(f.Path + ": " + derr.text(), derr);
-            if (!canFailOver || !control.serverFault) return last;
-            demote(source);
-            continue;
+        control.digest = digest;
+        if (span) {
+            control.offset = span->start;
+            control.range = span->end.get();
         }
-        setText(i, "Verifying: " + f.Path);
-        if (!equalFold(digest, f.SHA256)) {
-            // A file that resumed from bad bytes cannot be trusted: it starts again.
-            if (auto [info, serr] = statPath(part); !serr) add(-info.size);
-            (void)removePath(part);
-            setText(i, f.Path);
-            last = newError("SHA-256 verification failed for " + f.Path);
-            if (!canFailOver) return last;
-            demote(source);
-            continue;
+        Error derr = downloadClientFile(fetch.urls[i][source], path, f.Size, [&](int64_t d) { add(d); }, control);
+        if (!derr) return true;
+        if (stop) {
+            last = errStopped;
+            return false;
         }
-        return install(i);
+        last = wrapError(f.Path + ": " + derr.text(), derr);
+        if (!canFailOver || !control.serverFault) return false;
+        demote(source);
     }
-    return last;
+    return false;
 }
 
 // Moves the verified partial file of file i into place and counts it.
@@ -261,40 +280,29 @@ Error Board::fetchInRanges(size_t i, bool& handedOff) {
     const std::string part = fetch.partial(f);
     Error derr = makeDirs(path::dir(part));
     auto [plan, perr] = derr ? Result<PiecePlan>{{}, derr} : readPieces(part, f.Size);
-    // Idle connections wait for the ranges to be known; from here on they may take some.
-    auto known = [&] {
-        {
-            std::lock_guard lock(m);
-            --preparing;
-        }
-        rangesKnown.notify_all();
-    };
-    if (perr) {
-        known();
-        return perr;
-    }
-    bool complete = true;
     {
         std::lock_guard lock(m);
+        // Idle connections wait for the ranges to be known; from here on they may take some.
         --preparing;
-        Ranged& r = ranged[i];
-        r = {};
-        for (const PiecePlan::Range& range : plan.ranges) {
-            auto span = std::make_shared<Span>();
-            span->start = range.start;
-            span->path = range.start == 0 ? part : pieceFileName(part, range.start);
-            span->end->end = range.end;
-            span->end->reached = range.start + range.held;
-            // A complete first range still passes through the download, which gives its digest.
-            const bool done = range.held == range.end - range.start && range.start > 0;
-            span->state = done ? Span::State::Done : Span::State::Waiting;
-            r.outstanding += !done;
-            r.spans.push_back(std::move(span));
+        if (!perr) {
+            Ranged& r = ranged[i];
+            r = {};
+            for (const PiecePlan::Range& range : plan.ranges) {
+                auto span = std::make_shared<Span>();
+                span->start = range.start;
+                span->path = range.start == 0 ? part : pieceFileName(part, range.start);
+                span->end->end = range.end;
+                span->end->reached = range.start + range.held;
+                // A complete first range still passes through the download, which gives its digest.
+                const bool done = range.held == range.end - range.start && range.start > 0;
+                span->state = done ? Span::State::Done : Span::State::Waiting;
+                r.outstanding += !done;
+                r.spans.push_back(std::move(span));
+            }
         }
-        complete = r.outstanding == 0;
     }
     rangesKnown.notify_all();
-    if (complete) return finishRanged(i);
+    if (perr) return perr;
     for (;;) {
         std::shared_ptr<Span> span;
         {
@@ -316,39 +324,18 @@ Error Board::fetchInRanges(size_t i, bool& handedOff) {
 
 // Fetches one range into its partial file, trying the file's sources in turn.
 Error Board::runSpan(size_t i, Span& span) {
-    const ManifestFile& f = (*fetch.files)[i];
-    const bool canFailOver = sourcesOf(i) > 1;
+    // The first range's digest is the file's when no other range was split off.
+    const bool wholeFile = span.start == 0 && [&] {
+        std::lock_guard lock(span.end->m);
+        return span.end->end == (*fetch.files)[i].Size;
+    }();
+    std::string digest;
     std::vector<bool> tried(fetch.sources, false);
-    Error last;
     size_t source = 0;
-    while (pickSource(i, tried, source)) {
-        tried[source] = true;
-        setText(i, f.Path);
-        ClientDownloadControl control;
-        control.stallTimeout = fetch.stallTimeout;
-        control.cancel = &stop;
-        control.offset = span.start;
-        control.range = span.end.get();
-        // The first range's digest is the file's when no other range was split off.
-        std::string digest;
-        if (span.start == 0 && [&] {
-                std::lock_guard lock(span.end->m);
-                return span.end->end == f.Size;
-            }())
-            control.digest = &digest;
-        Error derr =
-            downloadClientFile(fetch.urls[i][source], span.path, f.Size, [&](int64_t d) { add(d); }, control);
-        if (derr && stop) return errStopped;
-        if (derr) {
-            last = wrapError(f.Path + ": " + derr.text(), derr);
-            if (!canFailOver || !control.serverFault) return last;
-            demote(source);
-            continue;
-        }
-        span.digest = std::move(digest);
-        return {};
-    }
-    return last;
+    Error last;
+    if (!download(i, span.path, &span, wholeFile ? &digest : nullptr, tried, source, last)) return last;
+    span.digest = std::move(digest);
+    return {};
 }
 
 // Marks the range done; true when it was the file's last.
