@@ -145,47 +145,50 @@ bench_manifest_on() {
         fi
 }
 
-# Shaped links: nginx with limit_rate per connection (16 MB/s) serving the four
-# 96 MiB archives and the 300 small files; 4 connections against 1.
-bench_install_shaped() {
-    local www port one=() four=() i manifest name="bench-shaped"
+# shaped_rates <name> <filter>: the install of the benchmark client, its manifest
+# passed through <filter> (a function reading and writing the manifest), from an
+# nginx of its own that limits each connection to 16 MB/s; prints "<4 connections>
+# <1 connection>", medians in MB/s.
+shaped_rates() {
+    local name=$1 filter=$2 www port one=() four=() i manifest url
     install_bench_nginx || return 1
     install_bench_client >/dev/null || return 1
     www=$(dirname "$(bench_client_www)")
-    "$root/tests/nginx/instance" start "$name" "$www" 16m || return 1
-    port=$(cat "$VDL_BUILD/nginx-$name/port")
-    manifest="$(bench_client_www)/shaped-manifest.json"
-    bench_manifest_on "$port" | sed -e 's#{"path":"Data/archive-[^}]*},##g' >"$manifest"
+    "$root/tests/nginx/instance" start "bench-$name" "$www" 16m || return 1
+    port=$(cat "$VDL_BUILD/nginx-bench-$name/port")
+    manifest="$(bench_client_www)/$name-manifest.json"
+    url="http://127.0.0.1:$port/bench-client2/$name-manifest.json"
+    bench_manifest_on "$port" | "$filter" >"$manifest"
     for ((i = 0; i < RUNS; i++)); do
-        one+=("$(install_rate "http://127.0.0.1:$port/bench-client2/shaped-manifest.json" "$work/shaped-client" 1)") || break
-        four+=("$(install_rate "http://127.0.0.1:$port/bench-client2/shaped-manifest.json" "$work/shaped-client" 4)") || break
+        one+=("$(install_rate "$url" "$work/$name-client" 1)") || break
+        four+=("$(install_rate "$url" "$work/$name-client" 4)") || break
     done
-    "$root/tests/nginx/instance" stop "$name"
+    "$root/tests/nginx/instance" stop "bench-$name"
     rm -f "$manifest"
-    row "Install, 16 MB/s per connection, MB/s" "$(median "${four[@]}")" "$(median "${one[@]}")" \
+    printf '%s %s' "$(median "${four[@]}")" "$(median "${one[@]}")"
+}
+
+# The four 96 MiB archives and the 300 small files: the large archives left out.
+without_large_archives() { sed -e 's#{"path":"Data/archive-[^}]*},##g'; }
+# Wow.exe and the 512 MiB archive alone, so only ranges can use more than one connection.
+only_largest_archive() {
+    grep -o '{"path":"\(Wow.exe\|Data/archive-0.MPQ\)"[^}]*}' | paste -sd, |
+        sed -e 's#^#{"type":"vendral-full-client","version":"bench","files":[#' -e 's#$#]}#'
+}
+
+# Shaped links: many files over 4 connections against 1.
+bench_install_shaped() {
+    local rates
+    rates=$(shaped_rates shaped without_large_archives) || return 1
+    row "Install, 16 MB/s per connection, MB/s" ${rates% *} ${rates#* } \
         "the same install with 1 connection (goal >= 3)"
 }
 
-# One large file over shaped links: nginx limits each connection to 16 MB/s and the
-# client is Wow.exe and the 512 MiB archive, so only ranges can use more than one
-# connection. 4 connections against 1.
+# One large file over shaped links: 4 connections (in ranges) against 1.
 bench_install_ranges() {
-    local www port one=() four=() i manifest name="bench-ranges"
-    install_bench_nginx || return 1
-    install_bench_client >/dev/null || return 1
-    www=$(dirname "$(bench_client_www)")
-    "$root/tests/nginx/instance" start "$name" "$www" 16m || return 1
-    port=$(cat "$VDL_BUILD/nginx-$name/port")
-    manifest="$(bench_client_www)/ranges-manifest.json"
-    bench_manifest_on "$port" | grep -o '{"path":"\(Wow.exe\|Data/archive-0.MPQ\)"[^}]*}' | paste -sd, |
-        sed -e 's#^#{"type":"vendral-full-client","version":"bench","files":[#' -e 's#$#]}#' >"$manifest"
-    for ((i = 0; i < RUNS; i++)); do
-        one+=("$(install_rate "http://127.0.0.1:$port/bench-client2/ranges-manifest.json" "$work/ranges-client" 1)") || break
-        four+=("$(install_rate "http://127.0.0.1:$port/bench-client2/ranges-manifest.json" "$work/ranges-client" 4)") || break
-    done
-    "$root/tests/nginx/instance" stop "$name"
-    rm -f "$manifest"
-    row "One 512 MiB file, 16 MB/s per conn., MB/s" "$(median "${four[@]}")" "$(median "${one[@]}")" \
+    local rates
+    rates=$(shaped_rates ranges only_largest_archive) || return 1
+    row "One 512 MiB file, 16 MB/s per conn., MB/s" ${rates% *} ${rates#* } \
         "the same install with 1 connection (ranges: goal >= 3)"
 }
 

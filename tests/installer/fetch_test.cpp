@@ -36,15 +36,6 @@ void setManifestURL(const std::string& url) {
     cfg.ClientManifestURL = url;
 }
 
-// Puts back the download settings a test changes.
-struct DownloadSettings {
-    int connections = clientDownloadConnections;
-    std::chrono::milliseconds stall = clientDownloadStallTimeout;
-    ~DownloadSettings() {
-        clientDownloadConnections = connections;
-        clientDownloadStallTimeout = stall;
-    }
-};
 
 void expectClient(const std::string& root, const std::vector<ClientFile>& files) {
     for (const auto& f : files) EXPECT_TRUE(test::readAll(path::join({root, f.rel})) == f.data) << f.rel;
@@ -286,7 +277,7 @@ TEST(FetchTest, DroppedConnectionsEndTheRunAndTheNextResumesEveryFile) {
 // source goes to the back of the list. One connection, so the order is fixed.
 TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
     test::InstallerEnv env;
-    DownloadSettings keep;
+    test::DownloadSettings keep;
     clientDownloadConnections = 1;
     clientDownloadStallTimeout = std::chrono::milliseconds(1000);
     test::HttpServer primary, m1, m2;
@@ -398,26 +389,13 @@ TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
     }
 }
 
-// Starts a program of the test machine: Wine starts Unix programs too, but does not
-// wait for them, so callers look for what the program leaves behind.
-bool startUnix(const std::string& commandLine) {
-    std::wstring cmd = L"Z:\\bin\\bash " + toWide(commandLine);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return true;
-}
-
 // A private nginx of tests/nginx/instance, stopped with the test.
 struct NginxInstance {
     std::string script, build, name, port;
     std::string file(const std::string& rel) const { return "Z:" + path::fromSlash(build + "/nginx-" + name + "/" + rel); }
     bool start(const std::string& root, const std::string& rate) {
         (void)removePath(file("port"));
-        if (!startUnix(script + " start " + name + " " + root + " " + rate)) return false;
+        if (!test::runUnix({"Z:\\bin\\bash", script, "start", name, root, rate})) return false;
         eventually([&] {
             port = std::string(trimSpace(readFile(file("port")).value));
             return !port.empty();
@@ -427,7 +405,7 @@ struct NginxInstance {
     void stop() {
         if (port.empty()) return;
         port.clear();
-        if (startUnix(script + " stop " + name)) eventually([&] { return !pathExists(file("nginx.pid")); });
+        if (test::runUnix({"Z:\\bin\\bash", script, "stop", name})) eventually([&] { return !pathExists(file("nginx.pid")); });
     }
     std::string log() const { return test::readAll(file("logs/access.log")); }
     ~NginxInstance() { stop(); }
@@ -485,15 +463,10 @@ namespace vdl {
 namespace {
 
 // Range settings for a test: small files split, small pieces; put back afterwards.
-struct RangeSettings : DownloadSettings {
-    int64_t threshold = clientSplitThreshold, piece = clientMinPiece;
+struct RangeSettings : test::DownloadSettings {
     RangeSettings(int64_t splitAt, int64_t minPiece) {
         clientSplitThreshold = splitAt;
         clientMinPiece = minPiece;
-    }
-    ~RangeSettings() {
-        clientSplitThreshold = threshold;
-        clientMinPiece = piece;
     }
 };
 

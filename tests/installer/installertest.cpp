@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "installer/manifest.h"
+#include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -14,6 +15,17 @@
 #include "frame/state.h"
 
 namespace vdl::test {
+
+DownloadSettings::DownloadSettings()
+    : connections(clientDownloadConnections), stall(clientDownloadStallTimeout),
+      splitThreshold(clientSplitThreshold), minPiece(clientMinPiece) {}
+
+DownloadSettings::~DownloadSettings() {
+    clientDownloadConnections = connections;
+    clientDownloadStallTimeout = stall;
+    clientSplitThreshold = splitThreshold;
+    clientMinPiece = minPiece;
+}
 
 InstallerEnv::InstallerEnv() {
     (void)makeDirs(tmp / "LocalAppData");

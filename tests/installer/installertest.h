@@ -2,6 +2,7 @@
 // Shared pieces of the installer tests: a private launcher environment, a
 // generated client with its manifest, and serving it from the in-process
 // server or from the test nginx.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,16 @@ struct InstallerEnv {
     EnvOverride userProfile{"USERPROFILE", tmp / "Home"};
     InstallerEnv();
     ~InstallerEnv();
+};
+
+// Puts back the download settings of installer/sync.h (connections, stall
+// limit, ranges) that a test changes.
+struct DownloadSettings {
+    int connections;
+    std::chrono::milliseconds stall;
+    int64_t splitThreshold, minPiece;
+    DownloadSettings();
+    ~DownloadSettings();
 };
 
 struct ClientFile {

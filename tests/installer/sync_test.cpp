@@ -340,12 +340,8 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
     test::InstallerEnv env;
     // One download at a time, so that the files before the bad one are in place
     // when it fails (with several, the others stop and keep their partial files).
-    const int connections = clientDownloadConnections;
+    test::DownloadSettings keep;
     clientDownloadConnections = 1;
-    struct Restore {
-        int n;
-        ~Restore() { clientDownloadConnections = n; }
-    } restore{connections};
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     auto files = test::generateClient(8, 100000);
@@ -391,12 +387,8 @@ TEST(InstallerChild, Sync) {
 // (Several at once: tests/installer/fetch_test.cpp and tests/reliability.)
 TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
     test::InstallerEnv env;
-    const int connections = clientDownloadConnections;
+    test::DownloadSettings keep;
     clientDownloadConnections = 1;
-    struct Restore {
-        int n;
-        ~Restore() { clientDownloadConnections = n; }
-    } restore{connections};
     test::HttpServer srv;
     ASSERT_TRUE(srv.start());
     auto files = test::generateClient(20, 3 << 20);

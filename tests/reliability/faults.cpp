@@ -151,24 +151,6 @@ std::string unixPathOf(const std::string& p) {
     return out;
 }
 
-namespace {
-
-// Starts a Unix program, which Wine does for a Windows process too. Wine gives no
-// handle that waits for its end, so callers poll for what it makes.
-bool runUnix(const std::vector<std::string>& args) {
-    std::wstring cmd;
-    for (const auto& a : args) cmd += (cmd.empty() ? L"" : L" ") + (L"\"" + toWide(a) + L"\"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return true;
-}
-
-}  // namespace
-
 bool unixSymlink(const std::string& target, const std::string& link) {
     const std::string from = unixPathOf(target), to = unixPathOf(path::dir(link));
     return !from.empty() && !to.empty() && runUnix({"Z:\\bin\\ln", "-s", from, to + "/" + path::base(link)}) &&

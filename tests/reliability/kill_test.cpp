@@ -301,7 +301,7 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
 // joins the file right.
 TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
     const int64_t threshold = 4 << 20, minPiece = 256 << 10;
-    const int64_t threshold0 = clientSplitThreshold, minPiece0 = clientMinPiece;
+    test::DownloadSettings keep;
     std::vector<ClientFile> files = fullClient();
     files.push_back({"Data/common-2.MPQ", test::patternBytes(8 << 20, 7)});
     const std::string& big = files.back().rel;
@@ -348,8 +348,6 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
     clientSplitThreshold = threshold;
     clientMinPiece = minPiece;
     Error err = syncFullClient(root, "install");
-    clientSplitThreshold = threshold0;
-    clientMinPiece = minPiece0;
     ASSERT_FALSE(err) << err.text();
     expectWhole(asTree(files), players);
     std::shared_lock lock(state.RWMutex);

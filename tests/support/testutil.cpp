@@ -86,4 +86,16 @@ int MessageCounter::count(UINT msg) const {
     return n;
 }
 
+bool runUnix(const std::vector<std::string>& args) {
+    std::wstring cmd;
+    for (const auto& a : args) cmd += (cmd.empty() ? L"" : L" ") + (L"\"" + toWide(a) + L"\"");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
 }  // namespace vdl::test

@@ -45,4 +45,9 @@ struct MessageCounter {
     int count(UINT msg) const;
 };
 
+// Starts a Unix program (Wine starts those for a Windows process too), each
+// argument quoted. Wine gives no handle that waits for its end, so callers poll
+// for what it makes.
+bool runUnix(const std::vector<std::string>& args);
+
 }  // namespace vdl::test
