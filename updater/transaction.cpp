@@ -282,21 +282,10 @@ Error checkFreeSpaceForApply(const std::string& root, const std::string& runFold
                     " more, but only " + sizeText(free) + " is available");
 }
 
-// The mirrors the update's files may come from. Without a verified signature only
-// those on the manifest's own host count, so that an unsigned manifest still
-// sends every download to that host alone.
-Result<std::vector<std::string>> updateMirrors(const Manifest& m, const std::string& manifestHost) {
-    auto [listed, err] = checkMirrorList(m.BaseURL, m.Mirrors, "update");
-    if (err) return {{}, err};
-    std::vector<std::string> usable;
-    for (std::string& mirror : listed)
-        if (m.SignatureVerified || equalFold(parseUrl(mirror).value.host, manifestHost)) usable.push_back(std::move(mirror));
-    return {std::move(usable), {}};
-}
-
 // The file's URL on each source: its own, then each mirror's (empty where the
 // file does not lie below the base URL, or would leave the manifest's host
-// while the signature is unverified).
+// while the signature is unverified: an unsigned manifest still sends every
+// download to that host alone).
 std::vector<std::string> updateFileURLs(const ManifestFile& f, const Manifest& m, const std::vector<std::string>& mirrors,
                                         const std::string& manifestHost) {
     std::vector<std::string> urls{f.URL};
@@ -480,7 +469,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
         rels.push_back(rel);
     }
-    auto [mirrors, mirr] = updateMirrors(m, manifestHost);
+    auto [mirrors, mirr] = checkMirrorList(m.BaseURL, m.Mirrors, "update");
     if (mirr) return mirr;
     // A file that the last verification saw, unchanged since, is not read again.
     // The trusted ones are settled here on this thread: only the rest is hashed.
