@@ -63,6 +63,8 @@ struct Board {
     std::map<size_t, Ranged> ranged;  // files being fetched in ranges, by index
     int preparing = 0;                // files taken to be fetched in ranges whose ranges are not known yet
     std::condition_variable rangesKnown;
+    bool lastVerified = false;  // fetch.installLast is verified and waits in its partial file
+    bool installingLast = false;
 
     explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
 
@@ -246,9 +248,15 @@ bool Board::download(size_t i, const std::string& path, Span* span, std::string*
     return false;
 }
 
-// Moves the verified partial file of file i into place and counts it.
+// Moves the verified partial file of file i into place and counts it. The
+// file that marks the client as installed only waits, verified, until the end.
 Error Board::install(size_t i) {
     const ManifestFile& f = (*fetch.files)[i];
+    if (fetch.installLast == i && !installingLast) {
+        std::lock_guard lock(m);
+        lastVerified = true;
+        return {};
+    }
     const std::string part = fetch.partial(f), dest = fetch.target(f);
     if (Error e = makeDirs(path::dir(dest))) return e;
     // By name, so a link at the target is replaced, never followed.
@@ -540,7 +548,14 @@ Error fetchClientFiles(ClientFetch& fetch) {
     lock.unlock();
     for (std::thread& t : threads) t.join();
     if (board.unexpected) std::rethrow_exception(board.unexpected);
-    return board.failure;
+    if (board.failure || !board.lastVerified) return board.failure;
+    // Every other file is in place: the client may now look installed. The panel
+    // keeps the text it shows, which has moved through the manifest in order.
+    const std::string shown = board.text;
+    board.installingLast = true;
+    if (Error e = board.install(*fetch.installLast)) return e;
+    setClientProgress(shown, fetch.done, fetch.total, fetch.completedCount, fetch.count, 0);
+    return {};
 }
 
 }  // namespace vdl

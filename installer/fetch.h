@@ -39,6 +39,10 @@ struct ClientFetch {
     int64_t done = 0, total = 0, completedCount = 0, count = 0;
     int64_t splitThreshold = kClientSplitThreshold;  // zero: never in ranges
     int64_t minPiece = kClientMinPiece;
+    // The file whose presence says the client is installed (the root's Wow.exe),
+    // by index into files, or none: it is downloaded and verified like any other,
+    // but moved into place only once every other pending file is.
+    std::optional<size_t> installLast;
 };
 
 // The bytes of a file of `size` bytes already held by its partial file `part`
@@ -53,7 +57,9 @@ int64_t partialBytesHeld(const std::string& part, int64_t size, int64_t splitThr
 // source, resuming its partial file (a wrong digest starts the file again); the
 // failed source goes to the back of the list for the rest of the run. The first
 // failure that no source can mend ends the run; the other transfers stop and
-// keep their partial files.
+// keep their partial files. The file named by `installLast` reaches its place
+// last, and only when every other file did; otherwise its verified partial file
+// waits for the next run.
 Error fetchClientFiles(ClientFetch& fetch);
 
 }  // namespace vdl

@@ -227,6 +227,10 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.completedCount = completedCount;
     fetch.count = n;
     fetch.stamps = &verifiedStamp;
+    // The client counts as installed once Wow.exe is there, so it comes last:
+    // a run cut off earlier leaves a folder that still offers the install.
+    for (size_t i = 0; i < files.size(); ++i)
+        if (equalFold(files[i].Path, "Wow.exe")) fetch.installLast = i;
     if (Error e = fetchClientFiles(fetch)) return e;
     (void)removeAll(partRoot);
 
@@ -254,6 +258,12 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
 }
 
 Error installFullClient() { return syncFullClient("", "install"); }
+
+bool clientInstallInterrupted() {
+    if (!getWowExecutable(false).err) return false;
+    auto [info, err] = statPath(path::join({defaultClientRoot(), kClientDownloadFolder}));
+    return !err && info.isDir;
+}
 
 Error repairFullClient() {
     auto [wow, err] = getWowExecutable(false);

@@ -11,6 +11,7 @@
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
+#include "installer/sync.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
 #include "ui/resources.h"
@@ -33,7 +34,11 @@ struct GdiLifetime {
 
 void useFoundClient() {
     auto [wow, err] = getWowExecutable(false);
-    if (err) return;  // nothing found: the settings file stays as it is
+    if (err) {
+        // Nothing found: the settings file stays as it is.
+        if (clientInstallInterrupted()) setState(kInstallInterruptedText);
+        return;
+    }
     {
         std::lock_guard lock(cfgLock);
         cfg.WowPath = wow;

@@ -154,6 +154,16 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
         20s);
 }
 
+void Launcher::terminate() {
+    if (!pi.hProcess) return;
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    pi = {};
+    hwnd = nullptr;
+}
+
 bool Launcher::running(std::chrono::milliseconds wait) {
     return WaitForSingleObject(pi.hProcess, DWORD(wait.count())) == WAIT_TIMEOUT;
 }

@@ -49,6 +49,8 @@ struct Launcher {
     // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
     bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
     bool running(std::chrono::milliseconds wait = 0ms);
+    // Ends the launcher the way a crash or a power cut would; start() may follow.
+    void terminate();
     DWORD exitCode();
 
     // Skin point to window point.

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -513,6 +515,94 @@ TEST(Gui, CloseDuringAnInstallExitsCleanly) {
     click(l, kClose);
     EXPECT_FALSE(l.running(10s));
     EXPECT_EQ(l.exitCode(), 0u);
+}
+
+// 200, or 206 from "bytes=N-", sent in 64 KiB pieces `gapMs` apart (read when a request starts).
+test::HttpHandler trickledWithRanges(std::string body, const std::atomic<int>& gapMs) {
+    return [body = std::move(body), &gapMs](test::HttpExchange& ex) {
+        std::string range = ex.request.header("Range");
+        size_t from = startsWith(range, "bytes=") ? std::strtoull(range.c_str() + 6, nullptr, 10) : 0;
+        if (from >= body.size()) from = 0;
+        test::HeaderList h = {{"Content-Length", std::to_string(body.size() - from)}};
+        if (from > 0)
+            h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                                "/" + std::to_string(body.size()));
+        ex.sendHead(from > 0 ? 206 : 200, h);
+        ex.trickle(std::string_view(body).substr(from), 64 << 10, gapMs.load());
+    };
+}
+
+// An install cut off in its first seconds, with the small Wow.exe listed first
+// and already downloaded: the folder holds no Wow.exe, so the next start still
+// offers the install, and pressing it resumes every partial file to the end.
+TEST(Gui, InterruptedInstallIsOfferedAgainAndResumes) {
+    std::string wow = standInWow();
+    std::vector<ClientEntry> entries = {{"Wow.exe", "/files/Wow.exe", wow}};
+    for (int k = 0; k < 3; ++k)
+        entries.push_back({"Data/part-" + std::to_string(k) + ".MPQ", "/files/part-" + std::to_string(k) + ".MPQ",
+                           test::patternBytes(3 << 20, static_cast<size_t>(k + 1))});
+    std::atomic<int> gap{80};  // each archive takes about four seconds
+    test::HttpServer srv;
+    srv.on("/files/Wow.exe", test::serveBody(wow));
+    for (size_t k = 1; k < entries.size(); ++k) srv.on(entries[k].url, trickledWithRanges(entries[k].body, gap));
+    std::string manifest;
+    srv.on("/client.json", [&](test::HttpExchange& ex) { ex.respond(200, manifest); });
+    ASSERT_TRUE(srv.start());
+    manifest = fullClientManifest(srv, entries);
+
+    Launcher l;
+    std::string game = l.root / "Game";
+    auto part = [&](const std::string& rel) {
+        return game + "\\.vdl-download\\" + path::fromSlash(rel) + ".part";
+    };
+    test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
+                                          "\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
+                                          ",\n  \"ClientInstallPathChosen\": true"));
+    ASSERT_TRUE(l.start());
+    const Capture installCaption = caption(l);
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto [info, err] = statPath(part("Wow.exe"));
+            return (!err && info.size == static_cast<int64_t>(wow.size())) || fileExists(game + "\\Wow.exe");
+        },
+        10s))
+        << "Wow.exe was downloaded";
+    Sleep(300);
+    l.terminate();
+    EXPECT_FALSE(fileExists(game + "\\Wow.exe")) << "Wow.exe reached its place before the archives";
+    Sleep(500);  // writes of the ended process may land just after it ends
+    std::map<std::string, int64_t> kept;
+    for (size_t k = 1; k < entries.size(); ++k)
+        if (auto [info, err] = statPath(part(entries[k].path)); !err) kept[entries[k].path] = info.size;
+    EXPECT_EQ(kept.size(), 3u) << "every archive was under way";
+    const size_t mark = srv.requests().size();
+
+    gap = 0;
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(caption(l).px, installCaption.px) << "the next start still offers the install";
+    click(l, kPlay);
+    Box b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Client Downloader");
+    EXPECT_EQ(b.text, "The Vendral client is installed and verified.\n\nYou can now launch the game.");
+    l.answer(b, IDOK);
+    for (const ClientEntry& e : entries)
+        EXPECT_TRUE(test::readAll(game + "\\" + path::fromSlash(e.path)) == e.body) << e.path;
+
+    // No byte twice: the verified Wow.exe is not asked for again, each archive from its kept length.
+    const auto reqs = srv.requests();
+    for (const ClientEntry& e : entries) {
+        SCOPED_TRACE(e.path);
+        std::vector<std::string> ranges;
+        for (size_t i = mark; i < reqs.size(); ++i)
+            if (reqs[i].path == e.url) ranges.push_back(reqs[i].header("Range"));
+        if (e.path == "Wow.exe") {
+            EXPECT_TRUE(ranges.empty());
+        } else if (kept[e.path] > 0) {
+            EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept[e.path]) + "-"});
+        }
+    }
 }
 
 // The automatic check asks the update server shortly after the window opens,

@@ -354,7 +354,9 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
     EXPECT_EQ(err.text(), "SHA-256 verification failed for Data\\common.MPQ");
     EXPECT_FALSE(pathExists(part));
     for (const auto& r : srv.requests()) EXPECT_NE(r.path, "/client/Data/common.MPQ");
-    EXPECT_TRUE(fileExists(path::join({root, "Wow.exe"}))) << "files before it were installed";
+    // Wow.exe, before it in the manifest, is verified but not in place: the client is not whole.
+    EXPECT_FALSE(fileExists(path::join({root, "Wow.exe"})));
+    EXPECT_TRUE(fileExists(path::join({root, ".vdl-download", "Wow.exe.part"})));
     EXPECT_TRUE(pathExists(path::join({root, ".vdl-download"}))) << "the download folder stays for the next run";
     EXPECT_EQ(cfgSnapshot().WowPath, "");
 
@@ -367,7 +369,7 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
     EXPECT_EQ(reqs[mark + 1].path, "/client/Data/common.MPQ");
     EXPECT_EQ(reqs[mark + 1].header("Range"), "");
     EXPECT_EQ(actionText(), format("Client repair complete - %d manifest file(s) restored.",
-                                   static_cast<int>(files.size()) - 1));
+                                   static_cast<int>(files.size())));
 }
 
 // The interrupted run happens in a child process (this program started again)
@@ -426,7 +428,9 @@ TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
     TerminateProcess(process.h, 1);
     WaitForSingleObject(process.h, 10000);
     ASSERT_TRUE(reached) << "the child never got half-way through the archive";
-    EXPECT_TRUE(test::readAll(path::join({root, "Wow.exe"})) == files[0].data);
+    // Wow.exe, verified before the archive started, waits for the rest in its partial file.
+    EXPECT_FALSE(fileExists(path::join({root, "Wow.exe"})));
+    EXPECT_TRUE(test::readAll(path::join({root, ".vdl-download", "Wow.exe.part"})) == files[0].data);
 
     size_t mark = srv.requests().size();
     setManifestURL(manifest);
@@ -440,7 +444,7 @@ TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
         if (reqs[i].path == "/client/Data/common.MPQ") EXPECT_EQ(reqs[i].header("Range"), format("bytes=%zu-", half));
         else EXPECT_EQ(reqs[i].header("Range"), "") << reqs[i].path;
     }
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Wow.exe"), 0) << "installed files are not fetched again";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Wow.exe"), 0) << "verified files are not fetched again";
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Data/common.MPQ"), 1);
     EXPECT_EQ(paths.size(), files.size());  // the manifest and every file but Wow.exe
     {

@@ -211,6 +211,12 @@ TEST_F(Killed, InstallAndRepair) {
         });
         EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
         report("repair", point, caught);
+        // The wrong Wow.exe is replaced last: a good one means every archive is good.
+        if (caught && test::readAll(at("Wow.exe")) != "MZ cut") {
+            EXPECT_TRUE(test::readAll(at(common)) == files[1].data) << "Wow.exe replaced before the archive";
+            EXPECT_TRUE(fileExists(at(locale)) && test::readAll(at(locale)) == files[2].data)
+                << "Wow.exe replaced before the locale archive";
+        }
         gap = 0;
         Error err = syncFullClient(root, "repair");
         ASSERT_FALSE(err) << err.text();
@@ -218,11 +224,14 @@ TEST_F(Killed, InstallAndRepair) {
     }
 }
 
-// Terminated while four files travel at once: the next run resumes each partial
-// file from its length, leaves installed files alone and fetches no file from the
-// start a second time.
+// Terminated in the first seconds of an install, while four files travel at
+// once and the small Wow.exe listed first is already verified: Wow.exe is not in
+// place, so the folder still offers the install; the next run resumes each
+// partial file from its length, leaves installed files alone and fetches no
+// byte a second time.
 TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
     std::vector<ClientFile> files = fullClient();
+    ASSERT_EQ(files.front().rel, "Wow.exe");
     files.push_back({"Data/enUS/speech-enUS.MPQ", test::patternBytes(4 << 20, 5)});
     files.push_back({"Data/expansion.MPQ", test::patternBytes(5 << 20, 6)});
     const std::string manifest = test::serveClientWith(
@@ -234,13 +243,25 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
         test::writePlayerFiles(root);
         return test::snapshot(root, test::playerRels());
     }();
+    const int64_t wowSize = static_cast<int64_t>(files.front().data.size());
     test::ChildRun child;
     ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
     ASSERT_TRUE(child.killWhen([&] {
         int travelling = 0;
         for (const auto& rel : big) travelling += test::sizeOf(part(rel)) > 0;
-        return travelling == 4;
-    })) << "four downloads were never under way at once: " << child.outcome();
+        const bool wowDone = test::sizeOf(part("Wow.exe")) == wowSize || fileExists(at("Wow.exe"));
+        return travelling == 4 && wowDone;
+    })) << "four downloads were never under way at once after Wow.exe: " << child.outcome();
+    EXPECT_FALSE(fileExists(at("Wow.exe"))) << "Wow.exe reached its place before the archives";
+
+    // The next start finds no client there and offers to resume the install.
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.WowPath.clear();
+        cfg.ClientInstallPath = root;
+        cfg.ClientInstallPathChosen = true;
+    }
+    EXPECT_TRUE(clientInstallInterrupted());
 
     // Under Wine a write of the terminated process may still land just after the wait
     // returns: the partial files are measured once their lengths have settled.
