@@ -72,7 +72,7 @@ for arg in "$@"; do
 done
 
 # Where everything goes (the XDG base directories; a relative XDG_DATA_HOME is
-# ignored, as the specification asks).
+# ignored, as the XDG rules ask).
 case ${XDG_DATA_HOME:-} in
     /*) data=$XDG_DATA_HOME ;;
     *)
