@@ -32,3 +32,11 @@ demo: deps
 demo-update: deps
 	@scripts/build
 	@scripts/demo --update
+
+# What a realm hands out: build/dist/VendralLauncher-<version>/ and its .zip
+# (the launcher, the Linux installer script and icons, the Lutris installer,
+# README-players.txt).
+.PHONY: dist
+dist: deps
+	@scripts/build dist
+	@ls -1 $(VDL_BUILD)/dist/*.zip

@@ -41,10 +41,11 @@ BOOL CALLBACK collect(HWND h, LPARAM lp) {
     auto* s = reinterpret_cast<Search*>(lp);
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
-    if (pid == s->pid && IsWindowVisible(h) && classOf(h) == s->cls) s->found.push_back(h);
+    if ((s->pid == 0 || pid == s->pid) && IsWindowVisible(h) && classOf(h) == s->cls) s->found.push_back(h);
     return TRUE;
 }
 
+// The visible windows of class `cls` of process `pid`, or of any process when it is 0.
 std::vector<HWND> windowsOf(DWORD pid, const wchar_t* cls) {
     Search s{pid, cls, {}};
     EnumWindows(collect, reinterpret_cast<LPARAM>(&s));
@@ -143,15 +144,7 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
         SetEnvironmentVariableW(toWide(k).c_str(), v.empty() ? nullptr : toWide(v).c_str());
     if (!ok) return false;
     hwnd = findWindow(L"VendralLauncherNative", 20s);
-    if (!hwnd) return false;
-    // The first paint has reached the screen once the play button's green face shows.
-    POINT face = toWindow(840, 600);
-    return waitUntil(
-        [&] {
-            COLORREF c = capture(hwnd).at(face.x, face.y);
-            return GetGValue(c) > 60 && GetGValue(c) > GetRValue(c) + 20;
-        },
-        20s);
+    return hwnd && firstPaintShown(hwnd);
 }
 
 void Launcher::terminate() {
@@ -296,6 +289,29 @@ HWND Launcher::findWindow(const wchar_t* cls, std::chrono::milliseconds timeout)
 }
 
 int Launcher::countWindows(const wchar_t* cls) const { return int(windowsOf(pi.dwProcessId, cls).size()); }
+
+HWND findAnyWindow(const wchar_t* cls, std::chrono::milliseconds timeout) {
+    HWND h = nullptr;
+    waitUntil(
+        [&] {
+            auto v = windowsOf(0, cls);
+            h = v.empty() ? nullptr : v.front();
+            return h != nullptr;
+        },
+        timeout);
+    return h;
+}
+
+bool firstPaintShown(HWND hwnd, std::chrono::milliseconds timeout) {
+    // The first paint has reached the screen once the play button's green face shows.
+    POINT face = Launcher::toWindow(840, 600);
+    return waitUntil(
+        [&] {
+            COLORREF c = capture(hwnd).at(face.x, face.y);
+            return GetGValue(c) > 60 && GetGValue(c) > GetRValue(c) + 20;
+        },
+        timeout);
+}
 
 COLORREF Capture::at(int x, int y) const {
     uint32_t p = px[size_t(y) * w + x];

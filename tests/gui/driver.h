@@ -73,6 +73,12 @@ struct Launcher {
     int countWindows(const wchar_t* cls) const;
 };
 
+// The first visible window of class `cls` of any process, within `timeout`:
+// for a launcher that something other than the driver started.
+HWND findAnyWindow(const wchar_t* cls, std::chrono::milliseconds timeout = 10s);
+// True once the main window's first paint has reached the screen, within `timeout`.
+bool firstPaintShown(HWND hwnd, std::chrono::milliseconds timeout = 20s);
+
 // The screen's pixels of a window (client area = whole window here).
 struct Capture {
     int w = 0, h = 0;
