@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -631,6 +635,45 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     return {std::move(r), noError};
 }
 
+// WinHTTP restarts its time-outs with every byte received (under Wine even the
+// one meant for the whole header block), so a server that trickles its headers
+// would hold a request past its deadline. With a deadline the exchange runs on a
+// thread of its own and the caller stops waiting when the deadline passes; the
+// abandoned exchange ends by itself and closes its handles.
+Result<HttpResponse> sendWithin(const std::string& url, const HttpRequest& req, const std::wstring& headerBlock,
+                                Clock::time_point deadline, const std::string& origin) {
+    if (!hasDeadline(deadline)) return sendOnce(url, req, headerBlock, deadline, origin);
+    struct Shared {
+        std::mutex m;
+        std::condition_variable done;
+        bool finished = false, abandoned = false;
+        Result<HttpResponse> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, url, req, headerBlock, deadline, origin] {
+            Result<HttpResponse> r = sendOnce(url, req, headerBlock, deadline, origin);
+            std::unique_lock lock(shared->m);
+            if (shared->abandoned) {
+                lock.unlock();
+                httpClose(r.value);
+                return;
+            }
+            shared->result = std::move(r);
+            shared->finished = true;
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return sendOnce(url, req, headerBlock, deadline, origin);  // no thread to spare: WinHTTP's limits only
+    }
+    std::unique_lock lock(shared->m);
+    if (!shared->done.wait_until(lock, deadline, [&] { return shared->finished; })) {
+        shared->abandoned = true;
+        return {HttpResponse{}, timeoutError(origin, req.timeout)};
+    }
+    return std::move(shared->result);
+}
+
 // Reads away a short redirect body so its connection can be reused.
 void drainAndClose(HttpResponse& r) {
     char buf[4096];
@@ -696,7 +739,7 @@ Result<HttpResponse> httpGet(const HttpRequest& req) {
     std::string url(trimSpace(req.url));
     const std::string origin = url;
     for (int redirects = 0;; ++redirects) {
-        auto [resp, err] = sendOnce(url, req, headerBlock, deadline, origin);
+        auto [resp, err] = sendWithin(url, req, headerBlock, deadline, origin);
         if (err) return {HttpResponse{}, err};
         std::string location = resp.header("Location");
         if (!isRedirect(resp.status) || location.empty()) return {std::move(resp), noError};

@@ -154,7 +154,7 @@ TEST(Realmlist, SameFileInAnotherCaseIsListedOnce) {
     } cleanup{root};
     const std::string data = path::join({root, "Data"});
     test::writeAll(path::join({data, "patches", "realmlist.wtf"}), "set realmlist old.example\r\n");
-    if (!makeCaseTwinFolder(path::join({data, "PATCHES"}))) GTEST_SKIP() << "needs Wine's Unix paths";
+    if (!makeCaseTwinFolder(path::join({data, "PATCHES"}))) VDL_SKIP_FOR_ENVIRONMENT() << "needs Wine's Unix paths";
     test::writeAll(path::join({data, "PATCHES", "realmlist.wtf"}), "set realmlist other.example\r\n");
     auto [entries, derr] = readDir(data);
     ASSERT_EQ(entries.size(), 2u) << derr.text();

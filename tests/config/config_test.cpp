@@ -240,7 +240,10 @@ TEST_F(ConfigFixture, ConcurrentSavesNeverFailAndTheNewestSettingsWin) {
     EXPECT_FALSE(windowErr) << windowErr.text();
     EXPECT_FALSE(installErr) << installErr.text();
     EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+    // Read back from the file: the last value of each writer reached the disk.
+    loadConfig();
     EXPECT_EQ(cfgSnapshot().LaunchArguments, "value 39");
+    EXPECT_EQ(cfgSnapshot().ClientInstallPath, "value 39");
 }
 
 TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {

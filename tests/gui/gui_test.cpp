@@ -702,8 +702,8 @@ struct RemovedAtEnd {
 // and recorded before the game starts.
 TEST(Gui, PlayUpdatesFromNginxBeforeLaunching) {
     std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
-    if (!connects(std::atoi(port.c_str()))) GTEST_SKIP() << "nginx does not answer on port " << port;
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (!connects(std::atoi(port.c_str()))) VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     std::string base = "http://127.0.0.1:" + port;
     // Wine sees the Unix folder under Z:.
     std::string www = startsWith(wwwRoot, "/") ? "Z:" + path::fromSlash(wwwRoot) : wwwRoot;

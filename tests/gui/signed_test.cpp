@@ -51,8 +51,8 @@ std::string entry(const std::string& path, const std::string& url, const std::st
 // manifest changed after signing is refused and the client stays byte for byte.
 TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
-    if (!connects(std::atoi(port.c_str()))) GTEST_SKIP() << "nginx does not answer on port " << port;
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (!connects(std::atoi(port.c_str()))) VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     std::string www = startsWith(wwwRoot, "/") ? "Z:" + path::fromSlash(wwwRoot) : wwwRoot;
     std::string site = format("gui-signed-%u-%lld", processId(), static_cast<long long>(unixNanos()));
     SiteFolder served{path::join({www, site})};

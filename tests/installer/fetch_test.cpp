@@ -415,7 +415,7 @@ struct NginxInstance {
 // the middle of the downloads; every file ends up whole, the cut ones resumed from the mirror.
 TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
     const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
-    if (script.empty() || build.empty()) GTEST_SKIP() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    if (script.empty() || build.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
     test::InstallerEnv env;
     const std::string tag = format("%u", processId());
     const std::string www = build + "/mirror-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
@@ -426,7 +426,7 @@ TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
         ~Cleanup() { (void)removeAll(dir); }
     } cleanup{wwwWin};
     NginxInstance first{script, build, "first-" + tag}, mirror{script, build, "mirror-" + tag};
-    if (!first.start(www, "3m")) GTEST_SKIP() << "no nginx could be started";
+    if (!first.start(www, "3m")) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     ASSERT_TRUE(mirror.start(www, "0"));
     const std::string base = "http://127.0.0.1:" + first.port + "/client/";
     std::string manifest = test::manifestJson(files, base);

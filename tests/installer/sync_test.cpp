@@ -86,7 +86,7 @@ struct SyncServed : ::testing::TestWithParam<std::string> {
             return;
         }
         test::Nginx nginx = test::findNginx();
-        if (!nginx.up) GTEST_SKIP() << "the test nginx is not running (VDL_NGINX_PORT)";
+        if (!nginx.up) VDL_SKIP_FOR_ENVIRONMENT() << "the test nginx is not running (VDL_NGINX_PORT)";
         std::string sub = format("vdl-installer-%u", processId());
         wwwFolder = path::join({nginx.root, sub});
         (void)removeAll(wwwFolder);
