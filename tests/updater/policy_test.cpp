@@ -192,7 +192,11 @@ TEST(UpdatePath, Policy) {
 
 TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
     for (const char* ext : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1",
-                            ".vbs", ".js", ".jse", ".wsf", ".hta", ".lnk"}) {
+                            ".vbs", ".js", ".jse", ".wsf", ".hta", ".lnk",
+                            // What Windows also runs or opens as a program.
+                            ".pif", ".cpl", ".msc", ".jar", ".reg", ".vbe", ".wsh", ".url", ".appref-ms", ".scf",
+                            ".application", ".gadget", ".msh", ".msh1", ".msh2", ".mshxml", ".msh1xml", ".msh2xml",
+                            ".ps1xml", ".psc1"}) {
         std::string upper = ext;
         for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         for (const std::string& e : {std::string(ext), upper}) {
@@ -201,7 +205,8 @@ TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
                       "executable/script update rejected: Data\\x" + e);
         }
     }
-    for (const char* ok : {".mpq", ".wtf", ".txt", ".exe1", ".jsx", ".lnk2", ".toc", ".lua", ".xml"})
+    for (const char* ok : {".mpq", ".wtf", ".txt", ".exe1", ".jsx", ".lnk2", ".toc", ".lua", ".xml", ".ms", ".jars",
+                           ".urls", ".regx", ".ps1x", ".scfg", ".applications"})
         EXPECT_FALSE(validateRelativeUpdatePath(std::string("Data/x") + ok).err) << ok;
 }
 
