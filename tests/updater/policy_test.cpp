@@ -364,10 +364,32 @@ TEST(HostileServer, DownloadFile) {
     EXPECT_EQ(err.text(), format("download size mismatch: got %lld expected %zu", static_cast<long long>(info.size),
                                  body.size()));
 
+    // An entry without a size ends at the cap (4 GiB in the launcher, 3 MiB here),
+    // one byte past it at most.
+    struct Cap {
+        int64_t& value;
+        ~Cap() { value = kUnsizedDownloadCap; }
+    } cap{unsizedDownloadCap};
+    unsizedDownloadCap = 3 << 20;
+    for (int64_t unsized : {int64_t(0), int64_t(-1)}) {
+        SCOPED_TRACE(unsized);
+        std::string unsizedDest = tmp / "unsized.bin";
+        DownloadFileControl control;
+        Error unsizedErr = downloadFile(srv.url("/endless"), unsizedDest, unsized, control);
+        EXPECT_EQ(unsizedErr.text(),
+                  "download without a size in the manifest passed 3145728 bytes, the largest file the client reads");
+        EXPECT_TRUE(control.serverFault);
+        auto [capped, cerr] = statPath(unsizedDest);
+        ASSERT_FALSE(cerr);
+        EXPECT_EQ(capped.size, (3 << 20) + 1);
+    }
+
+    // Last: the rest of this body stays on the connection, which answers nothing more.
     dest = tmp / "short.bin";
     EXPECT_EQ(downloadFile(srv.url("/shortlength"), dest, static_cast<int64_t>(body.size())).text(),
               "download size mismatch: got 1000 expected 300000");
     EXPECT_TRUE(test::readAll(dest) == body.substr(0, 1000));
+
     srv.stop();
 }
 
