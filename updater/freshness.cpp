@@ -61,12 +61,13 @@ std::string manifestAddressKey(std::string_view url) {
     std::string_view raw = trimSpace(url);
     auto [u, err] = parseUrl(raw);
     if (err || u.opaque || u.host.empty()) return std::string(raw);
-    std::string host = toLowerAscii(u.hostname());
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string port = u.port();
-    while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
-    if (!port.empty() && !(u.scheme == "http" && port == "80") && !(u.scheme == "https" && port == "443"))
-        host += ":" + port;
+    // The host as written (brackets of an IPv6 literal kept), its port looked at apart.
+    std::string host = toLowerAscii(u.host);
+    if (std::string port = u.port(); !port.empty() && endsWith(host, ":" + port)) {
+        host.resize(host.size() - port.size() - 1);
+        while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+        if (!(u.scheme == "http" && port == "80") && !(u.scheme == "https" && port == "443")) host += ":" + port;
+    }
     std::string key = host + (u.path.empty() ? "/" : escapePath(u.path));
     if (!u.rawQuery.empty()) key += "?" + u.rawQuery;
     return key;
