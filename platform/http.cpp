@@ -23,6 +23,7 @@ namespace vdl {
 
 const Error errHttpTimeout = newError("request timed out");
 const Error errHttpStalled = newError("download stalled");
+const Error errHttpTooSlow = newError("the download is too slow");
 const Error errHttpTooManyRedirects = newError("too many redirects");
 
 namespace {
@@ -632,6 +633,7 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     r.deadline = deadline;
     r.timeout = req.timeout;
     r.stallTimeout = req.stallTimeout;
+    r.minBytesPerSecond = req.minBytesPerSecond;
     return {std::move(r), noError};
 }
 
@@ -705,6 +707,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     deadline = o.deadline;
     timeout = o.timeout;
     stallTimeout = o.stallTimeout;
+    minBytesPerSecond = o.minBytesPerSecond;
+    windowWaited = o.windowWaited;
+    windowBytes = o.windowBytes;
     received = o.received;
     ended = o.ended;
     readTimeoutSet = o.readTimeoutSet;
@@ -767,7 +772,32 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     auto timedOut = [&] { return deadlineSet && Clock::now() >= r.deadline; };
     if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
 
-    Limit io = tighter(r.deadline, r.stallTimeout.count(), Bound::stall);
+    // The rate rule: each stretch of stallTimeout spent waiting here must bring
+    // `windowNeed` bytes; the window starts again once it has them. Nothing at
+    // all in a window is a stall, as without the rule.
+    const long long stallMs = r.stallTimeout.count();
+    const bool rated = r.minBytesPerSecond > 0 && stallMs > 0;
+    const int64_t windowNeed = rated ? std::max<int64_t>(1, r.minBytesPerSecond * stallMs / 1000) : 0;
+    auto tooSlow = [&] {
+        const int64_t rate = r.minBytesPerSecond;
+        const std::string rateText = rate % 1024 == 0 ? format("%lld KiB/s", static_cast<long long>(rate / 1024))
+                                                      : format("%lld bytes/s", static_cast<long long>(rate));
+        return wrapError("the download is too slow: " + r.finalUrl + " sent less than " + rateText + " for " +
+                             durationText(r.stallTimeout),
+                         errHttpTooSlow);
+    };
+    const long long waitedMs = std::chrono::duration_cast<milliseconds>(r.windowWaited).count();
+    if (rated && waitedMs >= stallMs) return {0, tooSlow()};  // the bytes of the last read were delivered first
+
+    long long stallLimit = stallMs;
+    if (rated) {
+        // Waiting past the window's end can only end in "too slow". The time-out
+        // already set stays while it ends the window at most a sixteenth late,
+        // never early, so a steady transfer does not set it on every read.
+        const long long left = stallMs - waitedMs, set = r.readTimeoutSet;
+        stallLimit = set >= left && set - left <= stallMs / 16 ? set : left;
+    }
+    Limit io = tighter(r.deadline, stallLimit, Bound::stall);
     // Setting the time-out costs a round trip to the socket layer under Wine:
     // only when it changes (every read with a deadline, once with a stall limit).
     if (r.readTimeoutSet != static_cast<long long>(io.ms)) {
@@ -778,10 +808,23 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     auto failure = [&](DWORD code) -> Error {
         if (timedOut() || (isTimeout(code) && io.bound == Bound::deadline))
             return timeoutError(r.requestUrl, r.timeout);
-        if (isTimeout(code) && io.bound == Bound::stall)
+        if (isTimeout(code) && io.bound == Bound::stall) {
+            if (rated && r.windowBytes > 0) return tooSlow();
             return wrapError("download of " + r.finalUrl + " stalled: no data for " + durationText(r.stallTimeout),
                              errHttpStalled);
+        }
         return netError("reading " + r.finalUrl, code);
+    };
+    // Counts the time spent waiting here, and the bytes, towards the rate window.
+    const Clock::time_point waitStart = Clock::now();
+    auto counted = [&](DWORD got) {
+        if (!rated) return;
+        r.windowWaited += Clock::now() - waitStart;
+        r.windowBytes += got;
+        if (r.windowBytes >= windowNeed) {
+            r.windowWaited = {};
+            r.windowBytes = 0;
+        }
     };
     auto endOfBody = [&]() -> Result<size_t> {
         if (r.contentLength >= 0 && r.received < r.contentLength)
@@ -803,6 +846,7 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, want, &got)) return {0, failure(GetLastError())};
     if (got == 0) return endOfBody();
+    counted(got);
     r.received += got;
     return {got, noError};
 }

@@ -23,6 +23,7 @@ std::string stampsJSON(const Stamps& s) {
     std::string out;
     if (!s.issuedAt.empty()) out += ",\n  \"issuedAt\": " + jsonQuote(s.issuedAt);
     if (!s.expiresAt.empty()) out += ",\n  \"expiresAt\": " + jsonQuote(s.expiresAt);
+    if (!s.manifestURL.empty()) out += ",\n  \"manifestUrl\": " + jsonQuote(s.manifestURL);
     return out;
 }
 
@@ -103,10 +104,13 @@ std::string stringListJSON(const std::vector<std::string>& list) {
 namespace {
 std::string signingOptions() {
     return "  --sign-key FILE     sign the manifest with the PKCS#8 PEM private key FILE:\n"
-           "                      writes \"issuedAt\" into it and the signature to\n"
-           "                      <output>.sig (needs --output)\n"
+           "                      writes \"issuedAt\", \"expiresAt\" and, with\n"
+           "                      --manifest-url, \"manifestUrl\" into it and the\n"
+           "                      signature to <output>.sig (needs --output)\n"
            "  --expires-in DAYS   with --sign-key: players' launchers refuse the manifest\n"
-           "                      DAYS days after it was made (\"expiresAt\")\n";
+           "                      DAYS days after it was made (\"expiresAt\"; default " +
+           std::to_string(kDefaultExpiryDays) + ").\n"
+           "                      Sign it again before then, even when nothing changed\n";
 }
 }  // namespace
 
@@ -129,7 +133,7 @@ std::string usageText(Command c) {
                "\n"
                "Checks MANIFEST against its signature MANIFEST.sig as the launcher does, with\n"
                "the public key in the file PUBLIC (the one-line key, or a PEM public key), and\n"
-               "that the manifest has not expired.\n"
+               "that the manifest has an expiry time that has not passed.\n"
                "\n"
                "Exit codes: 0 valid, 1 not valid (the reason is printed), 2 bad usage.\n";
     if (c == Command::Client)
@@ -147,7 +151,8 @@ std::string usageText(Command c) {
                "  --output FILE       write the manifest to FILE (replaced whole) instead of\n"
                "                      standard output; FILE itself is never listed\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
-               "                      host of --base-url, as the launcher demands\n"
+               "                      host of --base-url, as the launcher demands. A signed\n"
+               "                      manifest names it, and launchers refuse it elsewhere\n"
                "  --mirror URL        another http or https address that serves a copy of\n"
                "                      DIR (with its " + std::string(kWebAliasFolder) + "/ folder); may be repeated. The\n"
                "                      launcher fetches a file from the next mirror when a\n"
@@ -182,7 +187,8 @@ std::string usageText(Command c) {
                "  --output FILE       write the manifest to FILE (replaced whole) instead of\n"
                "                      standard output; FILE itself is never listed\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
-               "                      host of --base-url, as the launcher demands\n"
+               "                      host of --base-url, as the launcher demands. A signed\n"
+               "                      manifest names it, and launchers refuse it elsewhere\n"
                "  --mirror URL        another http or https address that serves a copy of\n"
                "                      DIR; may be repeated. The launcher fetches a file from\n"
                "                      the next mirror when a server fails. A mirror on another\n"

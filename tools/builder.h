@@ -31,15 +31,21 @@ struct Options {
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
     std::string signKey;   // client, update: the private key that signs the output
-    int expiresInDays = 0; // 0: no expiry written
+    int expiresInDays = 0; // 0: not given (a signed manifest expires after kDefaultExpiryDays)
     std::string privateKey, publicKey;  // keygen: files to create; verify: publicKey
     std::string manifest;               // verify: the manifest file (its signature beside it)
 };
 
-// The freshness fields written into a signed manifest (empty: left out).
+// How long a signed manifest stays valid without --expires-in; launchers refuse
+// a signed manifest without an expiry. Past kLongExpiryDays the tool warns.
+inline constexpr int kDefaultExpiryDays = 30;
+inline constexpr int kLongExpiryDays = 365;
+
+// The fields written into a signed manifest (empty: left out).
 struct Stamps {
     std::string issuedAt;
     std::string expiresAt;
+    std::string manifestURL;  // "manifestUrl": where it is published (--manifest-url)
 };
 
 // Parses the arguments after the program name. An error is a usage error (exit code 2).

@@ -250,6 +250,7 @@ int verify(const Options& o) {
     std::string info = "valid: " + o.manifest + " is signed by this key";
     if (fresh.issuedAt) info += "; issued at " + formatRFC3339UTC(*fresh.issuedAt);
     if (fresh.expiresAt) info += "; expires at " + formatRFC3339UTC(*fresh.expiresAt);
+    if (fresh.manifestURL) info += "; for " + *fresh.manifestURL;
     if (Error e = writeStdout(info + "\n")) {
         say(e.text());
         return kExitFailed;
@@ -298,6 +299,10 @@ int run(const std::vector<std::string>& args) {
         if (!isDirectory(parentFolder(output))) return usageError("--output: no folder to hold " + o.output);
     }
 
+    if (o.expiresInDays > kLongExpiryDays)
+        say(format("warning: --expires-in %d: a manifest taken from your server stays valid for players that long; "
+                   "re-sign often with a shorter expiry instead",
+                   o.expiresInDays));
     // A key that cannot sign is found out before a whole client is hashed.
     std::string signingKey;
     if (!o.signKey.empty()) {
@@ -345,8 +350,11 @@ int run(const std::vector<std::string>& args) {
     Stamps stamps;
     if (!signingKey.empty()) {
         const int64_t now = nowUnixSeconds();
+        const int days = o.expiresInDays > 0 ? o.expiresInDays : kDefaultExpiryDays;
         stamps.issuedAt = formatRFC3339UTC(now);
-        if (o.expiresInDays > 0) stamps.expiresAt = formatRFC3339UTC(now + int64_t(o.expiresInDays) * 86400);
+        stamps.expiresAt = formatRFC3339UTC(now + int64_t(days) * 86400);
+        // Launchers refuse it at any other address: a test channel's manifest cannot stand in for live.
+        stamps.manifestURL = std::string(trimSpace(o.manifestURL));
     }
     std::string json;
     if (client) {

@@ -82,6 +82,8 @@ struct SourceOrder {
     }
 };
 
+// True for an extension (".exe", any letter case) that an update may never write.
+bool isBlockedUpdateExtension(std::string_view ext);
 // The cleaned relative path (backslashes), or the policy's error.
 Result<std::string> validateRelativeUpdatePath(const std::string& p);
 

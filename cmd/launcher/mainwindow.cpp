@@ -35,8 +35,13 @@ bool clientFound() { return !getWowExecutable(false).err; }
 void onCreate(HWND hwnd) {
     mainHWND = hwnd;  // background tasks may post repaints from now on
     std::thread([] { runTask("realm probe", startStatusCheck); }).detach();
+    // Settings that could not be read were reset and kept aside: the player is
+    // told on the action line, and the automatic check, which would replace the
+    // text at once, waits for the next start (Play still updates first).
+    const std::string notice = takeSettingsNotice();
+    if (!notice.empty()) setState(notice);
     Config c = cfgSnapshot();
-    if (c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
+    if (notice.empty() && c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
         std::thread([] {
             runTask("client update", [] {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kAutoCheckDelaySeconds));

@@ -65,15 +65,41 @@ TEST_F(ConfigFixture, LoadRules) {
              EXPECT_FALSE(c.AutoCheckUpdates);
              EXPECT_EQ(c.ServerName, "X");
          }},
-        {"quoted port discards the file", R"({"AuthPort": "1234", "ServerName": "X"})",
+        // A value of the wrong type costs its own field only, which keeps its default.
+        {"quoted port keeps the default port and the rest", R"({"AuthPort": "1234", "ServerName": "X", "WorldPort": 99})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.ServerName, "X");
+             EXPECT_EQ(c.WorldPort, 99);
+             EXPECT_FALSE(c.AutoCheckUpdates);
+         }},
+        {"fraction keeps the default port", R"({"AuthPort": 12.5, "ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.ServerName, "X");
+         }},
+        {"exponent keeps the default port", R"({"AuthPort": 1e3, "ServerName": "X"})",
+         [](const Config& c) { EXPECT_EQ(c.AuthPort, 3724); }},
+        {"a mistyped boolean keeps its own default", R"({"AutoCheckUpdates": "yes", "ClearCacheOnLaunch": true})",
+         [](const Config& c) {
+             EXPECT_TRUE(c.AutoCheckUpdates);
+             EXPECT_TRUE(c.ClearCacheOnLaunch);
+         }},
+        {"a later duplicate of the wrong type wins", R"({"WorldPort": 99, "worldport": "99", "LaunchArguments": 5})",
+         [](const Config& c) {
+             EXPECT_EQ(c.WorldPort, 8085);
+             EXPECT_EQ(c.LaunchArguments, "");
+         }},
+        {"a mistyped WowPath keeps the default", R"({"WowPath": ["C:/Wow.exe"], "ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.WowPath, "");
+             EXPECT_EQ(c.ServerName, "X");
+         }},
+        {"a settings object of another kind discards the file", R"(["ServerName", "X"])",
          [](const Config& c) {
              EXPECT_EQ(c.ServerName, "Vendral");
              EXPECT_TRUE(c.AutoCheckUpdates);
          }},
-        {"fraction discards the file", R"({"AuthPort": 12.5, "ServerName": "X"})",
-         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
-        {"exponent discards the file", R"({"AuthPort": 1e3, "ServerName": "X"})",
-         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
         {"text after the object discards the file", R"({"ServerName": "X"} {})",
          [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
         {"keys ignore case, exact match wins, later duplicate wins",
@@ -200,23 +226,45 @@ std::vector<std::string> keptAside(const std::string& folder) {
     return out;
 }
 
-TEST_F(ConfigFixture, UndecodableFileIsKeptAsideBeforeTheFirstSave) {
-    const std::string broken = "{\"ServerName\": \"Mine\", \"AuthPort\": 12";
-    load(broken);
-    EXPECT_EQ(cfgSnapshot().ServerName, "Vendral");
-    EXPECT_EQ(test::readAll(configPath), broken);  // reading alone changes nothing
-    EXPECT_TRUE(keptAside(launcherDir).empty());
-
-    ASSERT_FALSE(saveConfig());
-    auto kept = keptAside(launcherDir);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(test::readAll(kept[0]), broken);
-    EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
-    // The file is sound now: later saves keep nothing more, and a blank file is not kept.
-    ASSERT_FALSE(saveConfig());
-    load(" \r\n");
-    ASSERT_FALSE(saveConfig());
-    EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+// A file the launcher could not read in full is copied aside when it is read,
+// once, and the player is told the copy's name once.
+TEST_F(ConfigFixture, UnreadableFileIsKeptAsideOnceAndNamed) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string notice;  // how the notice begins; "" when there is none and nothing is kept
+    } cases[] = {
+        {"broken JSON", "{\"ServerName\": \"Mine\", \"AuthPort\": 12", "Settings could not be read and were reset"},
+        {"one mistyped field", "{\"ServerName\": \"Mine\", \"AuthPort\": \"12\"}",
+         "Some settings could not be read and were reset"},
+        {"a blank file holds nothing to keep", " \r\n", ""},
+        {"a sound file", "{\"ServerName\": \"Mine\"}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& kept : keptAside(launcherDir)) ASSERT_FALSE(removePath(kept));
+        load(c.file);
+        EXPECT_EQ(test::readAll(configPath), c.file);  // reading never changes the file itself
+        auto kept = keptAside(launcherDir);
+        const std::string notice = takeSettingsNotice();
+        if (c.notice.empty()) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(notice, "");
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::readAll(kept[0]), c.file);
+        EXPECT_EQ(notice, c.notice + "; the old file is kept as " + path::base(kept[0]) + ".");
+        EXPECT_EQ(takeSettingsNotice(), "") << "told once";
+        // Read again before any save: the same bytes are neither kept nor told twice.
+        load(c.file);
+        EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+        EXPECT_EQ(takeSettingsNotice(), "");
+        // The save writes the settings in use and keeps nothing more.
+        ASSERT_FALSE(saveConfig());
+        EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+        EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+    }
 }
 
 TEST_F(ConfigFixture, ConcurrentSavesNeverFailAndTheNewestSettingsWin) {

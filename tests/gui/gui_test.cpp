@@ -606,15 +606,18 @@ TEST(Gui, InterruptedInstallIsOfferedAgainAndResumes) {
 }
 
 // The automatic check asks the update server shortly after the window opens,
-// only when it is enabled and a client is there.
+// only when it is enabled and a client is there, and not on the start that
+// tells the player that unreadable settings were kept aside.
 TEST(Gui, AutomaticUpdateCheck) {
     struct Case {
         const char* name;
         bool enabled, client, expectRequest;
+        bool mistyped = false;
     } cases[] = {
         {"enabled with a client", true, true, true},
         {"disabled", false, true, false},
         {"no client", true, false, false},
+        {"a mistyped setting was kept aside", true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,10 +627,15 @@ TEST(Gui, AutomaticUpdateCheck) {
         ASSERT_TRUE(srv.start());
         if (c.client) l.installClient(l.desktopClient);
         test::writeAll(l.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + srv.url("/update.json") +
-                                              "\",\n  \"AutoCheckUpdates\": " + (c.enabled ? "true" : "false")));
+                                              "\",\n  \"AutoCheckUpdates\": " + (c.enabled ? "true" : "false") +
+                                              (c.mistyped ? ",\n  \"ClearCacheOnLaunch\": \"no\"" : "")));
         ASSERT_TRUE(l.start());
         bool asked = waitUntil([&] { return !srv.requests().empty(); }, c.expectRequest ? 10s : 3s);
         EXPECT_EQ(asked, c.expectRequest);
+        bool keptAside = false;
+        for (const auto& e : readDir(path::dir(l.configPath())).value)
+            keptAside |= startsWith(e.name, "launcher.config.json.bad-");
+        EXPECT_EQ(keptAside, c.mistyped);
     }
 }
 

@@ -70,16 +70,17 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     for (size_t i = 0; i < common.size(); ++i) common[i] = char((i * 2654435761u) >> 13);
     test::writeAll(path::join({served.path, "files", "Wow.exe"}), wow);
     test::writeAll(path::join({served.path, "files", "common.MPQ"}), common);
-    const std::string client = "{\"type\": \"vendral-full-client\", \"version\": \"signed-1\", \"issuedAt\": \"" +
-                               formatRFC3339UTC(unixNanos() / 1000000000) + "\", \"files\": [" +
-                               entry("Wow.exe", url + "/files/Wow.exe", wow) + ", " +
-                               entry("Data/common.MPQ", url + "/files/common.MPQ", common) + "]}";
+    const std::string client = test::withExpiry(
+        "{\"type\": \"vendral-full-client\", \"version\": \"signed-1\", \"issuedAt\": \"" +
+        formatRFC3339UTC(unixNanos() / 1000000000) + "\", \"files\": [" + entry("Wow.exe", url + "/files/Wow.exe", wow) +
+        ", " + entry("Data/common.MPQ", url + "/files/common.MPQ", common) + "]}");
     publish("client.json", client, client);
     std::string patch;
     for (int i = 0; i < 500; ++i) patch += format("signed patch line %d\n", i);
     test::writeAll(path::join({served.path, "files", "patch-signed.mpq"}), patch);
-    const std::string update = "{\"version\": \"signed-2\", \"files\": [" +
-                               entry("Data/patch-signed.mpq", url + "/files/patch-signed.mpq", patch) + "]}";
+    const std::string update = test::withExpiry("{\"version\": \"signed-2\", \"files\": [" +
+                                                entry("Data/patch-signed.mpq", url + "/files/patch-signed.mpq", patch) +
+                                                "]}");
     publish("manifest.json", update, update);
 
     const std::string game = l.root / "Signed Game";

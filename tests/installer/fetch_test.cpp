@@ -127,7 +127,7 @@ TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
                    // Every answer waits half-way until four requests are open at once.
                    gate.waitFor([&] { return most >= 4; });
                    if (isStalled) {
-                       const bool all = gate.waitFor([&] { return othersDone == files.size() - 1; });
+                       const bool all = gate.waitFor([&] { return othersDone == test::fetchedCount(files) - 1; });
                        gate.change([&] { othersFinishedDuringStall = all; });
                    }
                    gate.change([&] {
@@ -163,8 +163,9 @@ TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
     EXPECT_EQ(most, 4) << "four downloads at once, never more";
     EXPECT_TRUE(othersFinishedDuringStall) << "the other files came in while one connection stalled";
     auto reqs = requested(srv);
-    EXPECT_EQ(reqs.size(), files.size() + 1) << "each file once, without a range";
-    for (const auto& f : files) EXPECT_EQ(std::count(reqs.begin(), reqs.end(), at("/client/", f)), 1) << f.rel;
+    EXPECT_EQ(reqs.size(), test::fetchedCount(files) + 1) << "each file once, without a range";
+    for (const auto& f : files)
+        EXPECT_EQ(std::count(reqs.begin(), reqs.end(), at("/client/", f)), f.data.empty() ? 0 : 1) << f.rel;
     {
         std::shared_lock lock(state.RWMutex);
         EXPECT_EQ(state.downloadNet, totalOf(files));
@@ -295,6 +296,8 @@ TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
     const size_t half7 = p7.data.size() / 2, half9 = p9.data.size() / 2;
     primary.on(at("/client/", common), test::serveStatus(503));
     m1.on(at("/m1/", p7), serveCut(p7.data, half7, [](test::HttpExchange& ex) {
+              // A reset throws away what is still unsent: the half reaches the launcher first.
+              ex.pause(300);
               ex.abort();
               return false;
           }));
@@ -319,7 +322,8 @@ TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
                                                             at("/client/", common), at("/client/", p8),
                                                             at("/client/", p9)}));
     std::vector<std::string> fromM1;
-    for (size_t i = 1; i <= 7; ++i) fromM1.push_back(at("/m1/", files[i]));
+    for (size_t i = 1; i <= 7; ++i)
+        if (!files[i].data.empty()) fromM1.push_back(at("/m1/", files[i]));
     fromM1.push_back(at("/m1/", p9) + format(" bytes=%zu-", half9));
     EXPECT_EQ(requested(m1), fromM1);
     EXPECT_EQ(requested(m2), (std::vector<std::string>{at("/m2/", p7) + format(" bytes=%zu-", half7), at("/m2/", p8)}));
@@ -385,7 +389,7 @@ TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
         const size_t mark = srv.requests().size();
         Error err = syncFullClient(env.tmp / format("c%d", n), "install");
         EXPECT_EQ(err.text(), c.err);
-        EXPECT_EQ(srv.requests().size(), mark + 1 + (c.err.empty() ? files.size() : 0));
+        EXPECT_EQ(srv.requests().size(), mark + 1 + (c.err.empty() ? test::fetchedCount(files) : 0));
     }
 }
 
