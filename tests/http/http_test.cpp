@@ -132,6 +132,27 @@ TEST_F(HttpTest, StreamsALargeBody) {
     EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
     auto [n, eerr] = httpRead(resp, nullptr, 0);
     EXPECT_EQ(n, 0u);
+
+    // A client archive's first range asks for the whole file, which may pass 4 GiB: its
+    // length is not cut to 32 bits (here to 4096 bytes), so the body reads on past that.
+    const int64_t huge = (int64_t{1} << 32) + 4096;
+    server.on("/huge", [&](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", std::to_string(huge)}});
+        ex.send(body.substr(0, 1 << 20));
+        ex.pause(10000);
+        ex.close();
+    });
+    auto [hresp, herr] = httpGet(get(server.url("/huge")));
+    ASSERT_FALSE(herr) << herr.text();
+    EXPECT_EQ(hresp.contentLength, huge);
+    std::string start(1 << 20, '\0');
+    for (size_t have = 0; have < start.size();) {
+        auto [got, rerr] = httpRead(hresp, start.data() + have, start.size() - have);
+        ASSERT_FALSE(rerr) << rerr.text();
+        ASSERT_GT(got, 0u) << "the body ended after " << have << " bytes";
+        have += got;
+    }
+    EXPECT_TRUE(start == body.substr(0, 1 << 20));
 }
 
 TEST_F(HttpTest, StopsAtContentLength) {
