@@ -278,7 +278,7 @@ bench_verify_client() {
         ossl+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
     done
     row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${ossl[@]}")" \
-        "openssl dgst -sha256 over the same files (goal >= 1.0)"
+        "openssl dgst -sha256 over the same files (goal >= $(grep -qw sha_ni /proc/cpuinfo && echo 1.6 || echo 1.4))"
     row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${sums[@]}")" \
         "sha256sum -c over the same files"
 }
