@@ -95,16 +95,26 @@ SOCKET startConnect(int port) {
 
 std::vector<HWND> answered;
 
+// The main window's scale: its width over the skin's.
+double windowScale = 0.75;
+
+void learnScale(HWND hwnd) {
+    RECT r{};
+    if (hwnd && GetWindowRect(hwnd, &r) && r.right > r.left) windowScale = (r.right - r.left) / 1536.0;
+}
+
 }  // namespace
 
 Launcher::Launcher() {
     app = root / "app";
     home = root / "home";
     local = root / "local";
+    roaming = root / "roaming";
     desktopClient = home + "\\Desktop\\Vendral WOW Client";
     (void)makeDirs(app);
     (void)makeDirs(home + "\\Desktop");
     (void)makeDirs(local);
+    (void)makeDirs(roaming);
 }
 
 Launcher::~Launcher() {
@@ -128,7 +138,7 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
     std::string exe = app + "\\VendralLauncher.exe";
     if (!CopyFileW(toWide(src).c_str(), toWide(exe).c_str(), FALSE)) return false;
     // Wine sets these itself from its prefix: only a Windows parent can override them.
-    std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}};
+    std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}, {"APPDATA", roaming}};
     for (const auto& [k, v] : env) all[k] = v;
     std::map<std::string, std::string> old;
     for (const auto& [k, v] : all) {
@@ -144,7 +154,40 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
         SetEnvironmentVariableW(toWide(k).c_str(), v.empty() ? nullptr : toWide(v).c_str());
     if (!ok) return false;
     hwnd = findWindow(L"VendralLauncherNative", 20s);
+    learnScale(hwnd);
     return hwnd && firstPaintShown(hwnd);
+}
+
+DWORD Launcher::startAgain(std::chrono::milliseconds wait) {
+    std::string exe = app + "\\VendralLauncher.exe";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION second{};
+    std::wstring cmd = L"\"" + toWide(exe) + L"\"";
+    if (!CreateProcessW(toWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, toWide(app).c_str(), &si,
+                        &second))
+        return DWORD(-1);
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(second.hProcess, DWORD(wait.count())) == WAIT_OBJECT_0)
+        GetExitCodeProcess(second.hProcess, &code);
+    else
+        TerminateProcess(second.hProcess, 1);
+    CloseHandle(second.hProcess);
+    CloseHandle(second.hThread);
+    return code;
+}
+
+void Launcher::key(WORD vk) const {
+    // Keys go to the window with the keyboard focus, through the launcher's
+    // message loop, as typed keys do.
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    HWND target = hwnd;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(hwnd, nullptr), &gi) && gi.hwndFocus) target = gi.hwndFocus;
+    UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+    PostMessageW(target, WM_KEYDOWN, vk, LPARAM(1 | (scan << 16)));
+    PostMessageW(target, WM_KEYUP, vk, LPARAM(1 | (scan << 16) | (1u << 30) | (1u << 31)));
+    Sleep(150);
 }
 
 void Launcher::terminate() {
@@ -167,7 +210,11 @@ DWORD Launcher::exitCode() {
     return code;
 }
 
-POINT Launcher::toWindow(int x, int y) { return POINT{LONG(x * 0.75 + 0.5), LONG(y * 0.75 + 0.5)}; }
+POINT Launcher::toWindow(int x, int y) {
+    return POINT{LONG(x * windowScale + 0.5), LONG(y * windowScale + 0.5)};
+}
+
+double Launcher::scale() { return windowScale; }
 
 void Launcher::click(int x, int y) {
     POINT p = toWindow(x, y);
@@ -304,6 +351,7 @@ HWND findAnyWindow(const wchar_t* cls, std::chrono::milliseconds timeout) {
 
 bool firstPaintShown(HWND hwnd, std::chrono::milliseconds timeout) {
     // The first paint has reached the screen once the play button's green face shows.
+    learnScale(hwnd);
     POINT face = Launcher::toWindow(840, 600);
     return waitUntil(
         [&] {

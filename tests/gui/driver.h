@@ -33,7 +33,7 @@ struct Browser {
 
 struct Launcher {
     test::TempDir root{"gui"};
-    std::string app, home, local, desktopClient;
+    std::string app, home, local, roaming, desktopClient;
     PROCESS_INFORMATION pi{};
     HWND hwnd = nullptr;
 
@@ -49,12 +49,19 @@ struct Launcher {
     // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
     bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
     bool running(std::chrono::milliseconds wait = 0ms);
+    // Starts the copied launcher once more, as a player would, and waits for
+    // that process to end; its exit code, or STILL_ACTIVE when it did not end.
+    DWORD startAgain(std::chrono::milliseconds wait = 20s);
+    // A key pressed and released in the launcher's focused window.
+    void key(WORD vk) const;
     // Ends the launcher the way a crash or a power cut would; start() may follow.
     void terminate();
     DWORD exitCode();
 
-    // Skin point to window point.
+    // Skin point to window point, at the scale of the last main window found
+    // (its width over the skin's 1536).
     static POINT toWindow(int x, int y);
+    static double scale();
     // A press and release at a skin point, as the mouse would deliver them.
     void click(int x, int y);
     // Posts a repaint message (WM_APP + 1 to + 3) and lets the paint reach the screen.
