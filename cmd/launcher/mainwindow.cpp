@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/launch.h"
+#include "cmd/launcher/access.h"
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/placement.h"
 #include "cmd/launcher/taskbar.h"
@@ -102,6 +103,7 @@ LRESULT onLButtonDown(HWND hwnd, WPARAM wParam, LPARAM lParam) {
 }
 
 void onMouseMove(HWND hwnd, LPARAM lParam) {
+    ensureTooltips(hwnd);
     Point p = skinPoint(lParam);
     int b = buttonAt(p.x, p.y);
     if (input.pressed != kNoButton) {
@@ -292,6 +294,7 @@ void onUpdateUiState(HWND hwnd, WPARAM wParam) {
 void onStateChanged(HWND hwnd) {
     InvalidateRect(hwnd, nullptr, FALSE);
     syncTaskbar(hwnd);
+    announceStateChanges(hwnd);
     bool busy;
     {
         std::shared_lock lock(state.RWMutex);
@@ -323,6 +326,7 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_CREATE: onCreate(hwnd); return 0;
         case WM_DESTROY:
             saveWindowPosition(hwnd);
+            releaseMainAccessible();
             PostQuitMessage(0);
             return 0;
         case WM_PAINT: paintMain(hwnd); firstPaintMark(); return 0;
@@ -347,7 +351,14 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return r;
         }
         case WM_SETFOCUS:
+            showFeedback(hwnd);
+            announceFocus(hwnd, input.focus);
+            return 0;
         case WM_KILLFOCUS: showFeedback(hwnd); return 0;
+        case WM_GETOBJECT: return answerGetObject(hwnd, wParam, lParam);
+        case kPressButtonMessage:
+            pressButton(hwnd, int(wParam));
+            return 0;
         case WM_ACTIVATE:
             // Back from elsewhere: the player may have moved or installed the client meanwhile.
             if (LOWORD(wParam) != WA_INACTIVE) refreshClientPresence();
@@ -394,12 +405,14 @@ void setMainFocus(HWND hwnd, int button) {
     if (button < 0 || button >= kButtonCount || button == input.focus) return;
     input.focus = button;
     showFeedback(hwnd);
+    announceFocus(hwnd, button);
 }
 
 void setWindowScaleOf(HWND hwnd, double scale) {
     setWindowScale(scale);
     remakeMainFonts();
     applySkinRegion(hwnd);
+    placeTooltips(hwnd);
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 

@@ -460,6 +460,40 @@ TEST(Gui, DragBandMovesTheWindowAndMinimiseWorks) {
     EXPECT_TRUE(l.running());
 }
 
+// The window opens where the player left it when that place is on a screen,
+// and centred otherwise; the place is kept in the work folder, never in the settings.
+TEST(Gui, PlaceIsKeptBetweenStarts) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    const std::string settings = test::readAll(l.configPath());
+    ASSERT_TRUE(l.start());
+    const RECT centred = l.windowRect();
+    SetWindowPos(l.hwnd, nullptr, centred.left - 120, centred.top - 70, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_TRUE(waitUntil([&] { return l.windowRect().left == centred.left - 120; }, 5s));
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    auto [entries, err] = readDir(l.local + "\\Vendral\\Updater");
+    ASSERT_FALSE(err);
+    std::string kept;
+    for (const auto& e : entries)
+        if (startsWith(e.name, "window-")) kept = l.local + "\\Vendral\\Updater\\" + e.name;
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(test::readAll(l.configPath()), settings);
+
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(l.windowRect().left, centred.left - 120);
+    EXPECT_EQ(l.windowRect().top, centred.top - 70);
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+
+    // A place on a monitor that is gone.
+    test::writeAll(kept, "{\"x\": -5000, \"y\": 300}");
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(l.windowRect().left, centred.left);
+    EXPECT_EQ(l.windowRect().top, centred.top);
+}
+
 // Faults no catch can handle, on the UI thread (in the click handler) and on a
 // background task, and std::terminate: the log's stack starts at the faulting function, not at the
 // code that caught it; the box names the log; once it is closed the process
