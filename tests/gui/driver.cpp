@@ -61,16 +61,27 @@ BOOL CALLBACK boxText(HWND child, LPARAM lp) {
     return TRUE;
 }
 
-BOOL CALLBACK staticTexts(HWND child, LPARAM lp) {
-    if (_wcsicmp(classOf(child).c_str(), L"Static") == 0) {
-        std::string t = windowText(child);
-        if (!t.empty()) reinterpret_cast<std::vector<std::string>*>(lp)->push_back(t);
+BOOL CALLBACK findPickerPart(HWND child, LPARAM lp) {
+    std::wstring cls = classOf(child);
+    if (cls == L"SysTreeView32" || cls == L"ExplorerBrowserControl") {
+        *reinterpret_cast<bool*>(lp) = true;
+        return FALSE;
     }
     return TRUE;
 }
 
-// The folder browser is a dialog too; it is told apart by its tree of folders.
-HWND folderTree(HWND dialog) { return FindWindowExW(dialog, nullptr, L"SysTreeView32", nullptr); }
+// A folder picker is a dialog too; it is told apart by its view of folders.
+bool isFolderPicker(HWND dialog) {
+    bool found = false;
+    EnumChildWindows(dialog, findPickerPart, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// The item dialog's "File name" line (its id is the common dialogs' cmb13 / edt1 place).
+HWND nameLine(HWND dialog) {
+    if (HWND h = GetDlgItem(dialog, 1152)) return h;
+    return FindWindowExW(dialog, nullptr, L"Edit", nullptr);
+}
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -238,7 +249,7 @@ RECT Launcher::windowRect() const {
 std::vector<Box> Launcher::boxes() const {
     std::vector<Box> out;
     for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
-        if (folderTree(h)) continue;
+        if (isFolderPicker(h)) continue;
         Box b;
         b.hwnd = h;
         b.title = windowText(h);
@@ -284,7 +295,7 @@ Browser Launcher::waitBrowser(std::chrono::milliseconds timeout) {
     waitUntil(
         [&] {
             for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
-                if (!folderTree(h) || std::find(answered.begin(), answered.end(), h) != answered.end()) continue;
+                if (!isFolderPicker(h) || std::find(answered.begin(), answered.end(), h) != answered.end()) continue;
                 found.hwnd = h;
                 return true;
             }
@@ -292,12 +303,10 @@ Browser Launcher::waitBrowser(std::chrono::milliseconds timeout) {
         },
         timeout);
     if (!found.hwnd) return found;
-    found.tree = folderTree(found.hwnd);
-    found.edit = FindWindowExW(found.hwnd, nullptr, L"Edit", nullptr);
+    found.edit = nameLine(found.hwnd);
     found.owner = GetWindow(found.hwnd, GW_OWNER);
-    // The title and the first selection are set while the browser starts up.
-    waitUntil([&] { return !selectedFolder(found).empty(); }, 5s);
-    EnumChildWindows(found.hwnd, staticTexts, reinterpret_cast<LPARAM>(&found.texts));
+    found.title = windowText(found.hwnd);
+    Sleep(500);  // the view of folders fills in as the picker starts
     return found;
 }
 
@@ -307,20 +316,9 @@ void Launcher::close(const Browser& b, int id) {
     waitUntil([&] { return !IsWindow(b.hwnd); }, 5s);
 }
 
-std::string selectedFolder(const Browser& b) {
-    // The edit control keeps its own text: it must be asked (the call is carried across processes).
-    wchar_t buf[1024] = {};
-    DWORD_PTR got = 0;
-    if (!b.edit || !SendMessageTimeoutW(b.edit, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
-                                        2000, &got))
-        return "";
-    return toUtf8(buf);
-}
-
-void selectFirstSubfolder(const Browser& b) {
-    // The arrow key expands the selected folder, then steps into its first sub-folder.
-    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
-    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
+void Launcher::choose(const Browser& b, const std::string& name) {
+    SendMessageW(b.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(toWide(name).c_str()));
+    close(b, IDOK);
 }
 
 HWND Launcher::findWindow(const wchar_t* cls, std::chrono::milliseconds timeout) const {

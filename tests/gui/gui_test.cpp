@@ -903,8 +903,8 @@ TEST(Gui, PlayUpdatesFromNginxBeforeLaunching) {
 }
 
 // Repair and Update with no client. Repair has nothing to verify; Update asks
-// where to install through the real folder browser and a question (No opens
-// the browser again where it was), saves the choice and installs there; Repair
+// where to install through the real folder picker and a question (No opens
+// the picker again where it was), saves the choice and installs there; Repair
 // then verifies that client and restores a damaged file.
 TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     Launcher l;
@@ -935,30 +935,25 @@ TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     EXPECT_EQ(b.owner, l.hwnd);
     l.answer(b, IDOK);
 
-    // Update asks where to install; cancelling the browser changes nothing.
+    // Update asks where to install; cancelling the picker changes nothing.
     click(l, kUpdate);
     Browser f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
     EXPECT_EQ(f.owner, l.hwnd);
-    const std::string title =
-        "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
-        "launcher will create Vendral WOW Client inside it.";
-    EXPECT_NE(std::find(f.texts.begin(), f.texts.end(), title), f.texts.end());
-    // It opens at the parent of the default client folder, the Desktop, also the first time.
-    EXPECT_TRUE(waitUntil([&] { return selectedFolder(f) == "Desktop"; }, 5s)) << selectedFolder(f);
+    EXPECT_EQ(f.title,
+              "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
+              "launcher will create Vendral WOW Client inside it.");
     l.close(f, IDCANCEL);
     Sleep(500);
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(test::readAll(l.configPath()), before);
 
-    // Again: the browser opens at the Desktop once more.
+    // Again: a name typed in the picker is taken in the folder it shows, which
+    // is the parent of the default client folder, the Desktop.
     click(l, kUpdate);
     f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
-    EXPECT_EQ(selectedFolder(f), "Desktop");
-    selectFirstSubfolder(f);
-    ASSERT_TRUE(waitUntil([&] { return selectedFolder(f) == "Games"; }, 5s)) << selectedFolder(f);
-    l.close(f, IDOK);
+    l.choose(f, "Games");
 
     const std::string root = games + "\\Vendral WOW Client";
     const std::string question = "Vendral will install to:\n\n" + root + "\n\nUse this location?";
@@ -970,11 +965,11 @@ TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     EXPECT_EQ(b.owner, l.hwnd);
     l.answer(b, IDNO);
 
+    // No opens the picker again in the folder just picked: "." is that folder.
     f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
-    EXPECT_EQ(selectedFolder(f), "Games") << "No opens the browser again at the folder just picked";
     EXPECT_EQ(test::readAll(l.configPath()), before) << "nothing is saved before Yes";
-    l.close(f, IDOK);
+    l.choose(f, ".");
     b = l.waitBox();
     ASSERT_TRUE(b.hwnd);
     EXPECT_EQ(b.text, question);
