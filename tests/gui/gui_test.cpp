@@ -56,9 +56,13 @@ COLORREF statusDot(const Launcher& l) {
     return capture(l.hwnd).at(p.x, p.y);
 }
 
-void saveScreenshot(const Capture& c, const char* name) {
+// The window as a player sees it, without the pointer's hover mark.
+void saveScreenshot(HWND hwnd, const char* name) {
     std::string dir = getEnv("VDL_SCREENSHOT_DIR");
-    if (!dir.empty()) saveBMP(c, path::join({dir, name}));
+    if (dir.empty()) return;
+    SetCursorPos(0, 0);
+    Sleep(300);
+    saveBMP(capture(hwnd), path::join({dir, name}));
 }
 
 // One member of the settings file, or null.
@@ -147,7 +151,7 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
 
     // Both realm services answer: the status dot turns the online colour.
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
-    saveScreenshot(capture(l.hwnd), "main-idle.bmp");
+    saveScreenshot(l.hwnd, "main-idle.bmp");
 
     // No update manifest: the default one is cleared in Settings for this run.
     click(l, kSettings);
@@ -188,7 +192,7 @@ TEST(Gui, SettingsRefuseBadInputAndSaveGoodInput) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(IsWindowEnabled(l.hwnd)) << "the main window waits while settings are open";
     Sleep(300);
-    saveScreenshot(capture(s), "settings.bmp");
+    saveScreenshot(s, "settings.bmp");
 
     // A second press on Settings brings the open window forward instead of another.
     click(l, kSettings);
@@ -638,7 +642,7 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
         << "the download panel shows";
     EXPECT_NE(caption(l).px, idle.px) << "the caption says the client is being installed";
     Sleep(1200);
-    saveScreenshot(capture(l.hwnd), "main-install.bmp");
+    saveScreenshot(l.hwnd, "main-install.bmp");
 
     Box b = l.waitBox(30s);
     ASSERT_TRUE(b.hwnd);
