@@ -12,6 +12,12 @@
 #include "ui/skin.h"
 
 namespace vdl {
+
+int centredOrigin(int area, int window) {
+    int v = (area - window) / 2;
+    return v < 0 ? 0 : v;
+}
+
 POINT placeInside(const RECT& work, POINT centre, int w, int h) {
     auto axis = [](LONG lo, LONG hi, LONG c, int size) {
         LONG v = c - size / 2;
@@ -37,9 +43,9 @@ Placement choosePlacement() {
     POINT centre = kept ? *kept : POINT{work.left + (work.right - work.left) / 2, work.top + (work.bottom - work.top) / 2};
     POINT origin = placeInside(work, centre, windowW, windowH);
     if (!kept) {
-        // Centred as (area - window) / 2 from the area's edge, never before it.
-        origin.x = work.left + std::max<LONG>(0, (work.right - work.left - windowW) / 2);
-        origin.y = work.top + std::max<LONG>(0, (work.bottom - work.top - windowH) / 2);
+        // Centred from the area's edge, never before it.
+        origin.x = work.left + centredOrigin(work.right - work.left, windowW);
+        origin.y = work.top + centredOrigin(work.bottom - work.top, windowH);
     }
     p.x = origin.x;
     p.y = origin.y;

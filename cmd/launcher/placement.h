@@ -18,6 +18,8 @@ struct Placement {
     double scale = 0.75;
 };
 
+// Window position for a centred window: (area - window) / 2, negatives clamped to 0.
+int centredOrigin(int area, int window);
 // Chooses the scale and the place; sets windowScale (and so windowW, windowH).
 Placement choosePlacement();
 // The window's origin in a work area: centred on `centre`, moved inside the

@@ -62,11 +62,6 @@ Error systemError(DWORD code) {
 
 }  // namespace
 
-int centredOrigin(int screen, int window) {
-    int v = (screen - window) / 2;
-    return v < 0 ? 0 : v;
-}
-
 Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);

@@ -11,9 +11,6 @@
 
 namespace vdl {
 
-// Window position for a centred window: (screen - window) / 2, negatives clamped to 0.
-int centredOrigin(int screen, int window);
-
 Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg);
 // The main window at its chosen place, at windowW by windowH.
 Error createMainWindow(const Placement& place);
