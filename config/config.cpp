@@ -105,6 +105,8 @@ std::mutex saveLock;
 bool keepFileAside = false;
 // What the main window tells the player once a copy was kept. Guarded by saveLock.
 std::string settingsNotice;
+// The settings file a save had to move to, until the player has been told. Guarded by saveLock.
+std::string movedNotice;
 
 std::string asideStamp() {
     std::time_t now = std::time(nullptr);
@@ -173,8 +175,24 @@ Error replaceFile(const std::string& p, std::string_view bytes) {
 
 }  // namespace
 
+std::string settingsFallbackPath() {
+    std::string base(trimSpace(getEnv("APPDATA")));
+    if (base.empty()) return "";
+    return path::join({base, "Vendral", "launcher.config.json"});
+}
+
+std::string takeSettingsMovedNotice() {
+    std::lock_guard order(saveLock);
+    return std::exchange(movedNotice, std::string());
+}
+
 void loadConfig() {
     Config next = defaultConfig();
+    // Settings that once had to leave an unwritable launcher folder are read from where they went.
+    if (std::string fallback = settingsFallbackPath(); !fallback.empty() && fileExists(fallback)) {
+        std::lock_guard order(saveLock);
+        configPath = fallback;
+    }
     auto [bytes, err] = readFile(configPath);
     bool undecodable = false, partly = false;
     if (!err) {
@@ -217,7 +235,18 @@ Error saveConfig() {
         if (Error e = keepAside().err) return e;
         keepFileAside = false;
     }
-    return replaceFile(configPath, encodeConfig(cfgSnapshot()));
+    const std::string bytes = encodeConfig(cfgSnapshot());
+    Error err = replaceFile(configPath, bytes);
+    // A folder the player may not write (under Program Files, say): the
+    // settings go to the roaming profile instead, and stay there.
+    const uint32_t code = errorCode(err);
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_WRITE_PROTECT && code != ERROR_PRIVILEGE_NOT_HELD) return err;
+    const std::string fallback = settingsFallbackPath();
+    if (fallback.empty() || equalFold(path::clean(fallback), path::clean(configPath))) return err;
+    if (makeDirs(path::dir(fallback)) || replaceFile(fallback, bytes)) return err;
+    configPath = fallback;
+    movedNotice = fallback;
+    return {};
 }
 
 }  // namespace vdl

@@ -49,6 +49,13 @@ std::string takeSettingsNotice();
 // file that replaces the old one in one step.
 Error saveConfig();
 
+// Where the settings go when the launcher's own folder cannot be written:
+// %APPDATA%\Vendral\launcher.config.json (empty when APPDATA is not set). Once
+// it exists, loadConfig reads it instead of the file beside the executable.
+std::string settingsFallbackPath();
+// The path the settings moved to, once, after the save that moved them; empty otherwise.
+std::string takeSettingsMovedNotice();
+
 // Trims white space and a leading UTF-8 byte-order mark.
 std::string normalizeJSONBytes(std::string_view b);
 std::string defaultDesktopClientRoot();

@@ -324,6 +324,30 @@ TEST_F(Launch, ClearCache) {
     EXPECT_TRUE(kerr);
 }
 
+TEST(Links, OnlyWebLinksOpen) {
+    struct Case {
+        const char* link;
+        const char* scheme;
+        bool web;
+    } cases[] = {
+        {"https://discord.gg/vendral", "https", true},
+        {"  HTTP://www.vendral.net/register  ", "http", true},
+        {"file:///C:/Windows/System32/calc.exe", "file", false},
+        {"\\\\server\\share\\setup.exe", "", false},
+        {"C:\\Games\\Wow.exe", "c", false},
+        {"ms-settings:privacy", "ms-settings", false},
+        {"javascript:alert(1)", "javascript", false},
+        {"www.vendral.net", "", false},
+        {"http:www.vendral.net", "http", false},
+        {"1http://x", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(linkScheme(c.link), c.scheme);
+        EXPECT_EQ(isWebLink(c.link), c.web);
+    }
+}
+
 TEST_F(Launch, BlankLinkShowsNotice) {
     test::BoxWatcher boxes;
     openURL("  \t");

@@ -18,6 +18,7 @@ struct ConfigFixture : ::testing::Test {
     test::TempDir tmp{"cfg"};
     std::string home = tmp / "home";
     test::EnvOverride profile{"USERPROFILE", home};
+    test::EnvOverride roaming{"APPDATA", tmp / "roaming"};  // never the machine's own
     void SetUp() override {
         launcherDir = tmp / "launcher";
         configPath = path::join({launcherDir, "launcher.config.json"});
@@ -303,8 +304,36 @@ TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
         std::lock_guard lock(cfgLock);
         cfg.ServerName = "New";
     }
-    EXPECT_TRUE(saveConfig());
-    EXPECT_EQ(test::readAll(configPath), old);
+    {
+        test::EnvOverride noRoaming{"APPDATA", "", true};
+        EXPECT_TRUE(saveConfig()) << "no roaming profile to fall back on";
+        EXPECT_EQ(test::readAll(configPath), old);
+        EXPECT_EQ(takeSettingsMovedNotice(), "");
+    }
+}
+
+// A launcher folder that refuses the save ("access denied", as under Program
+// Files): the settings go to the roaming profile, the player is told once, and
+// they are read from there afterwards.
+TEST_F(ConfigFixture, RefusedSaveGoesToTheRoamingProfile) {
+    const std::string old = "{\"ServerName\": \"Old\"}";
+    load(old);
+    const std::string beside = configPath;
+    ASSERT_FALSE(makeDirs(configPath + ".tmp-" + std::to_string(processId())));
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.ServerName = "New";
+    }
+    const std::string moved = path::join({tmp / "roaming", "Vendral", "launcher.config.json"});
+    EXPECT_FALSE(saveConfig());
+    EXPECT_EQ(test::readAll(beside), old);
+    EXPECT_NE(test::readAll(moved).find("\"ServerName\": \"New\""), std::string::npos);
+    EXPECT_EQ(takeSettingsMovedNotice(), moved);
+    EXPECT_EQ(takeSettingsMovedNotice(), "") << "told once";
+    configPath = beside;
+    loadConfig();
+    EXPECT_EQ(cfgSnapshot().ServerName, "New");
+    EXPECT_EQ(configPath, moved);
 }
 
 TEST(NormalizeJSON, TrimsAndDropsOneBom) {
