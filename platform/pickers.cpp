@@ -103,6 +103,8 @@ std::string browseWow(HWND owner) {
     return toUtf8(std::wstring_view(file.c_str()));
 }
 
+bool folderPickerItemDialog = true;
+
 int CALLBACK browseFolderCallback(HWND hwnd, UINT msg, LPARAM lParam, LPARAM data) {
     if (msg == BFFM_INITIALIZED && data != 0) {
         // Wine's first browser of a process fills its tree during the first request and
@@ -156,8 +158,9 @@ std::optional<std::string> pickFolderWithItemDialog(HWND owner, const std::strin
 std::string browseFolder(HWND owner, const std::string& title, const std::string& initialDir) {
     ComScope com;
     procCoTaskMemFree.get();  // bound first: a chosen folder's name is always freed
-    if (std::optional<std::string> chosen = pickFolderWithItemDialog(owner, title, browseInitialFolder(initialDir)))
-        return *chosen;
+    if (folderPickerItemDialog)
+        if (std::optional<std::string> chosen = pickFolderWithItemDialog(owner, title, browseInitialFolder(initialDir)))
+            return *chosen;
     std::wstring displayName(32768, L'\0');
     std::string initial = browseInitialFolder(initialDir);
     Utf16Ptr initialWide = utf16ptr(initial);

@@ -10,6 +10,8 @@ namespace vdl {
 std::string browseWow(HWND owner);
 // The chosen folder cleaned (a drive root keeps its separator), or empty when cancelled.
 std::string browseFolder(HWND owner, const std::string& title, const std::string& initialDir);
+// False: the old browser only (tests that answer it as a box; the launcher keeps true).
+extern bool folderPickerItemDialog;
 // The folder browser's callback: selects the initial folder passed as `data` once the browser is up.
 int CALLBACK browseFolderCallback(HWND hwnd, UINT msg, LPARAM lParam, LPARAM data);
 

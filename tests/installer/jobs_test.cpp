@@ -8,6 +8,7 @@
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/pickers.h"
 #include "platform/text.h"
 #include "frame/app.h"
 #include "frame/state.h"
@@ -285,6 +286,11 @@ TEST_F(Jobs, UnexpectedFailureIsLoggedAndReleasesTheClaim) {
 
 // The real folder browser: cancelled, and confirmed on a folder that holds a client.
 TEST_F(Jobs, InstallRequestAsksForTheLocation) {
+    // The box watcher answers the old browser; the end-to-end tests drive the new picker.
+    struct ClassicBrowser {
+        ClassicBrowser() { folderPickerItemDialog = false; }
+        ~ClassicBrowser() { folderPickerItemDialog = true; }
+    } classic;
     {
         test::BoxWatcher cancel(IDCANCEL);
         runFullClientInstallAsync();
@@ -296,7 +302,9 @@ TEST_F(Jobs, InstallRequestAsksForTheLocation) {
     const std::string games = env.tmp / "Games";
     test::writeAll(path::join({games, "Wow.exe"}), "MZ");
     {
-        // A settings file that cannot be written: the error box, no job, the new values kept in memory.
+        // A settings file that cannot be written (and no roaming folder to move it to):
+        // the error box, no job, the new values kept in memory.
+        test::EnvOverride noRoaming("APPDATA", "", true);
         const std::string saved = configPath;
         configPath = env.tmp / "Games";
         test::BoxWatcher yes(IDYES);
