@@ -124,6 +124,13 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
 
     EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
 
+    // Screen readers ask for the client area's object; Wine cannot carry it to
+    // this process, but the window's answer (the object, or why it could not be
+    // handed over) is not the empty one of a window without it.
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(l.hwnd, WM_GETOBJECT, 0, LPARAM(OBJID_CLIENT), SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_NE(answer, 0u);
+
     // A button acts only when released over itself: pressed on minimise and
     // released on close, nothing happens; pressed and released on close, it closes.
     POINT down = Launcher::toWindow(kMin.x, kMin.y), up = Launcher::toWindow(kClose.x, kClose.y);
