@@ -326,6 +326,14 @@ LRESULT answerGetObject(HWND hwnd, WPARAM wParam, LPARAM lParam) {
     if (static_cast<LONG>(lParam) != OBJID_CLIENT) return DefWindowProcW(hwnd, WM_GETOBJECT, wParam, lParam);
     auto [fn, err] = bindSystemProc(L"oleacc.dll", "LresultFromObject");
     if (err) return DefWindowProcW(hwnd, WM_GETOBJECT, wParam, lParam);
+    // The object is handed over through COM: the UI thread joins a single-threaded
+    // apartment once and stays in it (as the taskbar button does).
+    static const bool apartment = [] {
+        auto [init, ierr] = bindSystemProc(L"ole32.dll", "CoInitializeEx");
+        if (!ierr) reinterpret_cast<decltype(&CoInitializeEx)>(init)(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        return true;
+    }();
+    (void)apartment;
     IAccessible* acc = mainAccessible(hwnd);
     // LresultFromObject takes a reference of its own for the caller.
     LRESULT r = reinterpret_cast<LresultFromObjectFn*>(fn)(kIAccessible, wParam, acc);

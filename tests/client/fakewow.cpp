@@ -2,6 +2,7 @@
 // Writes to the file named by VDL_FAKEWOW_RECORD (UTF-8, one "key=value" per line):
 //   cmdline=<raw command line>, cwd=<working folder>, arg=<each argument after the program>,
 //   peek=<content of the file named by VDL_FAKEWOW_PEEK, read at start>.
+// Appends one line to the file named by VDL_FAKEWOW_STARTS, when set, for each start.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -12,6 +13,7 @@
 
 int wmain() {
     using namespace vdl;
+    if (std::string starts = getEnv("VDL_FAKEWOW_STARTS"); !starts.empty()) (void)appendFile(starts, "started\n");
     std::string record = getEnv("VDL_FAKEWOW_RECORD");
     if (record.empty()) return 2;
     std::string out = "cmdline=" + toUtf8(GetCommandLineW()) + "\n";

@@ -124,6 +124,13 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
 
     EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
 
+    // Screen readers ask for the client area's object; Wine cannot carry it to
+    // this process, but the window's answer (the object, or why it could not be
+    // handed over) is not the empty one of a window without it.
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(l.hwnd, WM_GETOBJECT, 0, LPARAM(OBJID_CLIENT), SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_NE(answer, 0u);
+
     // A button acts only when released over itself: pressed on minimise and
     // released on close, nothing happens; pressed and released on close, it closes.
     POINT down = Launcher::toWindow(kMin.x, kMin.y), up = Launcher::toWindow(kClose.x, kClose.y);
@@ -142,8 +149,8 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
     l.installClient(l.desktopClient);
     Listener auth, world;
     test::writeAll(l.configPath(), realmConfig(auth.port, world.port, ",\n  \"LaunchArguments\": \"-console\""));
-    std::string record = l.root / "wow-record.txt";
-    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+    std::string record = l.root / "wow-record.txt", starts = l.root / "wow-starts.txt";
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_STARTS", starts}}));
 
     EXPECT_EQ(setting(l, "WowPath").text, path::join({l.desktopClient, "Wow.exe"}));
     EXPECT_TRUE(setting(l, "ClientInstallPathChosen").boolean);
@@ -161,8 +168,12 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
     press(s, 2013);
     ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
 
+    // A double click on Play starts the game once: the second press comes while the launch is on its way.
+    click(l, kPlay);
     click(l, kPlay);
     ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 15s));
+    Sleep(1500);
+    EXPECT_EQ(test::readAll(starts), "started\n");
     std::string rec = test::readAll(record);
     EXPECT_NE(rec.find("cwd=" + l.desktopClient), std::string::npos) << rec;
     EXPECT_NE(rec.find("arg=-console\n"), std::string::npos) << rec;
