@@ -87,6 +87,30 @@ expect_invalid "expired at 2020-01-01T00:00:00Z" --key "$work/openssl.pub" "$wor
 out=$(win verify --key "$(wpath "$work/native.pub")" "$(wpath "$work/changed.json")" 2>&1) && bad "windows verify accepted a change" ||
   ok "windows verify refuses a change"
 
+# sign: a written manifest signed again without its files, by another key, by both
+# tools; every byte but the two stamps stays, and verify names the key that signed.
+for t in native windows; do
+  m="$work/resigned-$t.json"
+  cp "$work/native-by-native.json" "$m"
+  cp "$work/native-by-native.json.sig" "$m.sig"
+  if [ $t = native ]; then
+    "$native" sign --key "$work/openssl.key" --expires-in 3 "$m" 2>/dev/null || bad "native sign"
+  else
+    win sign --key "$(wpath "$work/openssl.key")" --expires-in 3 "$(wpath "$m")" >/dev/null 2>&1 || bad "windows sign"
+  fi
+  diff <(grep -v -e issuedAt -e expiresAt "$work/native-by-native.json") <(grep -v -e issuedAt -e expiresAt "$m") >/dev/null &&
+    [ "$(grep -c -e '"issuedAt": "' -e '"expiresAt": "' "$m")" = 2 ] && ok "$t sign keeps every byte but the stamps" ||
+    bad "$t sign changed the manifest"
+  out=$("$native" verify --key "$work/native.pub" --key "$work/openssl.pub" "$m" 2>&1) &&
+    [[ "$out" == *"signed by the key in $work/openssl.pub"* ]] && ok "verify with two keys names the one that signed ($t)" ||
+    bad "verify with two keys: $out"
+  base64 -d "$m.sig" >"$m.der"
+  openssl dgst -sha256 -verify "$work/openssl.pub.pem" -signature "$m.der" "$m" >/dev/null && ok "openssl verifies $t sign" ||
+    bad "openssl verify of $t sign"
+done
+expect_invalid "the signature does not match with this manifest and any of the 2 keys" \
+  --key "$work/native.pub" --key "$work/windows.pub" "$work/resigned-native.json"
+
 # keygen never overwrites; signing needs --output; an unusable key is refused before hashing.
 before=$(sha256sum "$work/native.key")
 code=0; "$native" keygen --private "$work/native.key" --public "$work/new.pub" 2>/dev/null || code=$?
@@ -94,6 +118,10 @@ code=0; "$native" keygen --private "$work/native.key" --public "$work/new.pub" 2
   ok "keygen refuses to overwrite" || bad "keygen overwrite ($code)"
 code=0; win keygen --private "$(wpath "$work/windows.key")" --public "$(wpath "$work/new.pub")" >/dev/null 2>&1 || code=$?
 [ $code = 1 ] && [ ! -e "$work/new.pub" ] && ok "windows keygen refuses to overwrite" || bad "windows keygen overwrite ($code)"
+# A public key that cannot be written leaves no private key behind (here a link to nowhere).
+ln -s "$work/nowhere/x.pub" "$work/dangling.pub"
+code=0; "$native" keygen --private "$work/orphan.key" --public "$work/dangling.pub" 2>/dev/null || code=$?
+[ $code = 1 ] && [ ! -e "$work/orphan.key" ] && ok "keygen that fails leaves nothing behind" || bad "keygen orphan ($code)"
 code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --sign-key "$work/native.key" >/dev/null 2>&1 || code=$?
 [ $code = 2 ] && ok "--sign-key without --output is bad usage" || bad "--sign-key without --output ($code)"
 code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --output "$work/x.json" \
