@@ -192,15 +192,28 @@ bench_install_ranges() {
         "the same install with 1 connection (ranges: goal >= 3)"
 }
 
+# The body bytes of the benchmark client's files that an nginx instance sent in the
+# requests its access log holds (tests/nginx/instance logs "sent=<bytes>" last).
+client_bytes_sent() {
+    [ -f "$1" ] || { echo 0; return; }
+    awk '$2 ~ /^\/bench-client2\// && $2 !~ /manifest\.json$/ {sub(/^sent=/, "", $NF); n += $NF}
+        END {printf "%.0f\n", n}' "$1"
+}
+
 # The first server is stopped half-way through the install (after half the time the
 # same install took with no failure; 0.5 s more for Wine's start); the files go on
-# from the mirror. Peer: the same two servers with no failure.
+# from the mirror. Peer: the same two servers with no failure. The mirror's access
+# log proves the stop came before the end: the mirror, asked only once the first
+# server fails, sent part of the client (the first server sent the rest, less the
+# bytes it had in flight, which are fetched again); otherwise the row fails. The
+# first server's own log cannot tell: nginx logs no request cut off by its stop.
 bench_install_mirror() {
-    local www pa pb url ok=() failed=() i bytes root_dir="$work/mirror-client" out watcher mode
+    local www pa pb url ok=() failed=() shares=() i bytes root_dir="$work/mirror-client" out watcher mode mirror
     install_bench_nginx || return 1
     install_bench_client >/dev/null || return 1
     www=$(dirname "$(bench_client_www)")
-    bytes=$(awk '{n += $2} END {print n}' < <(bench_client_layout))
+    # Wow.exe included: the mirror may serve it too.
+    bytes=$(awk '{n += $2} END {printf "%.0f\n", n + 16}' < <(bench_client_layout))
     for ((i = 0; i < RUNS; i++)); do
         for mode in ok failed; do
             "$root/tests/nginx/instance" start bench-first "$www" || return 1
@@ -224,18 +237,29 @@ bench_install_mirror() {
             "$root/tests/nginx/instance" stop bench-first
             "$root/tests/nginx/instance" stop bench-mirror
             [ -n "$out" ] || return 1
-            if [ $mode = ok ]; then ok+=("$out"); else failed+=("$out"); fi
+            if [ $mode = ok ]; then
+                ok+=("$out")
+                continue
+            fi
+            failed+=("$out")
+            mirror=$(client_bytes_sent "$VDL_BUILD/nginx-bench-mirror/logs/access.log")
+            if [ "$mirror" -eq 0 ] || [ "$mirror" -ge "$bytes" ]; then
+                echo "install_mirror: the first server was not stopped during the install: the mirror sent" \
+                    "$mirror of $bytes bytes" >&2
+                return 1
+            fi
+            shares+=("$(awk -v a="$mirror" -v b="$bytes" 'BEGIN{printf "%.0f", 100 * a / b}')")
         done
     done
     rm -f "$(bench_client_www)/mirror-manifest.json"
     row "Install, first server stopped halfway, MB/s" "$(median "${failed[@]}")" "$(median "${ok[@]}")" \
-        "the same install with both servers up (goal >= 0.8)"
+        "the same install with both servers up (the mirror sent $(median "${shares[@]}")% after the stop; goal >= 0.8)"
 }
 
 # served_mib <instance>: the MiB of file bodies an nginx of tests/nginx/instance
 # sent, from its access log (the manifest left out).
 served_mib() {
-    awk '!/manifest\.json/ {for (i = 1; i <= NF; i++) if ($i ~ /^bytes=[0-9]+$/) {sub(/^bytes=/, "", $i); s += $i}}
+    awk '!/manifest\.json/ {for (i = 1; i <= NF; i++) if ($i ~ /^sent=[0-9]+$/) {sub(/^sent=/, "", $i); s += $i}}
         END {printf "%.0f", s / 1048576}' "$VDL_BUILD/nginx-$1/logs/access.log"
 }
 
@@ -300,7 +324,8 @@ bench_verify_client() {
         bytes=$(awk '{print $2}' <<<"$out")
         ours+=("$(awk '{printf "%.1f", $2 / $1 / 1e6}' <<<"$out")")
         start=$(now)
-        (cd "$root_dir" && sha256sum --quiet -c "$work/SHA256SUMS") || echo "sha256sum -c: mismatch" >&2
+        (cd "$root_dir" && sha256sum --quiet -c "$work/SHA256SUMS") ||
+            { echo "verify_client: sha256sum -c finds the installed client differs from its digests" >&2; return 1; }
         end=$(now)
         sums+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
         start=$(now)
@@ -309,7 +334,7 @@ bench_verify_client() {
         ossl+=("$(mb_per_s "$bytes" "$(awk "BEGIN{print $end - $start}")")")
     done
     row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${ossl[@]}")" \
-        "openssl dgst -sha256 over the same files (goal >= 1.0)"
+        "openssl dgst -sha256 over the same files (goal >= $(grep -qw sha_ni /proc/cpuinfo && echo 1.6 || echo 1.4))"
     row "Verify a whole client (2.2 GiB), MB/s" "$(median "${ours[@]}")" "$(median "${sums[@]}")" \
         "sha256sum -c over the same files"
 }

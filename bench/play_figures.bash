@@ -2,10 +2,12 @@
 # update check trusts the quick-check record, beside the same check hashing
 # every file (no record) and beside a 10 MiB client.
 #
-# The 8 GiB client is sparse (16 archives of 512 MiB with a few bytes of their
-# own at the start, the rest holes) plus 300 small files of real bytes: holes
-# take no disk space, yet hashing still reads every byte of them. The files are
-# never served: only the update manifest is, by the test nginx.
+# The 13 GiB client is sparse: 16 archives of 512 MiB and one of 5 GiB, past the
+# offsets where 32-bit arithmetic fails, each with a line of its own at the start
+# (the 5 GiB one also at 2 GiB and 4 GiB), the rest holes; plus 300 small files
+# of real bytes. Holes take no disk space, yet hashing still reads every
+# byte of them. The files are never served: only the update manifest is, by the
+# test nginx.
 
 play_www() { printf '%s/bench-play' "${VDL_NGINX_ROOT:-$VDL_BUILD/www}"; }
 
@@ -17,6 +19,7 @@ play_layout() {
         return
     fi
     for ((i = 0; i < 16; i++)); do printf 'Data/archive-%02d.MPQ %d\n' "$i" $((512 * 1048576)); done
+    printf 'Data/lichking.MPQ %d\n' $((5 * 1073741824))
     for ((i = 0; i < 300; i++)); do printf 'Interface/Icons/icon-%03d.blp %d\n' "$i" $(((i * 7919 % 890 + 10) * 1024)); done
 }
 
@@ -26,7 +29,9 @@ play_layout() {
 play_client() {
     local kind=$1 port="${VDL_NGINX_PORT:-18480}" dir="$work/play-$1" sums="$work/play-$1.sums" www f size digest i
     www=$(play_www)
-    if [ ! -f "$sums" ] || [ ! -f "$dir/Wow.exe" ]; then
+    # Made again when missing or of another layout (a client made before a file was added).
+    if [ ! -f "$sums" ] || [ ! -f "$dir/Wow.exe" ] ||
+        ! cmp -s <(awk '{print $3, $2}' "$sums") <(play_layout "$kind"); then
         echo "making the $kind Play benchmark client in $dir (once)" >&2
         rm -rf "$dir" "$sums" && mkdir -p "$dir"
         while read -r f size; do
@@ -34,6 +39,12 @@ play_client() {
             if [ "$size" -ge 67108864 ]; then
                 printf 'vendral play bench %s\n' "$f" >"$dir/$f"
                 truncate -s "$size" "$dir/$f"
+                # Bytes past 2 GiB and 4 GiB, where 32-bit offsets would go astray.
+                for at in 2147483648 4294967296; do
+                    [ "$size" -gt $((at + 64)) ] || continue
+                    printf 'vendral play bench %s at %d\n' "$f" "$at" |
+                        dd of="$dir/$f" bs=1 seek="$at" conv=notrunc status=none
+                done
             else
                 openssl enc -aes-128-ctr -nosalt -pass "pass:vendral-$f" -in /dev/zero 2>/dev/null |
                     head -c "$size" >"$dir/$f"

@@ -13,9 +13,9 @@ bench_startup() {
         $((RUNS * 2 + 1)) 2>&1 | tr -d '\r')
     [[ "$out" =~ startup\ [0-9.]+\ [0-9.]+ ]] || { echo "bench_startup: $out" >&2; return 1; }
     read -r _ ours peer < <(grep '^startup' <<<"$out")
-    row_lower "Start-up to first paint, ms" "$ours" "$peer" "minimal Win32 window painting once (goal <= 250)"
+    row_lower "Start-up to first paint, ms" "$ours" "$peer" "minimal Win32 window painting once (goal: ratio >= 0.77, at most 1.3x it)"
     read -r _ ours peer < <(grep '^memory' <<<"$out")
-    row_lower "Peak working set when idle, MB" "$ours" "$peer" "the same minimal window (goal <= 40)"
+    row_lower "Peak working set when idle, MB" "$ours" "$peer" "the same minimal window (goal: ours <= 30)"
 }
 
 # bench_ui_runs <line>: the two numbers of that line of bench_ui, one run each a line.

@@ -97,12 +97,46 @@ namespace {
 SystemProc<decltype(ShellExecuteW)> procShellExecuteW{L"shell32.dll", "ShellExecuteW"};
 }  // namespace
 
+std::string linkScheme(std::string_view link) {
+    link = trimSpace(link);
+    size_t colon = link.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "";
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = link[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return "";
+        scheme += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    return scheme;
+}
+
+bool isWebLink(std::string_view link) {
+    link = trimSpace(link);
+    std::string scheme = linkScheme(link);
+    return (scheme == "http" || scheme == "https") && link.substr(scheme.size() + 1, 2) == "//";
+}
+
 void openURL(const std::string& s) {
     if (isBlank(s)) {
         msgBox(mainHWND.load(), "This link has not been configured yet.", kLauncherTitle, MB_ICONINFORMATION);
         return;
     }
-    procShellExecuteW(nullptr, L"open", utf16ptr(s), nullptr, nullptr, SW_SHOWNORMAL);
+    // The shell's "open" runs whatever a link names: a settings file handed to
+    // players must not make a button start a program or open a file share.
+    std::string link(trimSpace(s));
+    if (!isWebLink(link)) {
+        std::string scheme = linkScheme(link);
+        std::string why = scheme.empty() || scheme == "http" || scheme == "https"
+                              ? "it is not a web address"
+                              : "it uses the \"" + scheme + ":\" scheme";
+        msgBox(mainHWND.load(),
+               "This link was not opened: " + why + ". Only http:// and https:// links are opened.\n\n" + link,
+               kLauncherTitle, MB_ICONWARNING);
+        return;
+    }
+    procShellExecuteW(nullptr, L"open", utf16ptr(link), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 std::string findOnSearchPath(const std::string& name) {

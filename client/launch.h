@@ -20,6 +20,13 @@ Result<std::vector<std::string>> realmlistFiles(const std::string& wow);
 Error setRealmlist(const std::string& wow);
 // True when a Cache folder (or file) was deleted; false without error when there was none.
 Result<bool> clearCache(const std::string& wow);
+// The scheme a link names, in lower case ("file" for "file:///C:/x"); empty
+// when it names none.
+std::string linkScheme(std::string_view link);
+// Whether a link is a web page the browser may open: http:// or https://.
+bool isWebLink(std::string_view link);
+// Opens a web link in the browser. Anything else (a program, a file, a share)
+// is refused with a warning that names its scheme; a blank link gets a notice.
 void openURL(const std::string& s);
 // Explorer from the search path, or from the Windows folder when PATH has none.
 std::string explorerProgram();

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -50,7 +52,10 @@ bool isLegacyDesktopRoot(const std::string& stored) {
 }
 }  // namespace
 
-void mergeConfig(Config& base, const Config& c) {
+void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& unusable) {
+    auto usable = [&](std::string_view key) {
+        return std::find(unusable.begin(), unusable.end(), key) == unusable.end();
+    };
     auto takeText = [](std::string& dst, const std::string& src) {
         if (!src.empty()) dst = src;
     };
@@ -63,12 +68,13 @@ void mergeConfig(Config& base, const Config& c) {
     takeText(base.ClientManifestURL, c.ClientManifestURL);
     if (c.AuthPort > 0) base.AuthPort = c.AuthPort;
     if (c.WorldPort > 0) base.WorldPort = c.WorldPort;
-    base.WowPath = c.WowPath;
-    base.LaunchArguments = c.LaunchArguments;
-    base.ClearCacheOnLaunch = c.ClearCacheOnLaunch;
-    base.AutoCheckUpdates = c.AutoCheckUpdates;
-    base.ClientInstallPathChosen = c.ClientInstallPathChosen;
-    base.ManifestPublicKeys = c.ManifestPublicKeys;
+    // Taken even when missing, but a value of the wrong type keeps the default.
+    if (usable("WowPath")) base.WowPath = c.WowPath;
+    if (usable("LaunchArguments")) base.LaunchArguments = c.LaunchArguments;
+    if (usable("ClearCacheOnLaunch")) base.ClearCacheOnLaunch = c.ClearCacheOnLaunch;
+    if (usable("AutoCheckUpdates")) base.AutoCheckUpdates = c.AutoCheckUpdates;
+    if (usable("ClientInstallPathChosen")) base.ClientInstallPathChosen = c.ClientInstallPathChosen;
+    if (usable("ManifestPublicKeys")) base.ManifestPublicKeys = c.ManifestPublicKeys;
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()
@@ -93,10 +99,14 @@ namespace {
 // Saves run one at a time, each encoding the record as it is when its turn
 // comes, so the last file written holds the newest settings.
 std::mutex saveLock;
-// Set when the file on disk held something that could not be decoded: the
-// next save first keeps a copy of it, so the player's file is never lost to
-// the defaults. Guarded by saveLock.
+// Set when the file on disk held something that could not be decoded and no
+// copy of it was kept yet: the next save first keeps one, so the player's file
+// is never lost to the defaults. Guarded by saveLock.
 bool keepFileAside = false;
+// What the main window tells the player once a copy was kept. Guarded by saveLock.
+std::string settingsNotice;
+// The settings file a save had to move to, until the player has been told. Guarded by saveLock.
+std::string movedNotice;
 
 std::string asideStamp() {
     std::time_t now = std::time(nullptr);
@@ -108,18 +118,33 @@ std::string asideStamp() {
 }
 
 // Copies the file at configPath to "launcher.config.json.bad-<time>" (never over
-// another kept copy). A file that has gone meanwhile needs no copy.
-Error keepAside() {
+// another kept copy) and returns the copy's path. A file that has gone meanwhile
+// needs no copy (an empty path).
+Result<std::string> keepAside() {
     std::string base = configPath + ".bad-" + asideStamp();
     std::string aside = base;
     for (int n = 2;; ++n) {
-        if (CopyFileW(winPath(configPath).c_str(), winPath(aside).c_str(), TRUE)) return {};
+        if (CopyFileW(winPath(configPath).c_str(), winPath(aside).c_str(), TRUE)) return {aside, {}};
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND) return {};
+        if (code == ERROR_FILE_NOT_FOUND) return {"", {}};
         if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || n > 99)
-            return winError("cannot keep the unreadable settings file as " + aside, code);
+            return {"", winError("cannot keep the unreadable settings file as " + aside, code)};
         aside = base + "-" + std::to_string(n);
     }
+}
+
+// True when a copy kept earlier holds exactly `bytes`: the file was kept, and
+// the player told, on an earlier start.
+bool keptBefore(std::string_view bytes) {
+    const std::string prefix = path::base(configPath) + ".bad-";
+    auto [entries, err] = readDir(path::dir(configPath));
+    if (err) return false;
+    for (const DirEntry& e : entries) {
+        if (e.isDir || !startsWith(e.name, prefix)) continue;
+        auto [kept, rerr] = readFile(path::join({path::dir(configPath), e.name}));
+        if (!rerr && kept == bytes) return true;
+    }
+    return false;
 }
 
 // Writes a temporary file beside `p`, flushes it to the disk, then puts it in
@@ -150,33 +175,78 @@ Error replaceFile(const std::string& p, std::string_view bytes) {
 
 }  // namespace
 
+std::string settingsFallbackPath() {
+    std::string base(trimSpace(getEnv("APPDATA")));
+    if (base.empty()) return "";
+    return path::join({base, "Vendral", "launcher.config.json"});
+}
+
+std::string takeSettingsMovedNotice() {
+    std::lock_guard order(saveLock);
+    return std::exchange(movedNotice, std::string());
+}
+
 void loadConfig() {
     Config next = defaultConfig();
+    // Settings that once had to leave an unwritable launcher folder are read from where they went.
+    if (std::string fallback = settingsFallbackPath(); !fallback.empty() && fileExists(fallback)) {
+        std::lock_guard order(saveLock);
+        configPath = fallback;
+    }
     auto [bytes, err] = readFile(configPath);
-    bool undecodable = false;
+    bool undecodable = false, partly = false;
     if (!err) {
         std::string text = normalizeJSONBytes(bytes);
-        auto [file, derr] = decodeConfig(text);
-        if (!derr)
-            mergeConfig(next, file);
-        else
+        std::vector<std::string> unusable;
+        auto [file, derr] = decodeConfig(text, &unusable);
+        if (!derr) {
+            mergeConfig(next, file, unusable);
+            partly = !unusable.empty();
+        } else {
             undecodable = !text.empty();  // a blank file holds nothing to keep
+        }
     }
     {
         std::lock_guard order(saveLock);
-        keepFileAside = undecodable;
+        keepFileAside = false;
+        settingsNotice.clear();
+        // Kept aside at once, so the player can be told where it went.
+        if ((undecodable || partly) && !keptBefore(bytes)) {
+            auto [aside, kerr] = keepAside();
+            keepFileAside = static_cast<bool>(kerr);  // the next save tries again, and fails without it
+            if (!kerr && !aside.empty())
+                settingsNotice = std::string(undecodable ? "Settings could not be read and were reset"
+                                                         : "Some settings could not be read and were reset") +
+                                 "; the old file is kept as " + path::base(aside) + ".";
+        }
     }
     std::lock_guard lock(cfgLock);
     cfg = std::move(next);
 }
 
+std::string takeSettingsNotice() {
+    std::lock_guard order(saveLock);
+    return std::exchange(settingsNotice, {});
+}
+
 Error saveConfig() {
     std::lock_guard order(saveLock);
     if (keepFileAside) {
-        if (Error e = keepAside()) return e;
+        if (Error e = keepAside().err) return e;
         keepFileAside = false;
     }
-    return replaceFile(configPath, encodeConfig(cfgSnapshot()));
+    const std::string bytes = encodeConfig(cfgSnapshot());
+    Error err = replaceFile(configPath, bytes);
+    // A folder the player may not write (under Program Files, say): the
+    // settings go to the roaming profile instead, and stay there.
+    const uint32_t code = errorCode(err);
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_WRITE_PROTECT && code != ERROR_PRIVILEGE_NOT_HELD) return err;
+    const std::string fallback = settingsFallbackPath();
+    if (fallback.empty() || equalFold(path::clean(fallback), path::clean(configPath))) return err;
+    if (makeDirs(path::dir(fallback)) || replaceFile(fallback, bytes)) return err;
+    configPath = fallback;
+    movedNotice = fallback;
+    return {};
 }
 
 }  // namespace vdl

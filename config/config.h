@@ -38,22 +38,36 @@ Config cfgSnapshot();
 
 Config defaultConfig();
 // Replaces cfg with the defaults, then with what configPath provides. Never fails.
-// A file that cannot be decoded is copied to "launcher.config.json.bad-<time>"
-// by the next save, before that save replaces it.
+// A file that cannot be decoded, or holds a field of the wrong type, is copied
+// to "launcher.config.json.bad-<time>" (once: not again while an identical copy
+// is there), or else by the next save, before that save replaces it.
 void loadConfig();
+// The text that tells the player, once, that the settings file was kept aside
+// and under which name; empty when there is nothing to tell. Taking it clears it.
+std::string takeSettingsNotice();
 // Writes cfg to configPath: one save at a time, through a flushed temporary
 // file that replaces the old one in one step.
 Error saveConfig();
+
+// Where the settings go when the launcher's own folder cannot be written:
+// %APPDATA%\Vendral\launcher.config.json (empty when APPDATA is not set). Once
+// it exists, loadConfig reads it instead of the file beside the executable.
+std::string settingsFallbackPath();
+// The path the settings moved to, once, after the save that moved them; empty otherwise.
+std::string takeSettingsMovedNotice();
 
 // Trims white space and a leading UTF-8 byte-order mark.
 std::string normalizeJSONBytes(std::string_view b);
 std::string defaultDesktopClientRoot();
 
-// Decodes a settings file's bytes into an all-empty record (no defaults, no merge).
-Result<Config> decodeConfig(std::string_view bytes);
+// Decodes a settings file's bytes into an all-empty record (no defaults, no
+// merge). A field whose value has the wrong type is left empty and its key
+// ("AuthPort") listed in `unusable`; only a file that is no JSON object fails.
+Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unusable = nullptr);
 // The file's exact bytes for a record.
 std::string encodeConfig(const Config& c);
-// Applies the file's values over the defaults in `base`, as loadConfig does.
-void mergeConfig(Config& base, const Config& file);
+// Applies the file's values over the defaults in `base`, as loadConfig does;
+// the fields named in `unusable` keep the value of `base`.
+void mergeConfig(Config& base, const Config& file, const std::vector<std::string>& unusable = {});
 
 }  // namespace vdl

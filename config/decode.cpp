@@ -2,6 +2,8 @@
 // access, so hostile input can be exercised on any platform.
 #include "config/config.h"
 
+#include <iterator>
+
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -28,7 +30,8 @@ std::string normalizeJSONBytes(std::string_view b) {
     return std::string(trimSpace(t));
 }
 
-Result<Config> decodeConfig(std::string_view bytes) {
+Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unusable) {
+    if (unusable) unusable->clear();
     // A string with bad bytes loses only those bytes (each read as U+FFFD), not the whole file.
     auto [doc, err] = parseJson(toValidUtf8(bytes));
     if (err) return {{}, err};
@@ -36,11 +39,17 @@ Result<Config> decodeConfig(std::string_view bytes) {
     if (doc.kind == JsonValue::Kind::Null) return {c, {}};
     if (doc.kind != JsonValue::Kind::Object)
         return {{}, newError(std::string("cannot use ") + jsonKindName(doc.kind) + " as the settings object")};
+    // A value of the wrong type costs only its own field, which keeps its default:
+    // one typo must not take the signing keys, or anything else, with it.
+    static constexpr std::string_view kKeys[] = {
+        "ServerName",        "RealmAddress",     "AuthPort",          "WorldPort",
+        "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
+        "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
+        "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys"};
+    bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
-        int f = matchField(key, {"ServerName", "RealmAddress", "AuthPort", "WorldPort", "RegistrationUrl",
-                                 "WebsiteUrl", "DiscordUrl", "WowPath", "LaunchArguments", "ClearCacheOnLaunch",
-                                 "UpdateManifestUrl", "AutoCheckUpdates", "ClientManifestUrl", "ClientInstallPath",
-                                 "ClientInstallPathChosen", "ManifestPublicKeys"});
+        int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
+                                 kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -61,7 +70,33 @@ Result<Config> decodeConfig(std::string_view bytes) {
             case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
             default: break;  // unknown keys are ignored
         }
-        if (e) return {{}, e};
+        // A later duplicate wins, also over an earlier one of the wrong type.
+        if (f >= 0 && static_cast<size_t>(f) < std::size(kKeys)) wrongType[f] = static_cast<bool>(e);
+    }
+    // A field of the wrong type reads as missing; the merge keeps its default.
+    const Config empty;
+    for (size_t f = 0; f < std::size(kKeys); ++f) {
+        if (!wrongType[f]) continue;
+        if (unusable) unusable->emplace_back(kKeys[f]);
+        switch (f) {
+            case 0: c.ServerName = empty.ServerName; break;
+            case 1: c.RealmAddress = empty.RealmAddress; break;
+            case 2: c.AuthPort = empty.AuthPort; break;
+            case 3: c.WorldPort = empty.WorldPort; break;
+            case 4: c.RegistrationURL = empty.RegistrationURL; break;
+            case 5: c.WebsiteURL = empty.WebsiteURL; break;
+            case 6: c.DiscordURL = empty.DiscordURL; break;
+            case 7: c.WowPath = empty.WowPath; break;
+            case 8: c.LaunchArguments = empty.LaunchArguments; break;
+            case 9: c.ClearCacheOnLaunch = empty.ClearCacheOnLaunch; break;
+            case 10: c.UpdateManifestURL = empty.UpdateManifestURL; break;
+            case 11: c.AutoCheckUpdates = empty.AutoCheckUpdates; break;
+            case 12: c.ClientManifestURL = empty.ClientManifestURL; break;
+            case 13: c.ClientInstallPath = empty.ClientInstallPath; break;
+            case 14: c.ClientInstallPathChosen = empty.ClientInstallPathChosen; break;
+            case 15: c.ManifestPublicKeys = empty.ManifestPublicKeys; break;
+            default: break;
+        }
     }
     return {c, {}};
 }

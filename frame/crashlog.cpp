@@ -19,6 +19,34 @@ std::string logFolder() {
     return folder;
 }
 
+// The launcher log collects every entry; past kLogTrimAt only its last
+// kLogKeep bytes stay, from the first entry that starts within them.
+constexpr int64_t kLogTrimAt = 2 * 1024 * 1024;
+constexpr size_t kLogKeep = 1024 * 1024;
+
+void trimLauncherLog(const std::string& p) {
+    auto [info, err] = statPath(p);
+    if (err || info.size <= kLogTrimAt) return;
+    try {
+        auto [text, rerr] = readFile(p);
+        if (rerr || text.size() <= kLogKeep) return;
+        std::string_view tail = std::string_view(text).substr(text.size() - kLogKeep);
+        // An entry is its time on a line of its own, then "Launcher: ".
+        size_t start = std::string_view::npos;
+        for (size_t at = tail.find("\r\nLauncher: "); at != std::string_view::npos;
+             at = tail.find("\r\nLauncher: ", at + 1)) {
+            if (size_t line = tail.rfind("\r\n", at == 0 ? 0 : at - 1); line != std::string_view::npos && line < at) {
+                start = line + 2;
+                break;
+            }
+        }
+        if (start == std::string_view::npos) start = 0;
+        (void)writeFileDurable(p, tail.substr(start));
+    } catch (...) {
+        // Out of memory while reporting a crash: the log just stays long.
+    }
+}
+
 }  // namespace
 
 std::string updaterWorkBase() {
@@ -68,6 +96,7 @@ std::string launcherCrashLog(const std::string& context, const std::string& reco
     std::string entry = nowRFC3339() + "\r\nLauncher: " + kLauncherVersion + "\r\nContext: " + context +
                         "\r\nRecovered: " + recovered + "\r\n\r\n" + trace + "\r\n";
     (void)appendFile(p, entry + "\r\n");
+    trimLauncherLog(p);
     return p;
 }
 

@@ -41,6 +41,10 @@ struct visualState {
     // reported to the player (a new one flashes the button of a launcher in the background).
     bool workFailed = false;
     uint32_t workOutcomes = 0;
+    // Whether Wow.exe can be found without asking. Looked up away from the
+    // painter (at start, after a job, a picker or Save, on activation), so that
+    // a paint never waits for a sleeping disk.
+    bool clientPresent = false;
 };
 
 extern visualState state;

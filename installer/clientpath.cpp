@@ -73,14 +73,24 @@ Result<std::string> validateClientRelativePath(const std::string& p) {
     return {std::move(clean), {}};
 }
 
-bool skipClientMetadataPath(const std::string& p) {
-    std::string s(trimSpace(p));
+namespace {
+
+// The last element of `p` (trailing separators ignored) is clutter.
+bool skippedName(std::string s) {
     replaceAll(s, '\\', '/');
     while (!s.empty() && s.back() == '/') s.pop_back();
     std::string base = toLowerAscii(s.substr(s.rfind('/') == std::string::npos ? 0 : s.rfind('/') + 1));
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && base.substr(dot) == ".log") return true;
     return std::find(std::begin(kSkippedNames), std::end(kSkippedNames), base) != std::end(kSkippedNames);
+}
+
+}  // namespace
+
+bool skipClientMetadataPath(const std::string& p) {
+    const std::string s(trimSpace(p));
+    // Also the name the path reaches once cleaned: "launcher.config.json/." is that file.
+    return skippedName(s) || skippedName(path::clean(s));
 }
 
 std::pair<std::string, bool> webSafeClientRel(const std::string& rel) {

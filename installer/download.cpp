@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "frame/app.h"
 #include "frame/state.h"
+#include "updater/files.h"
 #include "updater/manifest.h"
 #include "version.h"
 
@@ -65,12 +66,19 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         return range->end;
     };
     // The length the partial file must reach: the whole file's, or the range's.
+    // Every entry of the manifest has one; size 0 is an empty file.
     const int64_t want = range ? rangeEnd() - offset : expectedSize;
+    const bool sized = range || expectedSize >= 0;
     int64_t existing = 0;
-    if (auto [info, err] = statPath(part); !err && !info.isDir) existing = info.size;
-    if ((range || expectedSize > 0) && existing > want) {
+    bool present = false;
+    if (auto [info, err] = statPath(part); !err && !info.isDir) {
+        existing = info.size;
+        present = true;
+    }
+    if (sized && existing > want) {
         (void)removePath(part);
         existing = 0;
+        present = false;
     }
     auto setReached = [&](int64_t length) {
         if (!range) return;
@@ -90,8 +98,11 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         sha256Final(kept, d);
         *digest = hexDigest(d);
     };
-    // Complete already: the caller verifies its digest.
-    if ((range || expectedSize > 0) && existing == want) {
+    // Complete already: the caller verifies its digest. An empty file needs no
+    // request, so no server can send it an endless body.
+    if (sized && existing == want) {
+        if (!present)
+            if (Error e = writeFile(part, "")) return e;
         if (digest) digestOfKept();
         return {};
     }
@@ -106,6 +117,7 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     else if (existing > 0)
         req.headers.emplace_back("Range", format("bytes=%lld-", static_cast<long long>(existing)));
     req.stallTimeout = control.stallTimeout;  // no overall limit: single files may take long
+    req.minBytesPerSecond = kDownloadMinBytesPerSecond;  // ... but a trickle ends
     auto [resp, err] = httpGet(req);
     if (err) return remote(err);
 
@@ -143,7 +155,7 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
-    if (int64_t left = want - (appendMode ? existing : 0); (range || expectedSize > 0) && left >= 0)
+    if (int64_t left = want - (appendMode ? existing : 0); sized && left >= 0)
         capacity = static_cast<size_t>(std::min<int64_t>(left + 64 * 1024, kClientRingBuffer));
     DiskWriter writer(out, progress, digest ? &kept : nullptr, capacity);
     try {
@@ -191,11 +203,11 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         writer.add(n);
         length += static_cast<int64_t>(n);
         // A body that runs past the declared size would otherwise fill the disk.
-        if (expectedSize > 0 && length > expectedSize) return stop(remote(sizeMismatch(length, expectedSize)));
+        if (sized && length > expectedSize) return stop(remote(sizeMismatch(length, expectedSize)));
     }
     if (Error werr = writer.finish()) return stop(werr);
     if (Error cerr = out.close()) return cerr;
-    if (range || expectedSize > 0) {
+    if (sized) {
         const int64_t need = range ? rangeEnd() - offset : expectedSize;
         auto [info, serr] = statPath(part);
         if (serr) return serr;

@@ -16,15 +16,19 @@ namespace vdl {
 // thread writes to the partial file.
 inline constexpr size_t kClientReadBuffer = 1024 * 1024;
 inline constexpr size_t kClientRingBuffer = 4 * kClientReadBuffer;
-// A transfer that receives nothing for this long is abandoned (its partial file stays).
+// A transfer that receives nothing, or less than kDownloadMinBytesPerSecond, for
+// this long is abandoned (its partial file stays).
 inline constexpr std::chrono::milliseconds kClientStallTimeout{60000};
 // Repaint requests from progress snapshots are at least this far apart.
 inline constexpr std::chrono::milliseconds kProgressPaintInterval{100};
 inline constexpr char kPartialSuffix[] = ".part";
 
 // Downloads `raw` into the partial file `part`, resuming from its length with a
-// range request. A positive `expectedSize` is checked after the body, and a
-// body running past it is cut off. `progress` gets every written byte count
+// range request. `expectedSize` (the manifest's size; 0 is an empty file, made
+// without a request) is checked after the body, a body running past it is cut
+// off, and a partial file longer than it is thrown away first. A negative size
+// is not checked. A transfer that stalls, or stays under
+// kDownloadMinBytesPerSecond, for the stall limit fails. `progress` gets every written byte count
 // (and minus the old length when the server restarts the file). With `digest`,
 // a success also gives the SHA-256 of the whole partial file (64 lower-case
 // hexadecimal digits), computed from the bytes as they were written.

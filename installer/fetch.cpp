@@ -269,6 +269,7 @@ Error Board::install(size_t i) {
     // the one case where a finished file is copied into place.
     if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(part, dest);
     if (e) return wrapError("could not install " + f.Path + ": " + e.text(), e);
+    if (fetch.installedHook) fetch.installedHook("installed " + f.Path);
     // Taken at once, so the next update check may trust the file as installed.
     if (fetch.stamps)
         if (auto [st, serr] = fileStamp(dest); !serr) (*fetch.stamps)[i] = st;

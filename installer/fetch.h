@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/download.h"
@@ -46,6 +47,8 @@ struct ClientFetch {
     // by index into files, or none: it is downloaded and verified like any other,
     // but moved into place only once every other pending file is.
     std::optional<size_t> installLast;
+    // Tests only: called with "installed <path>" once a file is in place.
+    void (*installedHook)(std::string_view point) = nullptr;
 };
 
 // The bytes of a file of `size` bytes already held by its partial file `part`

@@ -33,6 +33,7 @@
 namespace vdl {
 
 std::function<void()> clientSyncClaimedHook;
+void (*clientSyncTestHook)(std::string_view point) = nullptr;
 int clientDownloadConnections = kClientDownloadConnections;
 std::chrono::milliseconds clientDownloadStallTimeout = kClientStallTimeout;
 int64_t clientSplitThreshold = kClientSplitThreshold;
@@ -177,6 +178,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::vector<std::optional<FileStamp>> verifiedStamp(files.size());
     auto presentAndVerified = [&](size_t i) {
         const ManifestFile& f = files[i];
+        if (clientSyncTestHook) clientSyncTestHook("scanning");
         auto [info, err] = statPath(target(f));
         if (err || info.isDir || info.size != f.Size) return false;
         auto [digest, herr] = hashFileStamped(target(f));
@@ -234,11 +236,18 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.completedCount = completedCount;
     fetch.count = n;
     fetch.stamps = &verifiedStamp;
+    fetch.installedHook = clientSyncTestHook;
     // The client counts as installed once Wow.exe is there, so it comes last:
     // a run cut off earlier leaves a folder that still offers the install.
     for (size_t i = 0; i < files.size(); ++i)
         if (equalFold(files[i].Path, "Wow.exe")) fetch.installLast = i;
-    if (Error e = fetchClientFiles(fetch)) return e;
+    if (Error e = fetchClientFiles(fetch)) {
+        // Every download writing at that moment fails alike: the player needs to know where room is short.
+        if (errorCode(e) == ERROR_DISK_FULL || errorCode(e) == ERROR_HANDLE_DISK_FULL)
+            return wrapError("the disk that holds " + root + " is full: " + e.text(), e);
+        return e;
+    }
+    if (clientSyncTestHook) clientSyncTestHook("files in place");
     (void)removeAll(partRoot);
 
     const std::string wow = path::join({root, "Wow.exe"});
@@ -250,8 +259,10 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     }
     if (Error e = saveConfig())
         return wrapError("client installed but launcher settings could not be saved: " + e.text(), e);
+    if (clientSyncTestHook) clientSyncTestHook("settings saved");
     (void)writeClientVersionRecord(root, {{"installedAt", nowRFC3339()}, {"manifestUrl", manifestURL},
                                           {"version", m.Version}});
+    if (clientSyncTestHook) clientSyncTestHook("recorded");
     saveVerifiedRecord(root, files, verifiedStamp);
 
     setClientProgress("Client ready", total, total, n, n, 0);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "updater/transaction.h"  // freeDiskBytes
@@ -21,6 +22,12 @@ inline constexpr char kInstallInterruptedText[] = "A client install was interrup
 // Tests only: called right after the operation is claimed; it may throw to stand
 // in for an unexpected failure. Empty in the launcher.
 extern std::function<void()> clientSyncClaimedHook;
+// Test-only: when set, called at named points of a synchronisation ("scanning"
+// before each file is checked; "installed <path>" once a file is in place;
+// "files in place" before the download folder goes; "settings saved";
+// "recorded" after the version record), so that a test can stop it exactly
+// there. Always null in the product.
+extern void (*clientSyncTestHook)(std::string_view point);
 // Files downloaded at once (kClientDownloadConnections), and how long a transfer
 // may receive nothing before its server counts as failed (kClientStallTimeout).
 // Benchmarks and tests change them; the launcher keeps the defaults.

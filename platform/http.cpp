@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -19,6 +23,7 @@ namespace vdl {
 
 const Error errHttpTimeout = newError("request timed out");
 const Error errHttpStalled = newError("download stalled");
+const Error errHttpTooSlow = newError("the download is too slow");
 const Error errHttpTooManyRedirects = newError("too many redirects");
 
 namespace {
@@ -628,7 +633,47 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     r.deadline = deadline;
     r.timeout = req.timeout;
     r.stallTimeout = req.stallTimeout;
+    r.minBytesPerSecond = req.minBytesPerSecond;
     return {std::move(r), noError};
+}
+
+// WinHTTP restarts its time-outs with every byte received (under Wine even the
+// one meant for the whole header block), so a server that trickles its headers
+// would hold a request past its deadline. With a deadline the exchange runs on a
+// thread of its own and the caller stops waiting when the deadline passes; the
+// abandoned exchange ends by itself and closes its handles.
+Result<HttpResponse> sendWithin(const std::string& url, const HttpRequest& req, const std::wstring& headerBlock,
+                                Clock::time_point deadline, const std::string& origin) {
+    if (!hasDeadline(deadline)) return sendOnce(url, req, headerBlock, deadline, origin);
+    struct Shared {
+        std::mutex m;
+        std::condition_variable done;
+        bool finished = false, abandoned = false;
+        Result<HttpResponse> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, url, req, headerBlock, deadline, origin] {
+            Result<HttpResponse> r = sendOnce(url, req, headerBlock, deadline, origin);
+            std::unique_lock lock(shared->m);
+            if (shared->abandoned) {
+                lock.unlock();
+                httpClose(r.value);
+                return;
+            }
+            shared->result = std::move(r);
+            shared->finished = true;
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return sendOnce(url, req, headerBlock, deadline, origin);  // no thread to spare: WinHTTP's limits only
+    }
+    std::unique_lock lock(shared->m);
+    if (!shared->done.wait_until(lock, deadline, [&] { return shared->finished; })) {
+        shared->abandoned = true;
+        return {HttpResponse{}, timeoutError(origin, req.timeout)};
+    }
+    return std::move(shared->result);
 }
 
 // Reads away a short redirect body so its connection can be reused.
@@ -662,6 +707,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     deadline = o.deadline;
     timeout = o.timeout;
     stallTimeout = o.stallTimeout;
+    minBytesPerSecond = o.minBytesPerSecond;
+    windowWaited = o.windowWaited;
+    windowBytes = o.windowBytes;
     received = o.received;
     ended = o.ended;
     readTimeoutSet = o.readTimeoutSet;
@@ -696,7 +744,7 @@ Result<HttpResponse> httpGet(const HttpRequest& req) {
     std::string url(trimSpace(req.url));
     const std::string origin = url;
     for (int redirects = 0;; ++redirects) {
-        auto [resp, err] = sendOnce(url, req, headerBlock, deadline, origin);
+        auto [resp, err] = sendWithin(url, req, headerBlock, deadline, origin);
         if (err) return {HttpResponse{}, err};
         std::string location = resp.header("Location");
         if (!isRedirect(resp.status) || location.empty()) return {std::move(resp), noError};
@@ -724,7 +772,32 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     auto timedOut = [&] { return deadlineSet && Clock::now() >= r.deadline; };
     if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
 
-    Limit io = tighter(r.deadline, r.stallTimeout.count(), Bound::stall);
+    // The rate rule: each stretch of stallTimeout spent waiting here must bring
+    // `windowNeed` bytes; the window starts again once it has them. Nothing at
+    // all in a window is a stall, as without the rule.
+    const long long stallMs = r.stallTimeout.count();
+    const bool rated = r.minBytesPerSecond > 0 && stallMs > 0;
+    const int64_t windowNeed = rated ? std::max<int64_t>(1, r.minBytesPerSecond * stallMs / 1000) : 0;
+    auto tooSlow = [&] {
+        const int64_t rate = r.minBytesPerSecond;
+        const std::string rateText = rate % 1024 == 0 ? format("%lld KiB/s", static_cast<long long>(rate / 1024))
+                                                      : format("%lld bytes/s", static_cast<long long>(rate));
+        return wrapError("the download is too slow: " + r.finalUrl + " sent less than " + rateText + " for " +
+                             durationText(r.stallTimeout),
+                         errHttpTooSlow);
+    };
+    const long long waitedMs = std::chrono::duration_cast<milliseconds>(r.windowWaited).count();
+    if (rated && waitedMs >= stallMs) return {0, tooSlow()};  // the bytes of the last read were delivered first
+
+    long long stallLimit = stallMs;
+    if (rated) {
+        // Waiting past the window's end can only end in "too slow". The time-out
+        // already set stays while it ends the window at most a sixteenth late,
+        // never early, so a steady transfer does not set it on every read.
+        const long long left = stallMs - waitedMs, set = r.readTimeoutSet;
+        stallLimit = set >= left && set - left <= stallMs / 16 ? set : left;
+    }
+    Limit io = tighter(r.deadline, stallLimit, Bound::stall);
     // Setting the time-out costs a round trip to the socket layer under Wine:
     // only when it changes (every read with a deadline, once with a stall limit).
     if (r.readTimeoutSet != static_cast<long long>(io.ms)) {
@@ -735,10 +808,23 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     auto failure = [&](DWORD code) -> Error {
         if (timedOut() || (isTimeout(code) && io.bound == Bound::deadline))
             return timeoutError(r.requestUrl, r.timeout);
-        if (isTimeout(code) && io.bound == Bound::stall)
+        if (isTimeout(code) && io.bound == Bound::stall) {
+            if (rated && r.windowBytes > 0) return tooSlow();
             return wrapError("download of " + r.finalUrl + " stalled: no data for " + durationText(r.stallTimeout),
                              errHttpStalled);
+        }
         return netError("reading " + r.finalUrl, code);
+    };
+    // Counts the time spent waiting here, and the bytes, towards the rate window.
+    const Clock::time_point waitStart = Clock::now();
+    auto counted = [&](DWORD got) {
+        if (!rated) return;
+        r.windowWaited += Clock::now() - waitStart;
+        r.windowBytes += got;
+        if (r.windowBytes >= windowNeed) {
+            r.windowWaited = {};
+            r.windowBytes = 0;
+        }
     };
     auto endOfBody = [&]() -> Result<size_t> {
         if (r.contentLength >= 0 && r.received < r.contentLength)
@@ -760,6 +846,7 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, want, &got)) return {0, failure(GetLastError())};
     if (got == 0) return endOfBody();
+    counted(got);
     r.received += got;
     return {got, noError};
 }

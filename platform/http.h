@@ -24,6 +24,11 @@ struct HttpRequest {
     std::chrono::milliseconds connectTimeout{30000};
     // Zero: none. Otherwise a body read that receives nothing for this long fails.
     std::chrono::milliseconds stallTimeout{0};
+    // Zero: none. With a stall limit, a body must also keep this rate: fewer than
+    // minBytesPerSecond x stallTimeout bytes over a stretch of stallTimeout spent
+    // waiting for them fails (errHttpTooSlow), so a trickle cannot hold a transfer
+    // for ever. Time the caller spends away from httpRead does not count.
+    int64_t minBytesPerSecond = 0;
 };
 
 // An open response; the body is read with httpRead and released with httpClose
@@ -42,6 +47,9 @@ struct HttpResponse {
     std::chrono::steady_clock::time_point deadline{};  // zero: none
     std::chrono::milliseconds timeout{0};              // the request's overall limit, for messages
     std::chrono::milliseconds stallTimeout{0};
+    int64_t minBytesPerSecond = 0;
+    std::chrono::nanoseconds windowWaited{0};  // spent waiting in httpRead since the rate window began
+    int64_t windowBytes = 0;                   // received since then
     int64_t received = 0;  // body bytes delivered so far
     bool ended = false;    // the whole body has been delivered
     long long readTimeoutSet = -1;  // the body-read time-out last given to WinHTTP, ms
@@ -59,6 +67,7 @@ struct HttpResponse {
 // Recognisable causes (errorIs) of the errors below.
 extern const Error errHttpTimeout;         // the overall limit passed
 extern const Error errHttpStalled;         // no body data for stallTimeout
+extern const Error errHttpTooSlow;         // under minBytesPerSecond for stallTimeout
 extern const Error errHttpTooManyRedirects;
 
 // Sends the GET and waits for the final response (redirects followed). Any

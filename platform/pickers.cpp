@@ -3,6 +3,9 @@
 #include <commdlg.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <shobjidl.h>
+
+#include <optional>
 
 #include "platform/paths.h"
 #include "platform/syslib.h"
@@ -21,6 +24,25 @@ SystemProc<decltype(SHGetPathFromIDListW)> procSHGetPathFromIDListW{L"shell32.dl
 SystemProc<decltype(CoInitializeEx)> procCoInitializeEx{L"ole32.dll", "CoInitializeEx"};
 SystemProc<decltype(CoUninitialize)> procCoUninitialize{L"ole32.dll", "CoUninitialize"};
 SystemProc<decltype(CoTaskMemFree)> procCoTaskMemFree{L"ole32.dll", "CoTaskMemFree"};
+SystemProc<decltype(CoCreateInstance)> procCoCreateInstance{L"ole32.dll", "CoCreateInstance"};
+
+// Spelt out here so that nothing links the uuid library for a few values.
+constexpr CLSID kFileOpenDialogClass = {0xDC1C5A9C, 0xE88A, 0x4DDE, {0xA5, 0xA1, 0x60, 0xF8, 0x2A, 0x20, 0xAE, 0xF7}};
+constexpr IID kIFileOpenDialog = {0xd57c7288, 0xd4ad, 0x4768, {0xbe, 0x02, 0x9d, 0x96, 0x95, 0x32, 0xd9, 0x60}};
+constexpr IID kIShellItem = {0x43826d1e, 0xe718, 0x42ee, {0xbc, 0x55, 0xa1, 0xe2, 0x61, 0xc3, 0x7b, 0xfe}};
+
+// Releases a COM interface on scope exit.
+template <class T>
+struct ComPtr {
+    T* p = nullptr;
+    ~ComPtr() {
+        if (p) p->Release();
+    }
+    ComPtr() = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    void** out() { return reinterpret_cast<void**>(&p); }
+};
 
 // Balances a successful CoInitializeEx (S_OK or S_FALSE) on every way out.
 struct ComScope {
@@ -91,8 +113,51 @@ int CALLBACK browseFolderCallback(HWND hwnd, UINT msg, LPARAM lParam, LPARAM dat
     return 0;
 }
 
+namespace {
+
+// The folder picker of Windows Vista and later: an address bar, search, the
+// navigation pane. Nothing when it cannot be made (the old browser serves then);
+// otherwise the chosen folder, or an empty text when the player cancelled.
+std::optional<std::string> pickFolderWithItemDialog(HWND owner, const std::string& title, const std::string& initial) {
+    ComPtr<IFileOpenDialog> dialog;
+    if (FAILED(procCoCreateInstance(kFileOpenDialogClass, nullptr, CLSCTX_INPROC_SERVER, kIFileOpenDialog,
+                                    dialog.out())) ||
+        !dialog.p)
+        return std::nullopt;
+    FILEOPENDIALOGOPTIONS options = 0;
+    dialog.p->GetOptions(&options);
+    if (FAILED(dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                                    FOS_NOCHANGEDIR)))
+        return std::nullopt;
+    Utf16Ptr titleWide = utf16ptr(title);
+    if (titleWide.get()) dialog.p->SetTitle(titleWide.get());
+    if (!initial.empty()) {
+        auto [create, err] = bindSystemProc(L"shell32.dll", "SHCreateItemFromParsingName");
+        ComPtr<IShellItem> folder;
+        Utf16Ptr initialWide = utf16ptr(initial);
+        if (!err && initialWide.get() &&
+            SUCCEEDED(reinterpret_cast<decltype(&SHCreateItemFromParsingName)>(create)(initialWide.get(), nullptr,
+                                                                                      kIShellItem, folder.out())) &&
+            folder.p)
+            dialog.p->SetFolder(folder.p);
+    }
+    if (FAILED(dialog.p->Show(owner))) return std::string();  // cancelled, or closed
+    ComPtr<IShellItem> chosen;
+    if (FAILED(dialog.p->GetResult(&chosen.p)) || !chosen.p) return std::string();
+    PWSTR name = nullptr;
+    if (FAILED(chosen.p->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::string();
+    std::string path = toUtf8(std::wstring_view(name));
+    procCoTaskMemFree(name);
+    return path.empty() ? path : path::clean(path);
+}
+
+}  // namespace
+
 std::string browseFolder(HWND owner, const std::string& title, const std::string& initialDir) {
     ComScope com;
+    procCoTaskMemFree.get();  // bound first: a chosen folder's name is always freed
+    if (std::optional<std::string> chosen = pickFolderWithItemDialog(owner, title, browseInitialFolder(initialDir)))
+        return *chosen;
     std::wstring displayName(32768, L'\0');
     std::string initial = browseInitialFolder(initialDir);
     Utf16Ptr initialWide = utf16ptr(initial);

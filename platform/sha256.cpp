@@ -139,12 +139,28 @@ BlockFn bestBlockFunction() {
     return sha256BlocksPortable;
 }
 
-std::atomic<bool> forcePortable{false};
+std::atomic<BlockFn> forced{nullptr};
 
 BlockFn blockFunction() {
     // A local static: hashing may already happen in other files' static initialisers.
     static const BlockFn best = bestBlockFunction();
-    return forcePortable.load(std::memory_order_relaxed) ? sha256BlocksPortable : best;
+    BlockFn f = forced.load(std::memory_order_relaxed);
+    return f ? f : best;
+}
+
+// The block function of `path`, or null where this CPU cannot run it.
+BlockFn functionOf(Sha256Path path) {
+    switch (path) {
+        case Sha256Path::Best: return bestBlockFunction();
+        case Sha256Path::Portable: return sha256BlocksPortable;
+#ifdef VDL_SHA_X86
+        case Sha256Path::ShaExtensions: return cpuHasShaExtensions() ? detail::sha256BlocksShaNi : nullptr;
+        case Sha256Path::Avx2: return cpuHasAvx2() ? detail::sha256BlocksAvx2 : nullptr;
+#else
+        default: return nullptr;
+#endif
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -166,7 +182,17 @@ const char* sha256PathName() {
     return "portable";
 }
 
-void sha256ForcePortable(bool portable) { forcePortable.store(portable, std::memory_order_relaxed); }
+bool sha256PathSupported(Sha256Path path) { return functionOf(path) != nullptr; }
+
+void sha256ForcePath(Sha256Path path) {
+    if (path == Sha256Path::Best) {
+        forced.store(nullptr, std::memory_order_relaxed);
+    } else if (BlockFn f = functionOf(path)) {
+        forced.store(f, std::memory_order_relaxed);
+    }
+}
+
+void sha256ForcePortable(bool portable) { sha256ForcePath(portable ? Sha256Path::Portable : Sha256Path::Best); }
 
 void sha256Init(Sha256& s) {
     static constexpr uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,

@@ -21,9 +21,16 @@ void sha256Final(Sha256& s, uint8_t digest[32]);
 std::string sha256Hex(const void* data, size_t size);
 std::string hexDigest(const uint8_t digest[32]);
 
-// Whether the SHA extensions path is in use; tests may force the portable path.
+// The block functions: the fastest this CPU runs, or one by name.
+enum class Sha256Path { Best, ShaExtensions, Avx2, Portable };
+// Whether this CPU (and build) can run `path`; Best and Portable always.
+bool sha256PathSupported(Sha256Path path);
+// Tests and benchmarks: hash with `path` from now on (Best puts back the default).
+// A path this CPU cannot run is ignored.
+void sha256ForcePath(Sha256Path path);
+void sha256ForcePortable(bool portable);  // Portable, or Best
+// Whether the SHA extensions path is in use.
 bool sha256UsesShaExtensions();
-void sha256ForcePortable(bool portable);
 // The block function in use: "SHA extensions", "AVX2" or "portable".
 const char* sha256PathName();
 

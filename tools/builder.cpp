@@ -24,6 +24,7 @@ std::string stampsJSON(const Stamps& s) {
     std::string out;
     if (!s.issuedAt.empty()) out += ",\n  \"issuedAt\": " + jsonQuote(s.issuedAt);
     if (!s.expiresAt.empty()) out += ",\n  \"expiresAt\": " + jsonQuote(s.expiresAt);
+    if (!s.manifestURL.empty()) out += ",\n  \"manifestUrl\": " + jsonQuote(s.manifestURL);
     return out;
 }
 
@@ -173,10 +174,13 @@ std::string stringListJSON(const std::vector<std::string>& list) {
 namespace {
 std::string signingOptions() {
     return "  --sign-key FILE     sign the manifest with the PKCS#8 PEM private key FILE:\n"
-           "                      writes \"issuedAt\" into it and the signature to\n"
-           "                      <output>.sig (needs --output)\n"
+           "                      writes \"issuedAt\", \"expiresAt\" and, with\n"
+           "                      --manifest-url, \"manifestUrl\" into it and the\n"
+           "                      signature to <output>.sig (needs --output)\n"
            "  --expires-in DAYS   with --sign-key: players' launchers refuse the manifest\n"
-           "                      DAYS days after it was made (\"expiresAt\")\n";
+           "                      DAYS days after it was made (\"expiresAt\"; default " +
+           std::to_string(kDefaultExpiryDays) + ").\n"
+           "                      Sign it again before then, even when nothing changed\n";
 }
 }  // namespace
 
@@ -217,8 +221,8 @@ std::string usageText(Command c) {
                "\n"
                "Checks MANIFEST against its signature MANIFEST.sig as the launcher does, with\n"
                "the public keys in the files PUBLIC (the one-line key, or a PEM public key),\n"
-               "any of which may have signed, and that the manifest has not expired. Says\n"
-               "which key verified.\n"
+               "any of which may have signed, and that the manifest has an expiry time that\n"
+               "has not passed. Says which key verified.\n"
                "\n"
                "Exit codes: 0 valid, 1 not valid (the reason is printed), 2 bad usage.\n";
     if (c == Command::Sign)
@@ -226,7 +230,7 @@ std::string usageText(Command c) {
                " sign --key FILE [--expires-in DAYS] MANIFEST\n"
                "\n"
                "Signs the manifest file MANIFEST again without its files: a new \"issuedAt\"\n"
-               "(and, with --expires-in, \"expiresAt\") replaces the old, every other byte\n"
+               "and \"expiresAt\" replace the old, every other byte (its \"manifestUrl\" too)\n"
                "stays, and the signature goes to MANIFEST.sig. Both are written under\n"
                "temporary names and renamed into place, the signature first. Copy the\n"
                "manifest to the machine that keeps the key, sign it there and copy both back:\n"
@@ -234,6 +238,7 @@ std::string usageText(Command c) {
                "\n"
                "  --key FILE          the PKCS#8 PEM private key\n"
                "  --expires-in DAYS   players' launchers refuse the manifest DAYS days from now\n"
+               "                      (default " + std::to_string(kDefaultExpiryDays) + "); sign it again before then\n"
                "\n"
                "Exit codes: 0 signed, 1 not a manifest, an unusable key or a write error,\n"
                "2 bad usage.\n";
@@ -280,7 +285,8 @@ std::string usageText(Command c) {
                "  --output FILE       write the manifest to FILE (replaced whole) instead of\n"
                "                      standard output; FILE must lie outside DIR\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
-               "                      host of --base-url, as the launcher demands\n"
+               "                      host of --base-url, as the launcher demands. A signed\n"
+               "                      manifest names it, and launchers refuse it elsewhere\n"
                "  --mirror URL        another http or https address that serves a copy of\n"
                "                      DIR (with its " + std::string(kWebAliasFolder) + "/ folder); may be repeated. The\n"
                "                      launcher fetches a file from the next mirror when a\n"
@@ -324,7 +330,8 @@ std::string usageText(Command c) {
                "  --output FILE       write the manifest to FILE (replaced whole) instead of\n"
                "                      standard output; FILE must lie outside DIR\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
-               "                      host of --base-url, as the launcher demands\n"
+               "                      host of --base-url, as the launcher demands. A signed\n"
+               "                      manifest names it, and launchers refuse it elsewhere\n"
                "  --mirror URL        another http or https address that serves a copy of\n"
                "                      DIR; may be repeated. The launcher fetches a file from\n"
                "                      the next mirror when a server fails. A mirror on another\n"
@@ -753,11 +760,22 @@ bool isClientManifest(std::string_view text) {
     return type == kClientManifestType;
 }
 
-Stamps signingStamps(int expiresInDays, int64_t now) {
+Stamps signingStamps(int expiresInDays, int64_t now, std::string_view manifestURL) {
     Stamps s;
     s.issuedAt = formatRFC3339UTC(now);
-    if (expiresInDays > 0) s.expiresAt = formatRFC3339UTC(now + int64_t(expiresInDays) * 86400);
+    // Launchers refuse a signed manifest that never expires.
+    const int days = expiresInDays > 0 ? expiresInDays : kDefaultExpiryDays;
+    s.expiresAt = formatRFC3339UTC(now + int64_t(days) * 86400);
+    // Launchers refuse it at any other address: a test channel's manifest cannot stand in for live.
+    s.manifestURL = std::string(trimSpace(manifestURL));
     return s;
+}
+
+std::string longExpiryWarning(int expiresInDays) {
+    if (expiresInDays <= kLongExpiryDays) return "";
+    return format("warning: --expires-in %d: a manifest taken from your server stays valid for players that long; "
+                  "re-sign often with a shorter expiry instead",
+                  expiresInDays);
 }
 
 namespace {
@@ -830,7 +848,9 @@ Result<std::string> restampManifest(std::string_view text, const Stamps& stamps)
     // The old stamps go, last first so the earlier offsets stay right.
     std::vector<Member> members = topLevelMembers(out);
     for (size_t k = members.size(); k-- > 0;) {
-        if (matchField(members[k].key, {"issuedAt", "expiresAt"}) < 0) continue;
+        const bool replaced = matchField(members[k].key, {"issuedAt", "expiresAt"}) >= 0 ||
+                              (!stamps.manifestURL.empty() && matchField(members[k].key, {"manifestUrl"}) >= 0);
+        if (!replaced) continue;
         if (k > 0) out.erase(members[k - 1].valueEnd, members[k].valueEnd - members[k - 1].valueEnd);
         else if (members.size() > 1) out.erase(members[0].keyStart, members[1].keyStart - members[0].keyStart);
         else out.erase(members[0].keyStart, members[0].valueEnd - members[0].keyStart);

@@ -36,7 +36,7 @@ struct Options {
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
     std::string signKey;   // client, update: the private key that signs the output
-    int expiresInDays = 0; // 0: no expiry written
+    int expiresInDays = 0; // 0: not given (a signed manifest expires after kDefaultExpiryDays)
     std::string privateKey, publicKey;  // keygen: files to create
     std::vector<std::string> publicKeys;  // verify, check: --key, any of which may have signed
     std::string manifest;  // verify, sign: the manifest file (its signature beside it); check: its URL; diff: OLD
@@ -44,10 +44,16 @@ struct Options {
     bool deep = false;     // check: every file read whole and hashed
 };
 
-// The freshness fields written into a signed manifest (empty: left out).
+// How long a signed manifest stays valid without --expires-in; launchers refuse
+// a signed manifest without an expiry. Past kLongExpiryDays the tool warns.
+inline constexpr int kDefaultExpiryDays = 30;
+inline constexpr int kLongExpiryDays = 365;
+
+// The fields written into a signed manifest (empty: left out).
 struct Stamps {
     std::string issuedAt;
     std::string expiresAt;
+    std::string manifestURL;  // "manifestUrl": where it is published (--manifest-url)
 };
 
 // A manifest's text as the launcher reads it: white space and a byte-order mark
@@ -55,10 +61,14 @@ struct Stamps {
 std::string normalisedManifest(std::string_view text);
 // Whether a manifest's text is a full-client manifest (its "type" says so).
 bool isClientManifest(std::string_view text);
-// The freshness fields of a manifest signed at `now` (seconds since 1970).
-Stamps signingStamps(int expiresInDays, int64_t now);
-// The manifest text with its "issuedAt" and "expiresAt" replaced by `stamps`,
-// right after "version", where the tool writes them; every other byte stays.
+// The fields of a manifest signed at `now` (seconds since 1970): it expires
+// `expiresInDays` later (0: kDefaultExpiryDays) and names `manifestURL` (may be empty).
+Stamps signingStamps(int expiresInDays, int64_t now, std::string_view manifestURL = {});
+// The warning for an expiry past kLongExpiryDays ("" for a shorter one).
+std::string longExpiryWarning(int expiresInDays);
+// The manifest text with its "issuedAt" and "expiresAt" (and, when `stamps` names
+// one, "manifestUrl") replaced by `stamps`, right after "version", where the tool
+// writes them; every other byte stays.
 Result<std::string> restampManifest(std::string_view text, const Stamps& stamps);
 
 // Parses the arguments after the program name. An error is a usage error (exit code 2).

@@ -81,6 +81,7 @@ int verify(const Options& o) {
     std::string info = "valid: " + o.manifest + " is signed by the key in " + signer->file;
     if (fresh.issuedAt) info += "; issued at " + formatRFC3339UTC(*fresh.issuedAt);
     if (fresh.expiresAt) info += "; expires at " + formatRFC3339UTC(*fresh.expiresAt);
+    if (fresh.manifestURL) info += "; for " + *fresh.manifestURL;
     if (Error e = writeStdout(info + "\n")) return failure(e.text());
     return 0;
 }
@@ -100,6 +101,8 @@ int sign(const Options& o) {
     if (!derr && isBlank(m.Version)) derr = newError("it has no version");
     if (derr) return failure(o.manifest + " is not a manifest: " + derr.text());
     const bool client = isClientManifest(doc);
+    if (std::string warning = longExpiryWarning(o.expiresInDays); !warning.empty()) say(warning);
+    // Its "manifestUrl", if any, stays as it is.
     const Stamps stamps = signingStamps(o.expiresInDays, nowUnixSeconds());
     auto [json, serr] = restampManifest(text, stamps);
     if (serr) return failure(o.manifest + " is not a manifest: " + serr.text());
@@ -119,8 +122,7 @@ int sign(const Options& o) {
         return failure("could not write the manifest: " + e.text() +
                        "; the new signature is in place and does not match the old manifest: run again");
     std::string info = "Signed the " + std::string(client ? "client" : "update") + " manifest " + file + ": issued at " +
-                       stamps.issuedAt;
-    if (!stamps.expiresAt.empty()) info += ", expires at " + stamps.expiresAt;
+                       stamps.issuedAt + ", expires at " + stamps.expiresAt;
     writeStderr(info + "; signature in " + file + ".sig\n");
     return 0;
 }

@@ -204,6 +204,7 @@ int publish(const Options& o) {
         if (!isDirectory(parentFolder(output))) return usageError("--output: no folder to hold " + o.output);
     }
 
+    if (std::string warning = longExpiryWarning(o.expiresInDays); !warning.empty()) say(warning);
     // A key that cannot sign is found out before a whole client is hashed.
     std::string signingKey;
     if (!o.signKey.empty()) {
@@ -268,7 +269,7 @@ int publish(const Options& o) {
         for (std::string& rel : rels) files.push_back({rel, std::string(64, '0'), sizes[rel]});
     }
     Stamps stamps;
-    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds());
+    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
     // Digests have one length, so the manifest's size is known before hashing.
     if (std::string why = manifestSizeProblem(manifestJSON(o, base, files, mirrors, deletes, stamps).size(), client);
         !why.empty())
@@ -307,7 +308,7 @@ int publish(const Options& o) {
         if (!hasWow) say("warning: no Wow.exe at the top of " + root + "; an install from this manifest ends in an error");
     }
     // Stamped when the manifest is complete, not when the hashing began.
-    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds());
+    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
     const std::string json = manifestJSON(o, base, files, mirrors, deletes, stamps);
     if (std::string why = manifestSizeProblem(json.size(), client); !why.empty()) return failure(why);
     std::string signature;

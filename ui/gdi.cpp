@@ -1,5 +1,10 @@
 #include "ui/gdi.h"
 
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/text.h"
 #include "platform/win.h"
 #include "ui/paint.h"
 
@@ -9,12 +14,99 @@ HFONT font10, font11, font12, font14, font18CTA;
 HBRUSH brushBg, brushEdit;
 std::vector<HBRUSH> tempBrushes;
 
+namespace {
+
+int CALLBACK faceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+    *reinterpret_cast<bool*>(found) = true;
+    return 0;  // one is enough
+}
+
+bool faceInstalled(HDC dc, std::string_view face) {
+    LOGFONTW lf{};
+    lf.lfCharSet = DEFAULT_CHARSET;
+    std::wstring wide = toWide(face);
+    if (wide.empty() || wide.size() >= LF_FACESIZE) return false;
+    wide.copy(lf.lfFaceName, wide.size());
+    bool found = false;
+    EnumFontFamiliesExW(dc, &lf, faceFound, reinterpret_cast<LPARAM>(&found), 0);
+    return found;
+}
+
+// The main window's fonts by role: their skin height, weight and face.
+struct FontRole {
+    HFONT* font;
+    MainFont role;
+    int height;
+    int weight;
+    bool serif;
+};
+const FontRole kRoles[] = {
+    {&font10, MainFont::Small, 10, FW_NORMAL, false},
+    {&font11, MainFont::Text, 11, FW_NORMAL, false},
+    {&font14, MainFont::Heading, 14, FW_NORMAL, false},
+    {&font18CTA, MainFont::Caption, 18, FW_BOLD, true},
+};
+
+HFONT roleFont(const FontRole& r, int height) {
+    return r.serif ? createFontFace(height, r.weight, serifFace(), FF_ROMAN | VARIABLE_PITCH)
+                   : createFont(height, r.weight);
+}
+
+}  // namespace
+
+std::string firstInstalledFace(std::initializer_list<const char*> candidates) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> chosen;
+    std::string key;
+    for (const char* c : candidates) key += std::string(c) + '\n';
+    std::lock_guard guard(lock);
+    if (auto it = chosen.find(key); it != chosen.end()) return it->second;
+    std::string face = candidates.size() ? *candidates.begin() : "";
+    if (HDC dc = CreateCompatibleDC(nullptr)) {
+        for (const char* c : candidates) {
+            if (faceInstalled(dc, c)) {
+                face = c;
+                break;
+            }
+        }
+        DeleteDC(dc);
+    }
+    chosen[key] = face;
+    return face;
+}
+
+// Look-alikes by width first: Selawik and Gelasio are drawn to the metrics of
+// Segoe UI and Georgia, Liberation to those of Arial and Times New Roman.
+std::string sansFace() {
+    return firstInstalledFace({"Segoe UI", "Selawik", "Liberation Sans", "Arial", "Tahoma", "DejaVu Sans"});
+}
+std::string serifFace() {
+    return firstInstalledFace({"Georgia", "Gelasio", "Liberation Serif", "Times New Roman", "DejaVu Serif"});
+}
+
+int scaledTextHeight(int h, double scale) {
+    return std::max(kMinTextHeight, int(std::ceil(h * scale - 1e-9)));
+}
+
+void remakeMainFonts() {
+    HDC dc = CreateCompatibleDC(nullptr);
+    for (const FontRole& r : kRoles) {
+        int h = scaledTextHeight(r.height, windowScale);
+        HFONT f = roleFont(r, h);
+        while (dc && h > kMinTextHeight && !mainTextsFit(dc, r.role, f)) {
+            DeleteObject(f);
+            f = roleFont(r, --h);
+        }
+        if (*r.font) DeleteObject(*r.font);
+        *r.font = f;
+    }
+    if (dc) DeleteDC(dc);
+}
+
 void initGDI() {
-    font10 = createFont(10, FW_NORMAL);
-    font11 = createFont(11, FW_NORMAL);
+    font10 = font11 = font14 = font18CTA = nullptr;
+    remakeMainFonts();
     font12 = createFont(12, FW_SEMIBOLD);
-    font14 = createFont(14, FW_NORMAL);
-    font18CTA = createFontFace(18, FW_BOLD, "Georgia");
     brushBg = createBrush(kColorBg);
     brushEdit = createBrush(kColorEdit);
 }
@@ -28,13 +120,13 @@ void cleanupGDI() {
     releasePaintCache();
 }
 
-HFONT createFontFace(int size, int weight, std::string_view face) {
+HFONT createFontFace(int size, int weight, std::string_view face, BYTE family) {
     // A negative height selects by character height, not cell height.
     return CreateFontW(-size, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, utf16ptr(face));
+                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, family, utf16ptr(face));
 }
 
-HFONT createFont(int size, int weight) { return createFontFace(size, weight, "Segoe UI"); }
+HFONT createFont(int size, int weight) { return createFontFace(size, weight, sansFace()); }
 
 HBRUSH createBrush(COLORREF c) { return CreateSolidBrush(c); }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Fonts, brushes and the drawing primitives the painter and the settings window use.
-// Rectangles are skin coordinates (Rect); everything runs on the UI thread.
+// Rectangles are in the target's own pixels; everything runs on the UI thread.
 #include <windows.h>
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +12,13 @@
 
 namespace vdl {
 
+// The main window's fonts, made for windowScale: their heights are the skin's
+// (10, 11, 14, 18) scaled, never under kMinTextHeight, each lowered while a
+// text it draws does not fit its place at its longest value. font12 is the
+// settings window's font at 96 DPI.
 extern HFONT font10, font11, font12, font14, font18CTA;
 extern HBRUSH brushBg, brushEdit;
+inline constexpr int kMinTextHeight = 9;
 // Brushes made during the current paint; empty between paints.
 extern std::vector<HBRUSH> tempBrushes;
 
@@ -21,8 +28,21 @@ inline constexpr COLORREF kColorEdit = 0x141A11;
 void initGDI();
 // Deletes every non-null font and brush of initGDI; the globals keep their stale values.
 void cleanupGDI();
+// Makes the main window's fonts again for the current windowScale.
+void remakeMainFonts();
+// The character height of a skin text of height `h` on screen at `scale`.
+int scaledTextHeight(int h, double scale);
 
-HFONT createFontFace(int size, int weight, std::string_view face);
+// The faces asked for: Segoe UI and Georgia where they exist, otherwise the
+// first installed face of a list of look-alikes (a Linux desktop under Wine
+// has neither), so the caption stays a serif and the rest a sans.
+std::string sansFace();
+std::string serifFace();
+// The first face of `candidates` that is installed (asked once per list), or the first candidate.
+std::string firstInstalledFace(std::initializer_list<const char*> candidates);
+
+// `family` is the pitch and family hint that picks a look-alike when the face is missing.
+HFONT createFontFace(int size, int weight, std::string_view face, BYTE family = FF_SWISS | VARIABLE_PITCH);
 HFONT createFont(int size, int weight);
 HBRUSH createBrush(COLORREF c);
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "client/location.h"
 #include "installer/download.h"
 #include "platform/text.h"
 #include "version.h"
+#include "ui/buttons.h"
 #include "ui/gdi.h"
 #include "ui/skin.h"
 
@@ -26,35 +26,107 @@ constexpr UINT kCentredLine = DT_CENTER | DT_VCENTER | DT_SINGLELINE;  // 0x25
 
 constexpr int32_t kBarInnerMax = 506;
 
+// Each changing text's place (skin coordinates), font, format and the values
+// it must hold whole: the longest it shows.
+struct TextSlot {
+    Rect rect;
+    MainFont font;
+    UINT format;
+    std::vector<std::string> longest;
+};
+
+const std::vector<TextSlot>& textSlots() {
+    static const std::vector<TextSlot> slots = {
+        {{357, 742, 205, 30}, MainFont::Heading, kLeftLine,
+         {"CHECKING REALM", "REALM ONLINE", "REALM STARTING", "REALM OFFLINE"}},
+        {{357, 772, 205, 45}, MainFont::Text, kLeftBlock,
+         {"Contacting logon.vendral.net...", "Authentication and world services are responding.",
+          "Login is online; the world service is not responding.", "The server is not responding right now."}},
+        {{954, 628, 330, 34}, MainFont::Text, kCentredBlock,
+         {"Ready to launch.", "No standard realmlist.wtf found; launching with current client settings.",
+          "Client repair stopped. Any partial downloads were kept for resume.",
+          "Update complete - client version 3.3.5a-2024.12"}},
+        {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}},
+        {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {"Downloading Vendral Client", "Repairing Vendral Client"}},
+        {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
+         {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
+        {{832, 482, 510, 18}, MainFont::Small, kLeftLine,
+         {"100.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  Files 99999 / 99999"}},
+        {{968, 535, 350, 42}, MainFont::Caption, kCentredLine,
+         {"LAUNCH GAME CLIENT", "INSTALL GAME CLIENT", "INSTALLING GAME CLIENT", "REPAIRING CLIENT"}},
+        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {"Vendral Server"}},
+    };
+    return slots;
+}
+
+bool textFits(HDC dc, HFONT font, std::string_view text, const Rect& r, UINT format) {
+    std::wstring wide = toWide(text);
+    SelectGuard sel(dc, font);
+    RECT need{0, 0, r.W, r.H};
+    DrawTextW(dc, wide.c_str(), int(wide.size()), &need, (format & ~DT_VCENTER) | DT_CALCRECT | DT_NOPREFIX);
+    return need.right - need.left <= r.W && need.bottom - need.top <= r.H;
+}
+
+constexpr COLORREF kFocusColor = RGB(255, 241, 196);
+constexpr COLORREF kHoverColor = RGB(229, 205, 127);
+
+// The mark of one button: a darker face while pressed, a gold outline while the
+// pointer is over it, a dotted ring while it has the keyboard's focus.
+void drawButtonMarks(HDC dc, const ButtonFeedback& f) {
+    const int32_t radius = std::max(2, scaleToWindow(10));
+    if (f.pressed >= 0 && f.pressed < kButtonCount) {
+        Rect r = toWindow(kButtons[f.pressed].rect);
+        GdiObject shade(CreateSolidBrush(RGB(176, 176, 176)));
+        SelectGuard sel(dc, shade.h);
+        PatBlt(dc, r.X, r.Y, r.W, r.H, 0x00A000C9);  // destination AND pattern: darker
+    }
+    int outlined = f.pressed >= 0 ? f.pressed : f.hover;
+    if (outlined >= 0 && outlined < kButtonCount) {
+        Rect r = toWindow(kButtons[outlined].rect);
+        drawBorder(dc, r, kHoverColor, radius);
+        drawBorder(dc, {r.X + 1, r.Y + 1, r.W - 2, r.H - 2}, kHoverColor, radius);
+    }
+    if (f.focusShown && f.focus >= 0 && f.focus < kButtonCount) {
+        Rect r = toWindow(kButtons[f.focus].rect);
+        int32_t inset = std::max(3, scaleToWindow(5));
+        GdiObject pen(CreatePen(PS_DOT, 1, kFocusColor));
+        SelectGuard selPen(dc, pen.h);
+        SelectGuard selBrush(dc, GetStockObject(NULL_BRUSH));
+        int oldBk = SetBkMode(dc, TRANSPARENT);
+        Rectangle(dc, r.X + inset, r.Y + inset, r.X + r.W - inset, r.Y + r.H - inset);
+        SetBkMode(dc, oldBk);
+    }
+}
+
 void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
-    fill(dc, {322, 741, 245, 79}, createTempBrush(RGB(8, 20, 15)));
-    fill(dc, {331, 756, 15, 15}, createTempBrush(s.statusColor));
-    drawText(dc, s.statusHeadline, {357, 742, 205, 30}, font14, RGB(235, 226, 194), kLeftLine);
-    drawText(dc, s.statusDetail, {357, 772, 205, 45}, font11, RGB(174, 185, 175), kLeftBlock);
-    fill(dc, {961, 629, 287, 36}, createTempBrush(RGB(5, 17, 12)));
-    drawText(dc, s.actionText, {954, 628, 330, 34}, font11, RGB(159, 185, 164), kCentredBlock);
-    fill(dc, {1016, 850, 325, 40}, createTempBrush(RGB(6, 17, 12)));
-    drawText(dc, versionLine(), {1018, 852, 320, 34}, font10, RGB(108, 128, 111), kCentredLine);
+    fill(dc, toWindow({322, 741, 245, 79}), createTempBrush(RGB(8, 20, 15)));
+    fill(dc, toWindow({331, 756, 15, 15}), createTempBrush(s.statusColor));
+    drawText(dc, s.statusHeadline, toWindow({357, 742, 205, 30}), font14, RGB(235, 226, 194), kLeftLine);
+    drawText(dc, s.statusDetail, toWindow({357, 772, 205, 45}), font11, RGB(174, 185, 175), kLeftBlock);
+    fill(dc, toWindow({961, 629, 287, 36}), createTempBrush(RGB(5, 17, 12)));
+    drawText(dc, s.actionText, toWindow({954, 628, 330, 34}), font11, RGB(159, 185, 164), kCentredBlock);
+    fill(dc, toWindow({1016, 850, 325, 40}), createTempBrush(RGB(6, 17, 12)));
+    drawText(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111), kCentredLine);
 }
 
 void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
-    fill(dc, {821, 410, 535, 89}, createTempBrush(RGB(5, 17, 12)));
-    drawText(dc, downloadHeading(s.clientOperation), {832, 414, 510, 25}, font14, RGB(229, 205, 127), kLeftLine);
-    drawText(dc, fileLine(s.downloadFile), {832, 439, 510, 22}, font10, RGB(154, 170, 157), kLeftLine);
-    fill(dc, {832, 467, 510, 14}, createTempBrush(RGB(12, 33, 22)));
-    drawBorder(dc, {832, 467, 510, 14}, RGB(83, 117, 77), 4);
+    fill(dc, toWindow({821, 410, 535, 89}), createTempBrush(RGB(5, 17, 12)));
+    drawText(dc, downloadHeading(s.clientOperation), toWindow({832, 414, 510, 25}), font14, RGB(229, 205, 127),
+             kLeftLine);
+    drawText(dc, fileLine(s.downloadFile), toWindow({832, 439, 510, 22}), font10, RGB(154, 170, 157), kLeftLine);
+    fill(dc, toWindow({832, 467, 510, 14}), createTempBrush(RGB(12, 33, 22)));
+    drawBorder(dc, toWindow({832, 467, 510, 14}), RGB(83, 117, 77), std::max(1, scaleToWindow(4)));
     double percent = progressPercent(s.downloadDone, s.downloadTotal);
     int32_t innerW = barInnerWidth(percent);
-    if (innerW > 0) fill(dc, {834, 469, innerW, 10}, createTempBrush(RGB(46, 167, 78)));
+    if (innerW > 0) fill(dc, toWindow({834, 469, innerW, 10}), createTempBrush(RGB(46, 167, 78)));
     double speed = downloadSpeed(s.downloadNet, s.downloadStart, now);
     std::string line = progressLine(percent, formatBytes(s.downloadDone), formatBytes(s.downloadTotal),
                                     formatBytes(int64_t(speed)), s.downloadCount, s.downloadFiles);
-    drawText(dc, line, {832, 482, 510, 18}, font10, RGB(140, 159, 144), kLeftLine);
+    drawText(dc, line, toWindow({832, 482, 510, 18}), font10, RGB(140, 159, 144), kLeftLine);
 }
 
-// Composes in skin coordinates and copies the picture to the window with one
-// HALFTONE stretch, whatever way the paint ends: the path when the kept frame
-// surfaces cannot be made or the skin's size is not a multiple of 4.
+// A window-sized memory surface for a paint that cannot use the kept frame;
+// copied to the window when the paint ends.
 struct Offscreen {
     HDC windowDC = nullptr;
     HDC memDC = nullptr;
@@ -64,7 +136,7 @@ struct Offscreen {
     explicit Offscreen(HDC hdc) : windowDC(hdc) {
         memDC = CreateCompatibleDC(hdc);
         // From the window's DC: a bitmap made from memDC would be monochrome.
-        if (memDC) bitmap = CreateCompatibleBitmap(hdc, skinW, skinH);
+        if (memDC) bitmap = CreateCompatibleBitmap(hdc, windowW, windowH);
         if (bitmap) oldBitmap = SelectObject(memDC, bitmap);
         if (!oldBitmap) {
             if (bitmap) DeleteObject(bitmap);
@@ -76,9 +148,7 @@ struct Offscreen {
     HDC target() const { return oldBitmap ? memDC : windowDC; }
     ~Offscreen() {
         if (!oldBitmap) return;
-        int oldMode = SetStretchBltMode(windowDC, HALFTONE);
-        StretchBlt(windowDC, 0, 0, windowW, windowH, memDC, 0, 0, skinW, skinH, SRCCOPY);
-        if (oldMode) SetStretchBltMode(windowDC, oldMode);
+        BitBlt(windowDC, 0, 0, windowW, windowH, memDC, 0, 0, SRCCOPY);
         SelectObject(memDC, oldBitmap);
         DeleteObject(bitmap);
         DeleteDC(memDC);
@@ -122,45 +192,26 @@ struct Surface {
     }
 };
 
-// Where a paint draws over the skin; each holds everything drawn there.
-constexpr Rect kOverlayAreas[] = {
-    {322, 741, 245, 79},   // status panel, dot and texts
-    {954, 628, 330, 37},   // action strip and text
-    {1016, 850, 325, 40},  // version footer
-    {821, 410, 535, 90},   // download panel
-    {968, 535, 350, 60},   // play caption and the line under it
-};
-// Skin pixels around an area that its HALFTONE stretch reads: the pixels near an
-// area's edge blend overlay and skin, and the stretch of an area must see the
-// same neighbours as the stretch of the whole picture.
-constexpr int32_t kBlendMargin = 4;
-constexpr int32_t kEdgeMargin = 8;
-constexpr int32_t kSourceMargin = 12;
-
-int32_t floorTo4(int32_t v) { return v >= 0 ? v / 4 * 4 : -((-v + 3) / 4 * 4); }
-int32_t ceilTo4(int32_t v) { return -floorTo4(-v); }
-
-// An area grown by `margin` on every side, with edges on multiples of 4 skin
-// pixels (3 window pixels), clamped to the skin.
-Rect alignedArea(const Rect& r, int32_t margin) {
-    int32_t l = std::max(0, floorTo4(r.X - margin)), t = std::max(0, floorTo4(r.Y - margin));
-    int32_t rr = std::min(skinW, ceilTo4(r.X + r.W + margin)), b = std::min(skinH, ceilTo4(r.Y + r.H + margin));
-    return {l, t, rr - l, b - t};
+// Where a paint draws over the skin (skin coordinates): the panels and texts,
+// and the buttons for their marks. Each paint first puts the kept skin back there.
+std::vector<Rect> overlayAreas() {
+    std::vector<Rect> areas = {
+        {322, 741, 245, 79},   // status panel, dot and texts
+        {954, 628, 330, 37},   // action strip and text
+        {1016, 850, 325, 40},  // version footer
+        {821, 410, 535, 90},   // download panel
+        {968, 535, 350, 60},   // play caption and the line under it
+    };
+    for (const ButtonInfo& b : kButtons) areas.push_back(b.rect);
+    return areas;
 }
 
-// A rectangle in skin coordinates with edges on multiples of 4, as a region in window coordinates.
-HRGN windowRegion(const Rect& r) {
-    return CreateRectRgn(r.X * 3 / 4, r.Y * 3 / 4, (r.X + r.W) * 3 / 4, (r.Y + r.H) * 3 / 4);
-}
-
-// The frame surfaces kept from paint to paint: a window-sized back buffer that
-// holds the skin stretched once, a work surface in skin coordinates under the
-// overlay areas, where they are composed over the skin, and the stretched skin
-// under each area with its edge ring, to put the ring back after each stretch.
+// The frame surfaces kept from paint to paint, for one scale: the skin scaled
+// to the window, and the window-sized frame drawn over a copy of it.
 struct FrameCache {
-    Surface back, work;
-    Surface rings[std::size(kOverlayAreas)];
-    int32_t forSkinW = 0, forSkinH = 0;
+    Surface skin, back;
+    double forScale = 0;
+    int32_t forW = 0, forH = 0;
     const void* forPixels = nullptr;
 };
 FrameCache frameCache;
@@ -173,83 +224,39 @@ std::condition_variable skinDecodedChanged;
 bool skinDecodedFlag = false;
 
 bool frameCacheUsable() {
-    return frameCache.back && frameCache.forSkinW == skinW && frameCache.forSkinH == skinH &&
-           frameCache.forPixels == static_cast<const void*>(skinPixels.data());
+    return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
+           frameCache.forH == windowH && frameCache.forPixels == static_cast<const void*>(skinPixels.data());
 }
 
-// An area's part of the window that its stretch writes: the area with its blend margin and edge ring.
-Rect ringArea(const Rect& a) { return alignedArea(a, kBlendMargin + kEdgeMargin); }
-
-// Makes the kept surfaces for the current skin; false leaves none.
+// Makes the kept surfaces for the current skin and scale; false leaves none.
 bool makeFrameCache(HDC like) {
     frameCache = FrameCache{};
-    if (skinW <= 0 || skinH <= 0 || skinW % 4 != 0 || skinH % 4 != 0) return false;
-    // The work surface covers only the overlay areas with what their stretch reads.
-    int32_t l = skinW, t = skinH, r = 0, b = 0;
-    for (const Rect& a : kOverlayAreas) {
-        Rect s = alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin);
-        l = std::min(l, s.X);
-        t = std::min(t, s.Y);
-        r = std::max(r, s.X + s.W);
-        b = std::max(b, s.Y + s.H);
-    }
-    if (r <= l || b <= t) return false;
-    // The skin is stretched once, straight into the back buffer: outside the
-    // overlay areas the frame is that picture on every paint.
+    if (windowW <= 0 || windowH <= 0) return false;
     FrameCache c;
+    c.skin = Surface(like, windowW, windowH);
     c.back = Surface(like, windowW, windowH);
-    c.work = Surface(like, r - l, b - t);
-    if (!c.back || !c.work) return false;
-    drawSkinScaled(c.back.dc, windowW, windowH);
-    for (size_t i = 0; i < std::size(kOverlayAreas); ++i) {
-        Rect ring = ringArea(kOverlayAreas[i]);
-        c.rings[i] = Surface(like, ring.W * 3 / 4, ring.H * 3 / 4);
-        if (!c.rings[i]) return false;
-        BitBlt(c.rings[i].dc, 0, 0, ring.W * 3 / 4, ring.H * 3 / 4, c.back.dc, ring.X * 3 / 4, ring.Y * 3 / 4, SRCCOPY);
-    }
-    SetViewportOrgEx(c.work.dc, -l, -t, nullptr);  // drawn in skin coordinates
-    SetStretchBltMode(c.back.dc, HALFTONE);
-    c.forSkinW = skinW;
-    c.forSkinH = skinH;
+    if (!c.skin || !c.back) return false;
+    // The one scaling of the skin for this scale; every frame starts from it.
+    drawSkinScaled(c.skin.dc, windowW, windowH);
+    BitBlt(c.back.dc, 0, 0, windowW, windowH, c.skin.dc, 0, 0, SRCCOPY);
+    c.forScale = windowScale;
+    c.forW = windowW;
+    c.forH = windowH;
     c.forPixels = skinPixels.data();
     frameCache = std::move(c);
     return true;
 }
 
-// The frame at window size in the back buffer, which holds the scaled skin
-// outside the overlay areas: each area is composed over the skin and stretched
-// with the whole picture's stretch clipped to that area, so that only its
-// pixels are computed and the filter samples as for the whole picture (up to
-// where the clipped stretch starts its stepping). A failed region or copy call
-// (out of GDI handles, say) would leave the kept frame half drawn or drawn
-// unclipped: the surfaces are then dropped and false sends the caller to a
-// full repaint; the next paint makes them again.
-bool composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
-    HDC work = frameCache.work.dc, back = frameCache.back.dc;
-    for (const Rect& a : kOverlayAreas)
-        drawSkinPart(work, alignedArea(a, kBlendMargin + kEdgeMargin + kSourceMargin));
-    paintOver(work, s, clientFound, now);
-    for (size_t i = 0; i < std::size(kOverlayAreas); ++i) {
-        const Rect& a = kOverlayAreas[i];
-        const Rect ring = ringArea(a);
-        HRGN inner = windowRegion(alignedArea(a, kBlendMargin));
-        HRGN outer = windowRegion(ring);
-        bool ok = inner && outer && SelectClipRgn(back, outer) != ERROR &&
-                  StretchBlt(back, 0, 0, windowW, windowH, work, 0, 0, skinW, skinH, SRCCOPY);
-        // The stretch's own first and last rows and columns see a cut-off source:
-        // that ring is plain stretched skin, which the area's kept copy holds exactly.
-        ok = ok && CombineRgn(outer, outer, inner, RGN_DIFF) != ERROR && SelectClipRgn(back, outer) != ERROR &&
-             BitBlt(back, ring.X * 3 / 4, ring.Y * 3 / 4, ring.W * 3 / 4, ring.H * 3 / 4, frameCache.rings[i].dc, 0,
-                    0, SRCCOPY);
-        if (inner) DeleteObject(inner);
-        if (outer) DeleteObject(outer);
-        if (!ok) {
-            frameCache = FrameCache{};
-            return false;
-        }
+// The frame in the back buffer: the kept skin put back under every area drawn
+// over, then the panels, texts and marks drawn at the window's resolution.
+void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
+    HDC back = frameCache.back.dc, skin = frameCache.skin.dc;
+    for (const Rect& a : overlayAreas()) {
+        Rect w = toWindow(a);
+        // One pixel more each way: rounding never leaves a mark of the last frame.
+        BitBlt(back, w.X - 1, w.Y - 1, w.W + 2, w.H + 2, skin, w.X - 1, w.Y - 1, SRCCOPY);
     }
-    SelectClipRgn(back, nullptr);
-    return true;
+    paintOver(back, s, clientFound, now);
 }
 
 struct PaintGuard {
@@ -270,9 +277,24 @@ struct TempBrushCleanup {
 
 }  // namespace
 
+ButtonFeedback buttonFeedback;
+
+bool mainTextsFit(HDC dc, MainFont role, HFONT font) { return mainTextsNotFitting(dc, role, font).empty(); }
+
+std::string mainTextsNotFitting(HDC dc, MainFont role, HFONT font) {
+    std::string out;
+    for (const TextSlot& slot : textSlots()) {
+        if (slot.font != role) continue;
+        for (const std::string& text : slot.longest)
+            if (!textFits(dc, font, text, toWindow(slot.rect), slot.format)) out += "\"" + text + "\"\n";
+    }
+    return out;
+}
+
 PaintSnapshot takeSnapshot() {
-    std::shared_lock lock(state.RWMutex);
     PaintSnapshot s;
+    s.buttons = buttonFeedback;
+    std::shared_lock lock(state.RWMutex);
     s.statusHeadline = state.statusHeadline;
     s.statusDetail = state.statusDetail;
     s.statusColor = state.statusColor;
@@ -286,6 +308,7 @@ PaintSnapshot takeSnapshot() {
     s.downloadFiles = state.downloadFiles;
     s.downloadNet = state.downloadNet;
     s.downloadStart = state.downloadStart;
+    s.clientPresent = state.clientPresent;
     return s;
 }
 
@@ -333,10 +356,12 @@ std::string playCaption(bool clientBusy, std::string_view operation, bool client
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     drawStatusAndFooter(dc, s);
     if (s.clientBusy) drawDownloadPanel(dc, s, now);
+    // Marks first: the caption stays readable on a pressed Play.
+    drawButtonMarks(dc, s.buttons);
     // No panel behind these: they lie on the play button's face.
-    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound), {968, 535, 350, 42}, font18CTA,
+    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound), toWindow({968, 535, 350, 42}), font18CTA,
              RGB(255, 241, 196), kCentredLine);
-    drawText(dc, "Vendral Server", {968, 575, 350, 20}, font10, RGB(220, 236, 215), kCentredLine);
+    drawText(dc, "Vendral Server", toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
 }
 
 namespace {
@@ -395,7 +420,8 @@ void skinDecoded() {
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     waitForFramePreparation();
     if (!frameCacheUsable() && !makeFrameCache(like)) return false;
-    return composeFrame(s, clientFound, now);
+    composeFrame(s, clientFound, now);
+    return true;
 }
 
 HDC paintFrameDC() { return frameCache.back.dc; }
@@ -410,17 +436,19 @@ void paintMain(HWND hwnd) {
     if (!paint.hdc) return;
     TempBrushCleanup brushes;  // runs before EndPaint on every way out
     PaintSnapshot s = takeSnapshot();
-    // Asked outside the lock: only whether Wow.exe can be found matters.
-    bool clientFound = !getWowExecutable(false).err;
+    // The client's presence comes from the shared state, kept current by the
+    // main window: a paint never waits for a disk.
     Clock::time_point now = Clock::now();
-    if (paintFrame(paint.hdc, s, clientFound, now)) {
-        BitBlt(paint.hdc, 0, 0, windowW, windowH, frameCache.back.dc, 0, 0, SRCCOPY);
+    if (paintFrame(paint.hdc, s, s.clientPresent, now)) {
+        const RECT& r = paint.ps.rcPaint;
+        BitBlt(paint.hdc, r.left, r.top, r.right - r.left, r.bottom - r.top, frameCache.back.dc, r.left, r.top,
+               SRCCOPY);
         return;
     }
     Offscreen off(paint.hdc);
     HDC dc = off.target();
-    drawSkin(dc);
-    paintOver(dc, s, clientFound, now);
+    drawSkinScaled(dc, windowW, windowH);
+    paintOver(dc, s, s.clientPresent, now);
 }
 
 }  // namespace vdl

@@ -1,7 +1,9 @@
 #pragma once
 // Painting of the main window: the skin, the realm status, the action text,
-// the version line, the play caption and, while a client job runs, the
-// download panel. Composed in skin coordinates on any DC.
+// the version line, the play caption, the buttons' hover, pressed and focus
+// marks and, while a client job runs, the download panel. The skin is scaled
+// to the window once per scale and kept; everything else is drawn over it at
+// the window's own resolution, on any DC.
 #include <windows.h>
 
 #include <cstdint>
@@ -11,6 +13,15 @@
 #include "frame/state.h"
 
 namespace vdl {
+
+// The marks drawn over the skin's buttons (ButtonId values, or -1). The main
+// window sets them on the UI thread.
+struct ButtonFeedback {
+    int hover = -1, pressed = -1, focus = -1;
+    bool focusShown = false;  // the focus ring: hidden until the keyboard is used
+    bool operator==(const ButtonFeedback&) const = default;
+};
+extern ButtonFeedback buttonFeedback;
 
 // The fields of the shared state a paint shows, copied under the read lock.
 struct PaintSnapshot {
@@ -25,7 +36,17 @@ struct PaintSnapshot {
     int64_t downloadCount = 0, downloadFiles = 0;
     int64_t downloadNet = 0;
     Clock::time_point downloadStart{};
+    bool clientPresent = false;
+    ButtonFeedback buttons;
 };
+
+// The main window's font roles: font10, font11, font14 and font18CTA.
+enum class MainFont { Small, Text, Heading, Caption };
+// True when every text drawn with `role` fits its place at windowScale, at
+// each of its longest values, drawn with `font`.
+bool mainTextsFit(HDC dc, MainFont role, HFONT font);
+// The texts of `role` that do not fit with `font`, as "text" lines (for tests).
+std::string mainTextsNotFitting(HDC dc, MainFont role, HFONT font);
 
 // "Native launcher v2.2.8  |  Client 3.3.5a required"
 std::string versionLine();
@@ -46,15 +67,15 @@ std::string progressLine(double percent, std::string_view done, std::string_view
 std::string downloadHeading(std::string_view operation);
 std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound);
 
-// Draws the panels, texts, status dot and download panel over the skin onto `dc`, in skin coordinates.
+// Draws the panels, texts, status dot, button marks and download panel onto `dc`,
+// which holds the skin at windowScale, in window pixels.
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
-// WM_PAINT of the main window: composed off-screen, then copied to the window at
-// window size; the picture is the one a HALFTONE stretch of the whole composition gives.
+// WM_PAINT of the main window: the kept frame copied to the window.
 void paintMain(HWND hwnd);
-// The frame at window size, composed from the skin stretched once and kept: only the
-// areas drawn over are composed and stretched again. False when the kept surfaces
-// cannot be made (`like` gives their format) or a drawing call fails, which drops
-// them; paintMain then stretches the whole picture.
+// The frame at window size in a kept surface: the skin scaled once per scale and
+// kept, the areas drawn over restored from it, then drawn over again. False when
+// the kept surfaces cannot be made (`like` gives their format), which drops them;
+// paintMain then draws the whole picture without them.
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now);
 // Start-up, UI thread: a second thread opens a screen DC at once, which readies
 // the display while the skin is decoded, then makes the kept surfaces for the

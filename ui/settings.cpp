@@ -1,6 +1,8 @@
 #include "ui/settings.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "client/location.h"
 #include "client/probe.h"
@@ -13,8 +15,11 @@
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/state.h"
+#include "ui/display.h"
 #include "ui/gdi.h"
+#include "ui/presence.h"
 #include "platform/pickers.h"
+#include "platform/syslib.h"
 #include "updater/manifest.h"
 
 namespace vdl {
@@ -22,8 +27,46 @@ namespace vdl {
 HWND settingsHWND = nullptr;
 std::map<int, HWND> settingsEdits;
 HWND settingsCheck = nullptr;
+double settingsScale = 1.0;
 
 namespace {
+
+// Every control with its place at 96 DPI, laid out again at settingsScale.
+struct Placed {
+    HWND hwnd;
+    RECT at;  // x, y, width, height
+};
+std::vector<Placed> placed;
+HFONT settingsFont = nullptr;  // font12 at settingsScale
+
+constexpr DWORD kSettingsStyle = WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kSettingsExStyle = WS_EX_APPWINDOW;
+
+int px(int v) { return int(v * settingsScale + (v >= 0 ? 0.5 : -0.5)); }
+
+HFONT currentFont() { return settingsFont ? settingsFont : font12; }
+
+// The client width at 96 DPI: the window was 650 pixels wide with its frame.
+int clientWidth96() { return kSettingsW - frameSize(kSettingsStyle, kSettingsExStyle, 96).cx; }
+
+void remakeSettingsFont() {
+    if (settingsFont) DeleteObject(settingsFont);
+    settingsFont = nullptr;
+    int h = scaledTextHeight(12, settingsScale);
+    if (h != 12) settingsFont = createFont(h, FW_SEMIBOLD);
+}
+
+void layoutSettings() {
+    for (const Placed& p : placed) {
+        MoveWindow(p.hwnd, px(p.at.left), px(p.at.top), px(p.at.right), px(p.at.bottom), TRUE);
+        SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(currentFont()), TRUE);
+    }
+}
+
+HWND place(HWND h, int x, int y, int w, int hgt) {
+    if (h) placed.push_back({h, RECT{x, y, w, hgt}});
+    return h;
+}
 
 struct Field {
     int id;
@@ -69,34 +112,84 @@ HWND field(int id) {
 
 bool isChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
+// Themed check boxes draw their text in the theme's colour, whatever
+// WM_CTLCOLORSTATIC says: dark on the dark window. These two keep the classic
+// look, which takes the window's colours; their text stays their own, so a
+// screen reader names them.
+void keepClassicLook(HWND box) {
+    using SetWindowThemeFn = HRESULT WINAPI(HWND, LPCWSTR, LPCWSTR);
+    static const Result<FARPROC> bound = bindSystemProc(L"uxtheme.dll", "SetWindowTheme");
+    if (box && !bound.err) reinterpret_cast<SetWindowThemeFn*>(bound.value)(box, L"", L"");
+}
+
 void onCreate(HWND hwnd) {
     settingsEdits = {};
+    placed.clear();
     Config c = cfgSnapshot();
-    createChild(L"STATIC", "LAUNCHER SETTINGS", 0, 28, 20, 300, 20, hwnd, 0);
-    createChild(L"STATIC", "Realm, links, client location, and updater", 0, 28, 44, 500, 20, hwnd, 0);
+    place(createChild(L"STATIC", "LAUNCHER SETTINGS", 0, 28, 20, 300, 20, hwnd, 0), 28, 20, 300, 20);
+    place(createChild(L"STATIC", "Realm, links, client location, and updater", 0, 28, 44, 500, 20, hwnd, 0), 28, 44,
+          500, 20);
     int y = 80;
     for (const Field& f : kFields) {
-        createChild(L"STATIC", f.label, 0, 28, y, 570, 20, hwnd, 0);
+        place(createChild(L"STATIC", f.label, 0, 28, y, 570, 20, hwnd, 0), 28, y, 570, 20);
         bool browse = f.id == idWowPath || f.id == idInstallPath;
-        settingsEdits[f.id] = createEdit(fieldValue(c, f.id), 28, y + 21, browse ? 480 : 580, hwnd, f.id);
+        int w = browse ? 480 : 580;
+        settingsEdits[f.id] = place(createEdit(fieldValue(c, f.id), 28, y + 21, w, hwnd, f.id), 28, y + 21, w, 28);
         if (browse)
-            createChild(L"BUTTON", "Browse", WS_TABSTOP, 518, y + 21, 90, 28, hwnd,
-                        f.id == idWowPath ? idBrowseWow : idBrowseInstall);
+            place(createChild(L"BUTTON", "Browse", WS_TABSTOP, 518, y + 21, 90, 28, hwnd,
+                              f.id == idWowPath ? idBrowseWow : idBrowseInstall),
+                  518, y + 21, 90, 28);
         y += 55;
     }
-    settingsCheck = createChild(L"BUTTON", "Check for client updates automatically", WS_TABSTOP | BS_AUTOCHECKBOX,
-                                28, 688, 310, 24, hwnd, idAutoCheck);
+    settingsCheck = place(createChild(L"BUTTON", "Check for client updates automatically",
+                                      WS_TABSTOP | BS_AUTOCHECKBOX, 28, 688, 310, 24, hwnd, idAutoCheck),
+                          28, 688, 310, 24);
+    keepClassicLook(settingsCheck);
     if (c.AutoCheckUpdates) SendMessageW(settingsCheck, BM_SETCHECK, BST_CHECKED, 0);
-    HWND clear = createChild(L"BUTTON", "Clear Cache before every game launch", WS_TABSTOP | BS_AUTOCHECKBOX, 335,
-                             688, 280, 24, hwnd, idClearCache);
+    HWND clear = place(createChild(L"BUTTON", "Clear Cache before every game launch", WS_TABSTOP | BS_AUTOCHECKBOX,
+                                   335, 688, 280, 24, hwnd, idClearCache),
+                       335, 688, 280, 24);
+    keepClassicLook(clear);
     if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
     settingsEdits[idClearCache] = clear;
-    createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel);
-    createChild(L"BUTTON", "Save Settings", WS_TABSTOP, 508, 727, 110, 34, hwnd, idSave);
+    place(createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel), 398, 727, 100, 34);
+    // The default button: Enter in any field saves.
+    place(createChild(L"BUTTON", "Save Settings", WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 727, 110, 34, hwnd, idSave),
+          508, 727, 110, 34);
+    remakeSettingsFont();
+    layoutSettings();
+    useDarkTitleBar(hwnd);
+    SetFocus(field(idRealm));
+}
+
+// The settings window's outer size at settingsScale for `dpi`.
+SIZE settingsSize(int dpi) {
+    SIZE frame = frameSize(kSettingsStyle, kSettingsExStyle, dpi);
+    return SIZE{px(clientWidth96()) + frame.cx, px(kSettingsClientH) + frame.cy};
+}
+
+// The scale for a monitor: its DPI over 96, lowered until the window fits its work area.
+double settingsScaleFor(int dpi, const RECT& work) {
+    double f = dpi / 96.0;
+    SIZE frame = frameSize(kSettingsStyle, kSettingsExStyle, dpi);
+    f = std::min(f, double(work.right - work.left - frame.cx) / clientWidth96());
+    f = std::min(f, double(work.bottom - work.top - frame.cy) / kSettingsClientH);
+    return std::max(f, 0.5);
+}
+
+void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+    const RECT suggested = *reinterpret_cast<const RECT*>(lParam);
+    int dpi = LOWORD(wParam);
+    settingsScale = settingsScaleFor(dpi, workArea(MonitorFromRect(&suggested, MONITOR_DEFAULTTONEAREST)));
+    remakeSettingsFont();
+    layoutSettings();
+    SIZE size = settingsSize(dpi);
+    SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void onDestroy() {
     settingsHWND = nullptr;
+    placed.clear();
     if (HWND main = mainHWND.load()) {
         EnableWindow(main, TRUE);
         ShowWindow(main, SW_RESTORE);
@@ -153,14 +246,18 @@ void saveClicked(HWND hwnd) {
         return;
     }
     setState("Settings saved.");
+    tellSettingsMoved(hwnd);
     startStatusCheck();
+    refreshClientPresence();
     DestroyWindow(hwnd);
 }
 
 void onCommand(HWND hwnd, WPARAM wParam) {
     switch (LOWORD(wParam)) {
         case idBrowseWow: browseWowClicked(hwnd); break;
+        case IDOK:  // Enter, through the dialog manager
         case idSave: saveClicked(hwnd); break;
+        case IDCANCEL:  // Esc
         case idCancel: DestroyWindow(hwnd); break;
         case idBrowseInstall: browseInstallClicked(hwnd); break;
     }
@@ -188,6 +285,8 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND: onCommand(hwnd, wParam); return 0;
         case WM_CTLCOLOREDIT: return colorEdit(wParam);
         case WM_CTLCOLORSTATIC: return colorStatic(wParam);
+        case DM_GETDEFID: return MAKELRESULT(idSave, DC_HASDEFID);
+        case WM_DPICHANGED: onDpiChanged(hwnd, wParam, lParam); return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
@@ -269,20 +368,31 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
     c.ClearCacheOnLaunch = in.clearCache;
 }
 
+void tellSettingsMoved(HWND owner) {
+    std::string moved = takeSettingsMovedNotice();
+    if (moved.empty()) return;
+    msgBox(owner,
+           "The launcher's folder cannot be written, so your settings were saved to:\n\n" + moved +
+               "\n\nThe launcher reads them from there from now on.",
+           "Vendral Settings", MB_ICONINFORMATION);
+}
+
 void showSettings(HWND owner) {
     if (settingsHWND) {
         SetForegroundWindow(settingsHWND);
         return;
     }
     EnableWindow(owner, FALSE);
-    DWORD style = WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
-    RECT frame{0, 0, kSettingsW, kSettingsClientH};
-    AdjustWindowRectEx(&frame, style, FALSE, WS_EX_APPWINDOW);
-    int height = frame.bottom - frame.top;
-    int x = (GetSystemMetrics(SM_CXSCREEN) - kSettingsW) / 2;
-    int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    HWND h = CreateWindowExW(WS_EX_APPWINDOW, settingsClassName, L"Vendral Settings", style, x, y, kSettingsW, height,
-                             owner, nullptr, nullptr, nullptr);
+    // On the owner's monitor, at its DPI, centred in its work area and inside it.
+    HMONITOR monitor = MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST);
+    RECT work = workArea(monitor);
+    int dpi = monitorDpi(monitor);
+    settingsScale = settingsScaleFor(dpi, work);
+    SIZE size = settingsSize(dpi);
+    int x = work.left + std::max<int>(0, (work.right - work.left - size.cx) / 2);
+    int y = work.top + std::max<int>(0, (work.bottom - work.top - size.cy) / 2);
+    HWND h = CreateWindowExW(kSettingsExStyle, settingsClassName, L"Vendral Settings", kSettingsStyle, x, y, size.cx,
+                             size.cy, owner, nullptr, nullptr, nullptr);
     if (!h) {
         DWORD code = GetLastError();
         EnableWindow(owner, TRUE);
@@ -310,7 +420,7 @@ HWND createChild(const wchar_t* cls, std::string_view text, DWORD style, int x, 
                  int id) {
     HWND c = CreateWindowExW(0, cls, utf16ptr(text), style | WS_CHILD | WS_VISIBLE, x, y, w, h, parent,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
-    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font12), TRUE);
+    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(currentFont()), TRUE);
     return c;
 }
 
@@ -318,7 +428,7 @@ HWND createEdit(std::string_view text, int x, int y, int w, HWND parent, int id)
     HWND c = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", utf16ptr(text), WS_CHILD | WS_VISIBLE | WS_TABSTOP |
                              ES_AUTOHSCROLL, x, y, w, 28, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                              nullptr, nullptr);
-    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font12), TRUE);
+    if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(currentFont()), TRUE);
     return c;
 }
 

@@ -17,6 +17,9 @@ inline constexpr wchar_t settingsClassName[] = L"VendralSettingsNative";
 extern HWND settingsHWND;
 extern std::map<int, HWND> settingsEdits;
 extern HWND settingsCheck;
+// The settings window's scale: its monitor's DPI over 96, lowered until the
+// window fits that monitor's work area. Every place and font follows it.
+extern double settingsScale;
 
 enum SettingsId : int {
     idRealm = 2001,
@@ -38,7 +41,7 @@ enum SettingsId : int {
     idBrowseInstall = 2017,
 };
 
-// Client height of the settings window: the lowest buttons end at 761.
+// Client height of the settings window at 96 DPI: the lowest buttons end at 761.
 inline constexpr int kSettingsClientH = 781;
 inline constexpr int kSettingsW = 650;
 
@@ -66,6 +69,8 @@ SettingsCheck checkSettingsInput(const SettingsInput& in);
 void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, const std::string& oldRoot);
 
 void showSettings(HWND owner);
+// Tells the player, once, that a save had to put the settings elsewhere.
+void tellSettingsMoved(HWND owner);
 LRESULT CALLBACK settingsWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 HWND createChild(const wchar_t* cls, std::string_view text, DWORD style, int x, int y, int w, int h, HWND parent,

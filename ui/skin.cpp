@@ -11,6 +11,7 @@
 namespace vdl {
 
 int32_t skinW = 1536, skinH = 1024, windowW = 1152, windowH = 768;
+double windowScale = kWindowScale;
 PixelBuffer skinPixels;
 std::vector<uint8_t> skinAlpha;
 
@@ -48,8 +49,7 @@ bool initSkinFromPNG(std::string_view png) {
     }
     skinW = w;
     skinH = h;
-    windowW = std::max<int32_t>(1, int32_t(std::floor(w * kWindowScale + 0.5)));
-    windowH = std::max<int32_t>(1, int32_t(std::floor(h * kWindowScale + 0.5)));
+    setWindowScale(windowScale);
     skinPixels = std::move(pixels);
     skinAlpha = std::move(alpha);
     return true;
@@ -106,18 +106,36 @@ void drawSkinPart(HDC hdc, const Rect& r) {
                   skinPixels.data() + size_t(top) * size_t(skinW) * 4, &bi, DIB_RGB_COLORS, SRCCOPY);
 }
 
-int32_t scaleToWindow(int32_t v) { return int32_t(std::floor(v * kWindowScale + 0.5)); }
+void setWindowScale(double s) {
+    windowScale = s;
+    windowW = std::max<int32_t>(1, int32_t(std::floor(skinW * s + 0.5)));
+    windowH = std::max<int32_t>(1, int32_t(std::floor(skinH * s + 0.5)));
+}
 
-std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h) {
+double fittedScale(int dpi, int32_t workW, int32_t workH, int32_t w, int32_t h) {
+    double s = kWindowScale * (dpi > 0 ? dpi : 96) / 96.0;
+    if (workW <= 0 || workH <= 0 || w <= 0 || h <= 0) return s;
+    // floor(w * workW / w + 0.5) is workW: the lowered window fills the work area exactly.
+    return std::min({s, double(workW) / w, double(workH) / h});
+}
+
+int32_t scaleToWindow(int32_t v, double scale) { return int32_t(std::floor(v * scale + 0.5)); }
+int32_t scaleToWindow(int32_t v) { return scaleToWindow(v, windowScale); }
+
+Rect toWindow(const Rect& r) {
+    int32_t l = scaleToWindow(r.X), t = scaleToWindow(r.Y);
+    return {l, t, scaleToWindow(r.X + r.W) - l, scaleToWindow(r.Y + r.H) - t};
+}
+
+std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h, double scale) {
     std::vector<WinRect> out;
     if (!alpha || w <= 0 || h <= 0) return out;
-    // A skin row covers exactly one window row (the scale is below 1 and each
-    // run is at least one pixel high), so collect the runs per window row.
+    // Below scale 1 several skin rows fall on one window row; above it each skin
+    // row covers its own band of window rows. Runs are collected per band.
     using Span = std::pair<int32_t, int32_t>;
     std::vector<Span> spans, prev;
-    int32_t prevTop = 0;
-    size_t prevStart = 0;  // index in out of the previous row's rectangles
-    auto flushRow = [&](int32_t top) {
+    size_t prevStart = 0;  // index in out of the previous band's rectangles
+    auto flushRow = [&](int32_t top, int32_t bottom) {
         std::sort(spans.begin(), spans.end());
         std::vector<Span> merged;
         for (const Span& s : spans) {
@@ -131,23 +149,22 @@ std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h)
             prev.clear();
             return;
         }
-        // Same runs as the row just above: make those rectangles taller.
-        if (!prev.empty() && merged == prev && prevTop + 1 == top && out.size() - prevStart == prev.size() &&
-            out.back().Bottom == top) {
-            for (size_t i = prevStart; i < out.size(); ++i) out[i].Bottom = top + 1;
+        // Same runs as the band just above: make those rectangles taller.
+        if (!prev.empty() && merged == prev && out.size() - prevStart == prev.size() && out.back().Bottom == top) {
+            for (size_t i = prevStart; i < out.size(); ++i) out[i].Bottom = bottom;
         } else {
             prevStart = out.size();
-            for (const Span& s : merged) out.push_back(WinRect{s.first, top, s.second, top + 1});
+            for (const Span& s : merged) out.push_back(WinRect{s.first, top, s.second, bottom});
         }
         prev = std::move(merged);
-        prevTop = top;
     };
-    int32_t rowTop = -1;
+    int32_t rowTop = -1, rowBottom = -1;
     for (int32_t y = 0; y < h; ++y) {
-        int32_t top = scaleToWindow(y);
+        int32_t top = scaleToWindow(y, scale);
         if (top != rowTop) {
-            if (rowTop >= 0) flushRow(rowTop);
+            if (rowTop >= 0) flushRow(rowTop, rowBottom);
             rowTop = top;
+            rowBottom = std::max(scaleToWindow(y + 1, scale), top + 1);
         }
         const uint8_t* row = alpha + size_t(y) * w;
         for (int32_t x = 0; x < w;) {
@@ -157,18 +174,18 @@ std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h)
             }
             int32_t i = x;
             while (x < w && row[x] >= kOpaqueAlpha) ++x;
-            int32_t left = scaleToWindow(i), right = scaleToWindow(x);
+            int32_t left = scaleToWindow(i, scale), right = scaleToWindow(x, scale);
             if (right <= left) right = left + 1;
             spans.emplace_back(left, right);
         }
     }
-    if (rowTop >= 0) flushRow(rowTop);
+    if (rowTop >= 0) flushRow(rowTop, rowBottom);
     return out;
 }
 
 void applySkinRegion(HWND hwnd) {
     if (!hwnd || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
-    std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH);
+    std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
     // One ExtCreateRegion call from all rectangles instead of one CombineRgn per run.
     std::vector<uint8_t> buf(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));
     auto* data = reinterpret_cast<RGNDATA*>(buf.data());

@@ -1,6 +1,7 @@
 #pragma once
 // The skin picture, the two coordinate spaces, the button rectangles and the
-// window's shape. The window is the skin drawn at 0.75 of its size.
+// window's shape. The window is the skin drawn at windowScale of its size: 0.75
+// at 96 DPI, following the monitor's DPI and lowered to fit its work area.
 #include <windows.h>
 
 #include <cstdint>
@@ -39,9 +40,18 @@ inline constexpr Rect btnRepair{1102, 790, 272, 52};
 
 // Pixels at or above this alpha belong to the window.
 inline constexpr uint8_t kOpaqueAlpha = 24;
+// The window's scale at 96 DPI.
 inline constexpr double kWindowScale = 0.75;
 
 extern int32_t skinW, skinH, windowW, windowH;
+// Window pixels per skin pixel; windowW and windowH follow it.
+extern double windowScale;
+// Sets windowScale, and windowW and windowH to the skin's size at that scale
+// (rounded, at least 1).
+void setWindowScale(double s);
+// The scale on a monitor: 0.75 x dpi / 96, lowered until a skinW by skinH
+// picture fits a work area of workW by workH.
+double fittedScale(int dpi, int32_t workW, int32_t workH, int32_t skinW, int32_t skinH);
 // Top-down 32-bit BI_RGB pixels (blue, green, red, 0), premultiplied by alpha.
 // The decoder's own buffer, converted in place.
 extern PixelBuffer skinPixels;
@@ -62,13 +72,16 @@ void drawSkinScaled(HDC hdc, int32_t w, int32_t h);
 void drawSkinPart(HDC hdc, const Rect& r);
 void applySkinRegion(HWND hwnd);
 
-// s(v) = floor(v * 0.75 + 0.5).
-int32_t scaleToWindow(int32_t v);
+// s(v) = floor(v * scale + 0.5).
+int32_t scaleToWindow(int32_t v, double scale);
+int32_t scaleToWindow(int32_t v);  // at windowScale
+// A skin rectangle in window pixels at windowScale: its edges scaled.
+Rect toWindow(const Rect& r);
 // The window's outline: one rectangle per run of opaque skin pixels, scaled to
-// window coordinates, merged into non-overlapping bands (rows top to bottom,
-// left to right within a row, equal neighbouring rows joined). Its union is the
-// union of the scaled runs.
-std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h);
+// window coordinates (each run at least one window pixel each way), merged into
+// non-overlapping bands (rows top to bottom, left to right within a row, equal
+// neighbouring rows joined). Its union is the union of the scaled runs.
+std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h, double scale = kWindowScale);
 
 struct Point {
     int32_t x = 0, y = 0;

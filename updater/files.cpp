@@ -1,6 +1,8 @@
 #include "updater/files.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -8,12 +10,27 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "updater/manifest.h"
+#include "updater/transaction.h"  // freeDiskBytes
 #include "version.h"
 
 namespace vdl {
+
+int64_t unsizedDownloadCap = kUnsizedDownloadCap;
+
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
+
+// The most a body without a declared size may bring into `dest`, and why.
+std::pair<int64_t, std::string> unsizedLimit(const std::string& dest) {
+    std::pair<int64_t, std::string> limit{unsizedDownloadCap, "the largest file the client reads"};
+    if (auto [free, err] = freeDiskBytes(path::dir(dest)); !err) {
+        const int64_t room = free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
+        if (room - kUnsizedDownloadFreeMargin < limit.first)
+            limit = {std::max<int64_t>(0, room - kUnsizedDownloadFreeMargin), "the free disk space less a margin"};
+    }
+    return limit;
+}
 
 }  // namespace
 
@@ -32,6 +49,7 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     req.headers = {{"User-Agent", kUserAgent}};
     req.timeout = kDownloadTimeout;
     req.stallTimeout = control.stallTimeout;
+    req.minBytesPerSecond = control.stallTimeout.count() > 0 ? kDownloadMinBytesPerSecond : 0;
     auto [resp, err] = httpGet(req);
     if (err) {
         control.serverFault = true;
@@ -47,8 +65,12 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     auto buf = std::make_unique<char[]>(kCopyBuffer);
     int64_t n = 0;
     Error copyErr;
+    // A body without a declared size still has an end: at most one byte past the limit is read.
+    const auto [cap, capReason] = expectedSize > 0 ? std::pair<int64_t, std::string>{} : unsizedLimit(dest);
     for (;;) {
-        auto [got, rerr] = httpRead(resp, buf.get(), kCopyBuffer);
+        size_t ask = kCopyBuffer;
+        if (expectedSize <= 0) ask = static_cast<size_t>(std::min<int64_t>(ask, cap + 1 - n));
+        auto [got, rerr] = httpRead(resp, buf.get(), ask);
         if (rerr) {
             copyErr = rerr;
             control.serverFault = true;
@@ -63,6 +85,12 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
         // A body that runs past the declared size would otherwise fill the disk
         // until the time limit; it already fails the size check below.
         if (expectedSize > 0 && n > expectedSize) break;
+        if (expectedSize <= 0 && n > cap) {
+            copyErr = newError(format("download without a size in the manifest passed %lld bytes, %s",
+                                      static_cast<long long>(cap), capReason.c_str()));
+            control.serverFault = true;
+            break;
+        }
     }
     Error closeErr = out.close();
     httpClose(resp);

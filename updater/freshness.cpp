@@ -1,7 +1,9 @@
 #include "updater/freshness.h"
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
+#include "platform/url.h"
 
 namespace vdl {
 
@@ -10,12 +12,16 @@ Result<ManifestFreshness> readManifestFreshness(std::string_view text, std::stri
     auto [doc, err] = parseJson(text);
     if (err || doc.kind != JsonValue::Kind::Object) return {f, {}};
     for (const auto& [key, v] : doc.members) {
-        int field = matchField(key, {"issuedAt", "expiresAt"});
+        int field = matchField(key, {"issuedAt", "expiresAt", "manifestUrl"});
         if (field < 0) continue;
         std::string value;
         if (Error e = decodeString(v, value, key)) return {{}, prefixError(std::string(what) + " " + key + ": ", e)};
         // A later duplicate wins, as for every other key; null leaves the field unset.
         if (v.kind == JsonValue::Kind::Null) continue;
+        if (field == 2) {
+            f.manifestURL = value;
+            continue;
+        }
         auto [t, terr] = parseRFC3339(value);
         if (terr) return {{}, prefixError(std::string(what) + " " + key + ": ", terr)};
         (field == 0 ? f.issuedAt : f.expiresAt) = t;
@@ -26,7 +32,11 @@ Result<ManifestFreshness> readManifestFreshness(std::string_view text, std::stri
 Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optional<int64_t> newestAccepted,
                              std::string_view what) {
     const std::string signedWhat = "signed " + std::string(what);
-    if (f.expiresAt && now > *f.expiresAt + kManifestClockSkewSeconds)
+    // Without an expiry a signed manifest could be served for ever: an old one
+    // to a first install, or the last one to freeze every launcher.
+    if (!f.expiresAt)
+        return newError(std::string(what) + " signature: the " + std::string(what) + " has no expiry time");
+    if (now > *f.expiresAt + kManifestClockSkewSeconds)
         return newError(signedWhat + " expired at " + formatRFC3339UTC(*f.expiresAt) +
                         " (this computer's clock reads " + formatRFC3339UTC(now) + ")");
     if (newestAccepted && !f.issuedAt)
@@ -37,6 +47,30 @@ Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optio
                         ", before the one issued at " + formatRFC3339UTC(*newestAccepted) +
                         " that was already accepted");
     return {};
+}
+
+Error checkManifestAddress(const ManifestFreshness& f, std::string_view fetchedURL, std::string_view what) {
+    if (!f.manifestURL) return {};
+    const std::string theirs = manifestAddressKey(*f.manifestURL), ours = manifestAddressKey(fetchedURL);
+    if (theirs == ours) return {};
+    return newError(std::string(what) + " signature: the " + std::string(what) + " was signed for " + theirs +
+                    ", not for " + ours);
+}
+
+std::string manifestAddressKey(std::string_view url) {
+    std::string_view raw = trimSpace(url);
+    auto [u, err] = parseUrl(raw);
+    if (err || u.opaque || u.host.empty()) return std::string(raw);
+    // The host as written (brackets of an IPv6 literal kept), its port looked at apart.
+    std::string host = toLowerAscii(u.host);
+    if (std::string port = u.port(); !port.empty() && endsWith(host, ":" + port)) {
+        host.resize(host.size() - port.size() - 1);
+        while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+        if (!(u.scheme == "http" && port == "80") && !(u.scheme == "https" && port == "443")) host += ":" + port;
+    }
+    std::string key = host + (u.path.empty() ? "/" : escapePath(u.path));
+    if (!u.rawQuery.empty()) key += "?" + u.rawQuery;
+    return key;
 }
 
 }  // namespace vdl

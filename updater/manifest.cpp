@@ -17,6 +17,12 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
                                       std::string_view what, bool* signatureVerified) {
     if (signatureVerified) *signatureVerified = false;
     if (Error e = validateUpdateURL(raw)) return {{}, e};
+    const std::vector<std::string> keys = manifestKeys();
+    // Once signed, always signed: without a key (settings lost or mistyped, a
+    // build without keys) a manifest from an address signed before is refused.
+    if (keys.empty() && addressWasSigned(raw))
+        return {{}, newError(std::string(what) + " signature: this address was signed before; refusing an unsigned " +
+                             std::string(what))};
     HttpRequest req;
     req.url = std::string(trimSpace(raw));
     req.headers = {{"User-Agent", kUserAgent}};
@@ -29,7 +35,6 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
     if (rerr) return {{}, rerr};
     // Signed manifests: the signature covers the exact bytes served and is
     // checked before any of them is interpreted.
-    const std::vector<std::string> keys = manifestKeys();
     size_t signer = 0;
     if (!keys.empty()) {
         auto [sig, serr] = fetchManifestSignature(req.url, timeout, what);

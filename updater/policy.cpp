@@ -10,10 +10,15 @@
 namespace vdl {
 namespace {
 
-// Only the last extension counts; a dot in a folder name does not.
-constexpr std::string_view kBlockedExtensions[] = {".exe", ".dll", ".sys", ".com", ".scr", ".msi",
-                                                   ".msp", ".cmd", ".bat", ".ps1", ".vbs", ".js",
-                                                   ".jse", ".wsf", ".hta", ".lnk"};
+// Programs, scripts and what Windows opens as one (shortcuts, control panel
+// items, consoles, registry files, ClickOnce and gadget packages). Only the last
+// extension counts; a dot in a folder name does not.
+constexpr std::string_view kBlockedExtensions[] = {
+    ".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp",  ".cmd",    ".bat",         ".ps1",
+    ".vbs", ".js",  ".jse", ".wsf", ".hta", ".lnk", ".pif",  ".cpl",    ".msc",         ".jar",
+    ".reg", ".vbe", ".wsh", ".url", ".scf", ".gadget", ".ps1xml", ".psc1", ".appref-ms", ".application"};
+// Every Monad shell type: .msh, .msh1, .msh2, .mshxml, .msh1xml, .msh2xml.
+constexpr std::string_view kBlockedExtensionPrefix = ".msh";
 constexpr std::string_view kReservedFolders[] = {".vdl-update", ".vdl-update-backup"};
 constexpr std::string_view kLauncherFiles[] = {"launcher.config.json", "vendrallauncher.exe",
                                                "vendralmanifestbuilder.exe"};
@@ -26,6 +31,11 @@ bool inSet(const std::string_view (&set)[N], std::string_view v) {
 }
 
 }  // namespace
+
+bool isBlockedUpdateExtension(std::string_view ext) {
+    const std::string lower = toLowerAscii(ext);
+    return inSet(kBlockedExtensions, lower) || startsWith(lower, kBlockedExtensionPrefix);
+}
 
 Error decodeStringList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
     if (v.kind == JsonValue::Kind::Null) return {};
@@ -185,7 +195,7 @@ Result<std::string> validateRelativeUpdatePath(const std::string& p) {
     if (inSet(kReservedFolders, first)) return {{}, newError("reserved updater path rejected: " + shown)};
     if (inSet(kLauncherFiles, toLowerAscii(path::base(clean))))
         return {{}, newError("launcher-owned file may not be replaced by a client update: " + shown)};
-    if (inSet(kBlockedExtensions, toLowerAscii(path::ext(clean))))
+    if (isBlockedUpdateExtension(path::ext(clean)))
         return {{}, newError("executable/script update rejected: " + shown)};
     // Windows gives some names another meaning (a stripped trailing dot turns
     // "patch.exe." into "patch.exe"; "x:y" is a stream; NUL is a device), so

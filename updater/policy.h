@@ -100,6 +100,9 @@ struct SourceOrder {
 // evenly over all the sources.
 size_t spreadSource(std::string_view path, uint64_t installValue, const std::vector<std::string>& urls);
 
+// True for an extension (".exe", any letter case) that an update may never write.
+bool isBlockedUpdateExtension(std::string_view ext);
+
 // The cleaned relative path (backslashes), or the policy's error.
 Result<std::string> validateRelativeUpdatePath(const std::string& p);
 

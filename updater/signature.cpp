@@ -23,21 +23,34 @@ namespace {
 
 // One process reads and rewrites the freshness file at a time.
 std::mutex freshnessMu;
+// Recorded for an address whose signed manifest carried no issue time: it says
+// the address is signed, and holds no later manifest back.
+constexpr int64_t kNoIssueTime = 0;
 
-// manifest URL -> key id -> newest issue time accepted with that key.
+// manifest address (manifestAddressKey) -> key id -> newest issue time accepted with that key.
 using FreshnessState = std::map<std::string, std::map<std::string, int64_t>>;
 
-FreshnessState readFreshnessState() {
+// The state on disk. Records of earlier launchers, keyed by the URL as it was
+// spelt ("http://..."), are read under their address and moved there on the
+// next write (`migrated`); of two spellings the newer time counts.
+FreshnessState readFreshnessState(bool* migrated = nullptr) {
     FreshnessState out;
+    if (migrated) *migrated = false;
     auto [bytes, err] = readFile(freshnessStatePath());
     if (err) return out;
     auto [doc, perr] = parseJson(normalizeJSONBytes(bytes));
     if (perr || doc.kind != JsonValue::Kind::Object) return out;
     for (const auto& [url, byKey] : doc.members) {
         if (byKey.kind != JsonValue::Kind::Object) continue;
+        const bool old = url.find("://") != std::string::npos;
+        if (old && migrated) *migrated = true;
+        auto& record = out[old ? manifestAddressKey(url) : url];
         for (const auto& [id, v] : byKey.members) {
             if (v.kind != JsonValue::Kind::String) continue;
-            if (auto [t, terr] = parseRFC3339(v.text); !terr) out[url][id] = t;
+            if (auto [t, terr] = parseRFC3339(v.text); !terr) {
+                auto [at, fresh] = record.try_emplace(id, t);
+                if (!fresh && t > at->second) at->second = t;
+            }
         }
     }
     return out;
@@ -92,7 +105,8 @@ std::optional<int64_t> newestFor(const FreshnessState& state, const std::string&
     auto it = state.find(url);
     if (it == state.end()) return newest;
     for (const std::string& k : keys)
-        if (auto at = it->second.find(keyId(k)); at != it->second.end() && (!newest || at->second > *newest))
+        if (auto at = it->second.find(keyId(k));
+            at != it->second.end() && at->second != kNoIssueTime && (!newest || at->second > *newest))
             newest = at->second;
     return newest;
 }
@@ -193,24 +207,47 @@ std::string freshnessStatePath() { return path::join({updaterWorkBase(), kFreshn
 
 std::optional<int64_t> newestAcceptedIssue(const std::string& manifestURL, const std::vector<std::string>& keys) {
     std::lock_guard lock(freshnessMu);
-    return newestFor(readFreshnessState(), std::string(trimSpace(manifestURL)), keys);
+    return newestFor(readFreshnessState(), manifestAddressKey(manifestURL), keys);
+}
+
+bool addressWasSigned(const std::string& manifestURL) {
+    std::lock_guard lock(freshnessMu);
+    const FreshnessState state = readFreshnessState();
+    auto it = state.find(manifestAddressKey(manifestURL));
+    return it != state.end() && !it->second.empty();
 }
 
 Error acceptManifestFreshness(const std::string& manifestURL, std::string_view text, std::string_view what,
                               const std::vector<std::string>& keys, size_t signer) {
     auto [f, err] = readManifestFreshness(text, what);
     if (err) return err;
-    const std::string url(trimSpace(manifestURL));
+    // Signed for another address (a test channel's manifest served at the live one).
+    if (Error e = checkManifestAddress(f, manifestURL, what)) return e;
+    const std::string address = manifestAddressKey(manifestURL);
     std::lock_guard lock(freshnessMu);
-    auto state = readFreshnessState();
-    if (Error e = checkManifestFreshness(f, unixNanos() / 1000000000, newestFor(state, url, keys), what)) return e;
-    if (!f.issuedAt || signer >= keys.size()) return {};
-    auto [at, fresh] = state[url].try_emplace(keyId(keys[signer]), *f.issuedAt);
-    if (fresh || *f.issuedAt > at->second) {
-        at->second = *f.issuedAt;
-        // Not recording only weakens the replay check of later runs; this manifest is genuine.
-        (void)writeFreshnessState(state);
+    bool migrated = false;
+    auto state = readFreshnessState(&migrated);
+    // Records of an earlier launcher move to their addresses whatever this manifest turns out to be.
+    if (migrated) (void)writeFreshnessState(state);
+    if (Error e = checkManifestFreshness(f, unixNanos() / 1000000000, newestFor(state, address, keys), what)) return e;
+    bool changed = false;
+    if (signer < keys.size()) {
+        // The record also says that this address is signed, with or without an issue time.
+        auto& record = state[address];
+        const std::string id = keyId(keys[signer]);
+        if (f.issuedAt) {
+            auto [at, fresh] = record.try_emplace(id, *f.issuedAt);
+            if (fresh || *f.issuedAt > at->second) {
+                at->second = *f.issuedAt;
+                changed = true;
+            }
+        } else if (record.empty()) {
+            record.emplace(id, kNoIssueTime);
+            changed = true;
+        }
     }
+    // Not recording only weakens the checks of later runs; this manifest is genuine.
+    if (changed) (void)writeFreshnessState(state);
     return {};
 }
 

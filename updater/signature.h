@@ -18,7 +18,7 @@ namespace vdl {
 
 // A base64 DER signature is under 100 bytes; white space around it is allowed.
 inline constexpr size_t kSignatureMaxBytes = 1024;
-// The file, in the work folder, that holds the newest issue time accepted per manifest URL.
+// The file, in the work folder, that holds the newest issue time accepted per manifest address.
 inline constexpr char kFreshnessFileName[] = "manifest-freshness.json";
 
 // The keys that may sign: the built-in ones (VDL_MANIFEST_KEYS), then those
@@ -37,15 +37,20 @@ Result<size_t> verifyManifestSignature(std::string_view body, std::string_view s
 Result<std::string> fetchManifestSignature(const std::string& manifestURL, std::chrono::milliseconds timeout,
                                            std::string_view what);
 // Holds the manifest text, verified with `keys[signer]`, to its freshness rules
-// and records its issue time under that key. Only issue times recorded under
+// and to the address it names ("manifestUrl"), and records its issue time under
+// that key. Only issue times recorded under
 // keys still in `keys` count: once a leaked key is dropped, nothing it signed
 // (say, an issue time far in the future) can hold back genuine manifests.
 Error acceptManifestFreshness(const std::string& manifestURL, std::string_view text, std::string_view what,
                               const std::vector<std::string>& keys, size_t signer);
 
-// The freshness file: by manifest URL and signing key (SHA-256 of its DER), the
+// The freshness file: by manifest address (manifestAddressKey, so a URL spelt
+// another way finds the same record) and signing key (SHA-256 of its DER), the
 // newest issue time accepted. Unreadable or damaged, it counts as empty.
 std::string freshnessStatePath();
 std::optional<int64_t> newestAcceptedIssue(const std::string& manifestURL, const std::vector<std::string>& keys);
+// True once a manifest verified with a key was accepted from this address: from
+// then on it is refused unsigned, whatever keys the settings name now.
+bool addressWasSigned(const std::string& manifestURL);
 
 }  // namespace vdl

@@ -493,6 +493,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     }
     auto current = [&](size_t k) {
         const size_t i = toHash[k];
+        hook("hashing");
         auto [have, herr] = hashFileStamped(path::join({root, rels[i]}));
         if (herr) return false;
         if (have.stamp) seen[i] = QuickCheckEntry{rels[i], *have.stamp, have.sha256};
@@ -584,6 +585,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     // The record is informational: failing to write it does not fail the update.
     (void)writeClientVersionRecord(
         root, {{"version", m.Version}, {"updatedAt", nowRFC3339()}, {"manifestUrl", manifestURL}});
+    hook("recorded");
     setState("Update complete - client version " + m.Version + ".");
     return {};
 }

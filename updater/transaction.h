@@ -29,8 +29,9 @@ Error recoverInterruptedUpdates();
 extern std::chrono::milliseconds updateMirrorStallTimeout;
 
 // Test-only fault injection: when set, called at named points of the
-// transaction ("start"; "apply" before each change, "backed-up" after a change's
-// backup, "applied" after the last change). Always null in the product.
+// transaction ("start"; "hashing" before each installed file is hashed; "apply"
+// before each change, "backed-up" after a change's backup, "applied" after the
+// last change; "recorded" after the version record). Always null in the product.
 extern void (*updateTestHook)(std::string_view point);
 
 }  // namespace vdl

@@ -1,5 +1,6 @@
 #include "cmd/launcher/mainwindow.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +8,9 @@
 #include <thread>
 
 #include "client/launch.h"
+#include "cmd/launcher/access.h"
+#include "cmd/launcher/instance.h"
+#include "cmd/launcher/placement.h"
 #include "cmd/launcher/taskbar.h"
 #include "client/location.h"
 #include "client/probe.h"
@@ -19,7 +23,10 @@
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
+#include "ui/buttons.h"
+#include "ui/gdi.h"
 #include "ui/paint.h"
+#include "ui/presence.h"
 #include "ui/settings.h"
 #include "ui/skin.h"
 #include "updater/jobs.h"
@@ -32,11 +39,49 @@ Point skinPoint(LPARAM lParam) { return toSkinCoords(sx(lParam), sy(lParam)); }
 
 bool clientFound() { return !getWowExecutable(false).err; }
 
+// What the mouse and the keyboard do to the buttons; UI thread only.
+struct ButtonInput {
+    int pressed = kNoButton;     // pressed with the mouse; the mouse is captured meanwhile
+    bool pressedInside = false;  // the pointer is still over it
+    int hover = kNoButton;
+    bool tracking = false;       // a WM_MOUSELEAVE is asked for
+    int focus = kButtonPlay;     // the keyboard's button
+    bool focusShown = false;     // hidden until the keyboard is used
+    int keyPressed = kNoButton;  // held down with Space
+    bool wasBusy = false;        // a job was running at the last repaint message
+} input;
+
+// A game launch started by Play and not yet ended: a second Play waits for it.
+std::atomic<bool> launchUnderWay{false};
+
+void showFeedback(HWND hwnd) {
+    ButtonFeedback f;
+    f.hover = input.hover;
+    f.pressed = input.pressed != kNoButton ? (input.pressedInside ? input.pressed : kNoButton) : input.keyPressed;
+    f.focus = input.focus;
+    f.focusShown = input.focusShown && GetFocus() == hwnd;
+    if (f == buttonFeedback) return;
+    buttonFeedback = f;
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
 void onCreate(HWND hwnd) {
     mainHWND = hwnd;  // background tasks may post repaints from now on
+    // Alt+Space: Move, Minimise and Close; the window has no size to change.
+    if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+        DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
+        DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
+    }
+    // The focus ring starts hidden, as Windows does until the keyboard is used.
+    SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     std::thread([] { runTask("realm probe", startStatusCheck); }).detach();
+    // Settings that could not be read were reset and kept aside: the player is
+    // told on the action line, and the automatic check, which would replace the
+    // text at once, waits for the next start (Play still updates first).
+    const std::string notice = takeSettingsNotice();
+    if (!notice.empty()) setState(notice);
     Config c = cfgSnapshot();
-    if (c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
+    if (notice.empty() && c.AutoCheckUpdates && !c.UpdateManifestURL.empty() && clientFound()) {
         std::thread([] {
             runTask("client update", [] {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kAutoCheckDelaySeconds));
@@ -48,11 +93,51 @@ void onCreate(HWND hwnd) {
 
 LRESULT onLButtonDown(HWND hwnd, WPARAM wParam, LPARAM lParam) {
     Point p = skinPoint(lParam);
-    if (p.y >= kDragBandBottom || btnMin.contains(p.x, p.y) || btnClose.contains(p.x, p.y))
-        return DefWindowProcW(hwnd, WM_LBUTTONDOWN, wParam, lParam);
+    if (int b = buttonAt(p.x, p.y); b != kNoButton) {
+        // A button acts when the mouse is released over it, wherever it went meanwhile.
+        input.pressed = b;
+        input.pressedInside = true;
+        SetCapture(hwnd);
+        showFeedback(hwnd);
+        return 0;
+    }
+    if (p.y >= kDragBandBottom) return DefWindowProcW(hwnd, WM_LBUTTONDOWN, wParam, lParam);
     // Windows runs its own move loop until the button is released.
     SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
     return 0;
+}
+
+void onMouseMove(HWND hwnd, LPARAM lParam) {
+    ensureTooltips(hwnd);
+    Point p = skinPoint(lParam);
+    int b = buttonAt(p.x, p.y);
+    if (input.pressed != kNoButton) {
+        input.pressedInside = b == input.pressed;
+        input.hover = input.pressedInside ? b : kNoButton;
+    } else {
+        input.hover = b;
+    }
+    if (!input.tracking) {
+        TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, hwnd, 0};
+        input.tracking = TrackMouseEvent(&t) != FALSE;
+    }
+    showFeedback(hwnd);
+}
+
+void onMouseLeave(HWND hwnd) {
+    input.tracking = false;
+    input.hover = kNoButton;
+    showFeedback(hwnd);
+}
+
+bool onSetCursor(HWND hwnd) {
+    POINT pt;
+    if (!GetCursorPos(&pt) || !ScreenToClient(hwnd, &pt)) return false;
+    Point p = toSkinCoords(pt.x, pt.y);
+    int b = buttonAt(p.x, p.y);
+    if (b == kNoButton || !kButtons[b].link) return false;
+    SetCursor(LoadCursorW(nullptr, IDC_HAND));
+    return true;
 }
 
 void clearCacheClicked(HWND hwnd) {
@@ -137,50 +222,157 @@ void firstPaintMark() {}
 #endif
 
 void onLButtonUp(HWND hwnd, LPARAM lParam) {
-    testFaultHook();
+    int pressed = input.pressed;
+    input.pressed = kNoButton;
+    if (GetCapture() == hwnd) ReleaseCapture();
     Point p = skinPoint(lParam);
-    std::string link;
-    if (btnClose.contains(p.x, p.y)) {
-        DestroyWindow(hwnd);
-    } else if (btnMin.contains(p.x, p.y)) {
-        ShowWindow(hwnd, SW_MINIMIZE);
-    } else if (btnRefresh.contains(p.x, p.y)) {
-        startStatusCheck();
-    } else if (btnPlay.contains(p.x, p.y)) {
-        playClicked();
-    } else if (btnRegister.contains(p.x, p.y)) {
-        openURL(cfgSnapshot().RegistrationURL);
-    } else if (btnWebsite.contains(p.x, p.y)) {
-        openURL(cfgSnapshot().WebsiteURL);
-    } else if (btnDiscord.contains(p.x, p.y)) {
-        openURL(cfgSnapshot().DiscordURL);
-    } else if (btnCache.contains(p.x, p.y)) {
-        clearCacheClicked(hwnd);
-    } else if (btnFolder.contains(p.x, p.y)) {
-        openClientFolder();
-    } else if (btnSettings.contains(p.x, p.y)) {
-        showSettings(hwnd);
-    } else if (btnUpdate.contains(p.x, p.y)) {
-        updateClicked();
-    } else if (btnRepair.contains(p.x, p.y)) {
-        runFullClientRepairAsync();
+    int released = buttonAt(p.x, p.y);
+    input.hover = released;
+    showFeedback(hwnd);
+    // Only a release over the button that was pressed is a click.
+    if (pressed == kNoButton || released != pressed) return;
+    testFaultHook();
+    pressButton(hwnd, pressed);
+}
+
+void onCaptureChanged(HWND hwnd, LPARAM lParam) {
+    if (reinterpret_cast<HWND>(lParam) == hwnd) return;
+    input.pressed = kNoButton;  // taken away (a box, a menu): nothing is pressed any more
+    showFeedback(hwnd);
+}
+
+// The keyboard was used to move between buttons: the ring shows from now on.
+void keyboardUsed(HWND hwnd) {
+    SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+    if (!(SendMessageW(hwnd, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS)) input.focusShown = true;
+}
+
+void moveFocus(HWND hwnd, bool back) {
+    setMainFocus(hwnd, nextButton(input.focus, back));
+    keyboardUsed(hwnd);
+    showFeedback(hwnd);
+}
+
+bool onKeyDown(HWND hwnd, WPARAM key, LPARAM lParam) {
+    // Disabled while a box or the settings window is open: keys are theirs.
+    if (!IsWindowEnabled(hwnd)) return true;
+    bool repeat = (lParam & (1 << 30)) != 0;
+    switch (key) {
+        case VK_TAB: moveFocus(hwnd, GetKeyState(VK_SHIFT) < 0); return true;
+        case VK_RIGHT:
+        case VK_DOWN: moveFocus(hwnd, false); return true;
+        case VK_LEFT:
+        case VK_UP: moveFocus(hwnd, true); return true;
+        case VK_RETURN:
+            if (!repeat) pressButton(hwnd, input.focus);
+            return true;
+        case VK_SPACE:
+            // Like a push button: pressed while held, acts when let go.
+            if (!repeat) {
+                input.keyPressed = input.focus;
+                showFeedback(hwnd);
+            }
+            return true;
     }
+    return false;
+}
+
+bool onKeyUp(HWND hwnd, WPARAM key) {
+    if (key != VK_SPACE) return false;
+    int held = input.keyPressed;
+    input.keyPressed = kNoButton;
+    showFeedback(hwnd);
+    if (held != kNoButton && held == input.focus && IsWindowEnabled(hwnd)) pressButton(hwnd, held);
+    return true;
+}
+
+void onUpdateUiState(HWND hwnd, WPARAM wParam) {
+    if (HIWORD(wParam) & UISF_HIDEFOCUS) {
+        if (LOWORD(wParam) == UIS_SET) input.focusShown = false;
+        if (LOWORD(wParam) == UIS_CLEAR) input.focusShown = true;
+    }
+    showFeedback(hwnd);
+}
+
+// A repaint message: the picture, the taskbar button, and the client's presence
+// once a job has ended.
+void onStateChanged(HWND hwnd) {
+    InvalidateRect(hwnd, nullptr, FALSE);
+    syncTaskbar(hwnd);
+    announceStateChanges(hwnd);
+    bool busy;
+    {
+        std::shared_lock lock(state.RWMutex);
+        busy = state.clientBusy || state.updateBusy;
+    }
+    if (input.wasBusy && !busy) refreshClientPresence();
+    input.wasBusy = busy;
+    // A job's save may have had to move the settings.
+    if (IsWindowEnabled(hwnd)) tellSettingsMoved(hwnd);
+}
+
+void onComeForward(HWND hwnd) {
+    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+    SetForegroundWindow(hwnd);
+    if (settingsHWND) SetForegroundWindow(settingsHWND);
+}
+
+// The window moved to a monitor of another DPI: a new scale, the suggested
+// place, and fonts, shape and kept frame made again.
+void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+    const RECT suggested = *reinterpret_cast<const RECT*>(lParam);
+    RECT work = workArea(MonitorFromRect(&suggested, MONITOR_DEFAULTTONEAREST));
+    setWindowScaleOf(hwnd, fittedScale(LOWORD(wParam), work.right - work.left, work.bottom - work.top, skinW, skinH));
+    SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, windowW, windowH, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_CREATE: onCreate(hwnd); return 0;
-        case WM_DESTROY: PostQuitMessage(0); return 0;
+        case WM_DESTROY:
+            saveWindowPosition(hwnd);
+            releaseMainAccessible();
+            PostQuitMessage(0);
+            return 0;
         case WM_PAINT: paintMain(hwnd); firstPaintMark(); return 0;
         case WM_NCHITTEST: return HTCLIENT;
         case WM_LBUTTONDOWN: return onLButtonDown(hwnd, wParam, lParam);
         case WM_LBUTTONUP: onLButtonUp(hwnd, lParam); return 0;
+        case WM_MOUSEMOVE: onMouseMove(hwnd, lParam); return 0;
+        case WM_MOUSELEAVE: onMouseLeave(hwnd); return 0;
+        case WM_CAPTURECHANGED: onCaptureChanged(hwnd, lParam); return 0;
+        case WM_SETCURSOR:
+            if (LOWORD(lParam) == HTCLIENT && onSetCursor(hwnd)) return TRUE;
+            break;
+        case WM_KEYDOWN:
+            if (onKeyDown(hwnd, wParam, lParam)) return 0;
+            break;
+        case WM_KEYUP:
+            if (onKeyUp(hwnd, wParam)) return 0;
+            break;
+        case WM_UPDATEUISTATE: {
+            LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
+            onUpdateUiState(hwnd, wParam);
+            return r;
+        }
+        case WM_SETFOCUS:
+            showFeedback(hwnd);
+            announceFocus(hwnd, input.focus);
+            return 0;
+        case WM_KILLFOCUS: showFeedback(hwnd); return 0;
+        case WM_GETOBJECT: return answerGetObject(hwnd, wParam, lParam);
+        case kPressButtonMessage:
+            pressButton(hwnd, int(wParam));
+            return 0;
+        case WM_ACTIVATE:
+            // Back from elsewhere: the player may have moved or installed the client meanwhile.
+            if (LOWORD(wParam) != WA_INACTIVE) refreshClientPresence();
+            break;
+        case WM_DPICHANGED: onDpiChanged(hwnd, wParam, lParam); return 0;
         case WM_APP + 1:
         case WM_APP + 2:
-        case WM_APP + 3:
-            InvalidateRect(hwnd, nullptr, FALSE);
-            syncTaskbar(hwnd);
-            return 0;
+        case WM_APP + 3: onStateChanged(hwnd); return 0;
+        case kComeForwardMessage: onComeForward(hwnd); return 0;
     }
     if (msg == taskbarButtonCreatedMessage() && msg != 0) {
         onTaskbarButtonCreated(hwnd);
@@ -191,7 +383,46 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
+void pressButton(HWND hwnd, int button) {
+    switch (button) {
+        case kButtonClose: DestroyWindow(hwnd); break;
+        case kButtonMinimize: ShowWindow(hwnd, SW_MINIMIZE); break;
+        case kButtonRefresh: startStatusCheck(); break;
+        case kButtonPlay: playClicked(); break;
+        case kButtonRegister: openURL(cfgSnapshot().RegistrationURL); break;
+        case kButtonWebsite: openURL(cfgSnapshot().WebsiteURL); break;
+        case kButtonDiscord: openURL(cfgSnapshot().DiscordURL); break;
+        case kButtonCache: clearCacheClicked(hwnd); break;
+        case kButtonFolder: openClientFolder(); break;
+        case kButtonSettings: showSettings(hwnd); break;
+        case kButtonUpdate: updateClicked(); break;
+        case kButtonRepair: runFullClientRepairAsync(); break;
+        default: return;
+    }
+    // A picker may have pointed the launcher at a client.
+    if (button == kButtonPlay || button == kButtonCache || button == kButtonFolder || button == kButtonUpdate)
+        refreshClientPresence();
+}
+
+int mainFocus() { return input.focus; }
+
+void setMainFocus(HWND hwnd, int button) {
+    if (button < 0 || button >= kButtonCount || button == input.focus) return;
+    input.focus = button;
+    showFeedback(hwnd);
+    announceFocus(hwnd, button);
+}
+
+void setWindowScaleOf(HWND hwnd, double scale) {
+    setWindowScale(scale);
+    remakeMainFonts();
+    applySkinRegion(hwnd);
+    placeTooltips(hwnd);
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
 void playClicked() {
+    if (launchUnderWay) return;  // a second Play while the first is on its way does nothing
     {
         std::shared_lock lock(state.RWMutex);
         if (state.clientBusy || state.updateBusy) return;
@@ -200,13 +431,23 @@ void playClicked() {
         runFullClientInstallAsync();
         return;
     }
-    if (!cfgSnapshot().UpdateManifestURL.empty()) {
-        runUpdateAsync(true, false, true);
+    const bool updateFirst = !cfgSnapshot().UpdateManifestURL.empty();
+    auto [wow, err] = getWowExecutable(true);
+    if (err) {
+        if (updateFirst && err.text() != "launch canceled")
+            msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
         return;
     }
-    auto [wow, err] = getWowExecutable(true);
-    if (err) return;
-    std::thread([wow = std::move(wow)] {
+    launchUnderWay = true;
+    std::thread([wow = std::move(wow), updateFirst] {
+        struct Done {
+            ~Done() { launchUnderWay = false; }
+        } done;
+        if (updateFirst) {
+            // Checked and brought up to date first; the game starts only on success.
+            runTask("client update", [&] { runUpdateJob(wow, false, true); });
+            return;
+        }
         runTask("game launch", [&] {
             // The game never starts on a client that an interrupted update left half-changed.
             if (Error e = recoverInterruptedUpdates()) {

@@ -1,8 +1,10 @@
 #include "cmd/launcher/startup.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "client/location.h"
+#include "cmd/launcher/instance.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -11,6 +13,7 @@
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
+#include "frame/state.h"
 #include "installer/sync.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
@@ -34,6 +37,10 @@ struct GdiLifetime {
 
 void useFoundClient() {
     auto [wow, err] = getWowExecutable(false);
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientPresent = !err;
+    }
     if (err) {
         // Nothing found: the settings file stays as it is.
         if (clientInstallInterrupted()) setState(kInstallInterruptedText);
@@ -55,11 +62,6 @@ Error systemError(DWORD code) {
 
 }  // namespace
 
-int centredOrigin(int screen, int window) {
-    int v = (screen - window) / 2;
-    return v < 0 ? 0 : v;
-}
-
 Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -78,20 +80,26 @@ Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg) {
     return {};
 }
 
-Error createMainWindow() {
-    int x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), windowW);
-    int y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), windowH);
-    HWND h = CreateWindowExW(WS_EX_APPWINDOW, mainClassName, L"Vendral Launcher", WS_POPUP | WS_MINIMIZEBOX, x, y,
-                             windowW, windowH, nullptr, nullptr, nullptr, nullptr);
+Error createMainWindow(const Placement& place) {
+    // The system menu gives Alt+Space its Move, Minimise and Close.
+    HWND h = CreateWindowExW(WS_EX_APPWINDOW, mainClassName, L"Vendral Launcher",
+                             WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU, place.x, place.y, windowW, windowH, nullptr,
+                             nullptr, nullptr, nullptr);
     if (!h) return systemError(GetLastError());
     mainHWND = h;
+    publishMainWindow(h);
     applySkinRegion(h);
     ShowWindow(h, SW_SHOW);
     UpdateWindow(h);
+    tellSettingsMoved(h);  // start-up's save of a found client may have moved them
     return {};
 }
 
 Error run(WNDPROC mainProc) {
+    auto [exe, err] = executablePath();
+    if (err) return err;
+    // A second start from this folder hands over to the running launcher.
+    if (!claimLauncherFolder(exe)) return {};
     // The display is readied on a second thread while the settings are read and
     // the skin is decoded; every way out waits for that thread.
     struct FramePreparation {
@@ -100,25 +108,27 @@ Error run(WNDPROC mainProc) {
         FramePreparation(const FramePreparation&) = delete;
         FramePreparation& operator=(const FramePreparation&) = delete;
     } framePreparation;
-    auto [exe, err] = executablePath();
-    if (err) return err;
     launcherDir = path::dir(exe);
     configPath = path::join({launcherDir, "launcher.config.json"});
     loadConfig();
     useFoundClient();
     initSkin();
+    // The scale is known before the kept frame is made for it.
+    Placement place = choosePlacement();
     skinDecoded();
     GdiLifetime gdi;
     mainWndProcPtr = mainProc;
     settingsWndProcPtr = settingsWndProc;
     if (Error e = registerWindowClass(mainClassName, mainWndProcPtr, brushBg)) return e;
     if (Error e = registerWindowClass(settingsClassName, settingsWndProcPtr, brushBg)) return e;
-    if (Error e = createMainWindow()) return e;
+    if (Error e = createMainWindow(place)) return e;
     MSG msg;
     for (;;) {
         BOOL r = GetMessageW(&msg, nullptr, 0, 0);
         if (static_cast<int32_t>(r) == -1) return systemError(GetLastError());
         if (r == 0) return {};
+        // The settings window is a dialog: Tab, Enter and Esc work there.
+        if (settingsHWND && IsDialogMessageW(settingsHWND, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -6,15 +6,14 @@
 
 #include "platform/error.h"
 #include "cmd/launcher/mainwindow.h"
+#include "cmd/launcher/placement.h"
 #include "ui/settings.h"
 
 namespace vdl {
 
-// Window position for a centred window: (screen - window) / 2, negatives clamped to 0.
-int centredOrigin(int screen, int window);
-
 Error registerWindowClass(const wchar_t* name, WNDPROC proc, HBRUSH bg);
-Error createMainWindow();
+// The main window at its chosen place, at windowW by windowH.
+Error createMainWindow(const Placement& place);
 // The whole run: settings, client lookup, skin, GDI resources, classes, window, loop.
 Error run(WNDPROC mainProc);
 // The entry point's body with its recovery boundary; always returns 0.

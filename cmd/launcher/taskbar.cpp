@@ -112,4 +112,9 @@ void syncTaskbar(HWND hwnd) {
     button.shown = view;
 }
 
+bool taskbarShown(TaskbarView& view) {
+    view = button.shown;
+    return button.list != nullptr;
+}
+
 }  // namespace vdl

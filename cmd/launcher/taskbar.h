@@ -22,5 +22,7 @@ UINT taskbarButtonCreatedMessage();
 void onTaskbarButtonCreated(HWND hwnd);
 // Brings the button in line with the shared state; called for every repaint message.
 void syncTaskbar(HWND hwnd);
+// What the button was last told, or false where the taskbar cannot be reached.
+bool taskbarShown(TaskbarView& view);
 
 }  // namespace vdl

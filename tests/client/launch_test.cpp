@@ -154,7 +154,7 @@ TEST(Realmlist, SameFileInAnotherCaseIsListedOnce) {
     } cleanup{root};
     const std::string data = path::join({root, "Data"});
     test::writeAll(path::join({data, "patches", "realmlist.wtf"}), "set realmlist old.example\r\n");
-    if (!makeCaseTwinFolder(path::join({data, "PATCHES"}))) GTEST_SKIP() << "needs Wine's Unix paths";
+    if (!makeCaseTwinFolder(path::join({data, "PATCHES"}))) VDL_SKIP_FOR_ENVIRONMENT() << "needs Wine's Unix paths";
     test::writeAll(path::join({data, "PATCHES", "realmlist.wtf"}), "set realmlist other.example\r\n");
     auto [entries, derr] = readDir(data);
     ASSERT_EQ(entries.size(), 2u) << derr.text();
@@ -322,6 +322,30 @@ TEST_F(Launch, ClearCache) {
     CloseHandle(h);
     EXPECT_FALSE(kept);
     EXPECT_TRUE(kerr);
+}
+
+TEST(Links, OnlyWebLinksOpen) {
+    struct Case {
+        const char* link;
+        const char* scheme;
+        bool web;
+    } cases[] = {
+        {"https://discord.gg/vendral", "https", true},
+        {"  HTTP://www.vendral.net/register  ", "http", true},
+        {"file:///C:/Windows/System32/calc.exe", "file", false},
+        {"\\\\server\\share\\setup.exe", "", false},
+        {"C:\\Games\\Wow.exe", "c", false},
+        {"ms-settings:privacy", "ms-settings", false},
+        {"javascript:alert(1)", "javascript", false},
+        {"www.vendral.net", "", false},
+        {"http:www.vendral.net", "http", false},
+        {"1http://x", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(linkScheme(c.link), c.scheme);
+        EXPECT_EQ(isWebLink(c.link), c.web);
+    }
 }
 
 TEST_F(Launch, BlankLinkShowsNotice) {

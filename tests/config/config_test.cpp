@@ -18,6 +18,7 @@ struct ConfigFixture : ::testing::Test {
     test::TempDir tmp{"cfg"};
     std::string home = tmp / "home";
     test::EnvOverride profile{"USERPROFILE", home};
+    test::EnvOverride roaming{"APPDATA", tmp / "roaming"};  // never the machine's own
     void SetUp() override {
         launcherDir = tmp / "launcher";
         configPath = path::join({launcherDir, "launcher.config.json"});
@@ -65,15 +66,41 @@ TEST_F(ConfigFixture, LoadRules) {
              EXPECT_FALSE(c.AutoCheckUpdates);
              EXPECT_EQ(c.ServerName, "X");
          }},
-        {"quoted port discards the file", R"({"AuthPort": "1234", "ServerName": "X"})",
+        // A value of the wrong type costs its own field only, which keeps its default.
+        {"quoted port keeps the default port and the rest", R"({"AuthPort": "1234", "ServerName": "X", "WorldPort": 99})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.ServerName, "X");
+             EXPECT_EQ(c.WorldPort, 99);
+             EXPECT_FALSE(c.AutoCheckUpdates);
+         }},
+        {"fraction keeps the default port", R"({"AuthPort": 12.5, "ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.AuthPort, 3724);
+             EXPECT_EQ(c.ServerName, "X");
+         }},
+        {"exponent keeps the default port", R"({"AuthPort": 1e3, "ServerName": "X"})",
+         [](const Config& c) { EXPECT_EQ(c.AuthPort, 3724); }},
+        {"a mistyped boolean keeps its own default", R"({"AutoCheckUpdates": "yes", "ClearCacheOnLaunch": true})",
+         [](const Config& c) {
+             EXPECT_TRUE(c.AutoCheckUpdates);
+             EXPECT_TRUE(c.ClearCacheOnLaunch);
+         }},
+        {"a later duplicate of the wrong type wins", R"({"WorldPort": 99, "worldport": "99", "LaunchArguments": 5})",
+         [](const Config& c) {
+             EXPECT_EQ(c.WorldPort, 8085);
+             EXPECT_EQ(c.LaunchArguments, "");
+         }},
+        {"a mistyped WowPath keeps the default", R"({"WowPath": ["C:/Wow.exe"], "ServerName": "X"})",
+         [](const Config& c) {
+             EXPECT_EQ(c.WowPath, "");
+             EXPECT_EQ(c.ServerName, "X");
+         }},
+        {"a settings object of another kind discards the file", R"(["ServerName", "X"])",
          [](const Config& c) {
              EXPECT_EQ(c.ServerName, "Vendral");
              EXPECT_TRUE(c.AutoCheckUpdates);
          }},
-        {"fraction discards the file", R"({"AuthPort": 12.5, "ServerName": "X"})",
-         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
-        {"exponent discards the file", R"({"AuthPort": 1e3, "ServerName": "X"})",
-         [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
         {"text after the object discards the file", R"({"ServerName": "X"} {})",
          [](const Config& c) { EXPECT_EQ(c.ServerName, "Vendral"); }},
         {"keys ignore case, exact match wins, later duplicate wins",
@@ -200,23 +227,45 @@ std::vector<std::string> keptAside(const std::string& folder) {
     return out;
 }
 
-TEST_F(ConfigFixture, UndecodableFileIsKeptAsideBeforeTheFirstSave) {
-    const std::string broken = "{\"ServerName\": \"Mine\", \"AuthPort\": 12";
-    load(broken);
-    EXPECT_EQ(cfgSnapshot().ServerName, "Vendral");
-    EXPECT_EQ(test::readAll(configPath), broken);  // reading alone changes nothing
-    EXPECT_TRUE(keptAside(launcherDir).empty());
-
-    ASSERT_FALSE(saveConfig());
-    auto kept = keptAside(launcherDir);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(test::readAll(kept[0]), broken);
-    EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
-    // The file is sound now: later saves keep nothing more, and a blank file is not kept.
-    ASSERT_FALSE(saveConfig());
-    load(" \r\n");
-    ASSERT_FALSE(saveConfig());
-    EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+// A file the launcher could not read in full is copied aside when it is read,
+// once, and the player is told the copy's name once.
+TEST_F(ConfigFixture, UnreadableFileIsKeptAsideOnceAndNamed) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string notice;  // how the notice begins; "" when there is none and nothing is kept
+    } cases[] = {
+        {"broken JSON", "{\"ServerName\": \"Mine\", \"AuthPort\": 12", "Settings could not be read and were reset"},
+        {"one mistyped field", "{\"ServerName\": \"Mine\", \"AuthPort\": \"12\"}",
+         "Some settings could not be read and were reset"},
+        {"a blank file holds nothing to keep", " \r\n", ""},
+        {"a sound file", "{\"ServerName\": \"Mine\"}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& kept : keptAside(launcherDir)) ASSERT_FALSE(removePath(kept));
+        load(c.file);
+        EXPECT_EQ(test::readAll(configPath), c.file);  // reading never changes the file itself
+        auto kept = keptAside(launcherDir);
+        const std::string notice = takeSettingsNotice();
+        if (c.notice.empty()) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(notice, "");
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::readAll(kept[0]), c.file);
+        EXPECT_EQ(notice, c.notice + "; the old file is kept as " + path::base(kept[0]) + ".");
+        EXPECT_EQ(takeSettingsNotice(), "") << "told once";
+        // Read again before any save: the same bytes are neither kept nor told twice.
+        load(c.file);
+        EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+        EXPECT_EQ(takeSettingsNotice(), "");
+        // The save writes the settings in use and keeps nothing more.
+        ASSERT_FALSE(saveConfig());
+        EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+        EXPECT_EQ(keptAside(launcherDir).size(), 1u);
+    }
 }
 
 TEST_F(ConfigFixture, ConcurrentSavesNeverFailAndTheNewestSettingsWin) {
@@ -240,7 +289,10 @@ TEST_F(ConfigFixture, ConcurrentSavesNeverFailAndTheNewestSettingsWin) {
     EXPECT_FALSE(windowErr) << windowErr.text();
     EXPECT_FALSE(installErr) << installErr.text();
     EXPECT_EQ(test::readAll(configPath), encodeConfig(cfgSnapshot()));
+    // Read back from the file: the last value of each writer reached the disk.
+    loadConfig();
     EXPECT_EQ(cfgSnapshot().LaunchArguments, "value 39");
+    EXPECT_EQ(cfgSnapshot().ClientInstallPath, "value 39");
 }
 
 TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
@@ -252,8 +304,36 @@ TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
         std::lock_guard lock(cfgLock);
         cfg.ServerName = "New";
     }
-    EXPECT_TRUE(saveConfig());
-    EXPECT_EQ(test::readAll(configPath), old);
+    {
+        test::EnvOverride noRoaming{"APPDATA", "", true};
+        EXPECT_TRUE(saveConfig()) << "no roaming profile to fall back on";
+        EXPECT_EQ(test::readAll(configPath), old);
+        EXPECT_EQ(takeSettingsMovedNotice(), "");
+    }
+}
+
+// A launcher folder that refuses the save ("access denied", as under Program
+// Files): the settings go to the roaming profile, the player is told once, and
+// they are read from there afterwards.
+TEST_F(ConfigFixture, RefusedSaveGoesToTheRoamingProfile) {
+    const std::string old = "{\"ServerName\": \"Old\"}";
+    load(old);
+    const std::string beside = configPath;
+    ASSERT_FALSE(makeDirs(configPath + ".tmp-" + std::to_string(processId())));
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.ServerName = "New";
+    }
+    const std::string moved = path::join({tmp / "roaming", "Vendral", "launcher.config.json"});
+    EXPECT_FALSE(saveConfig());
+    EXPECT_EQ(test::readAll(beside), old);
+    EXPECT_NE(test::readAll(moved).find("\"ServerName\": \"New\""), std::string::npos);
+    EXPECT_EQ(takeSettingsMovedNotice(), moved);
+    EXPECT_EQ(takeSettingsMovedNotice(), "") << "told once";
+    configPath = beside;
+    loadConfig();
+    EXPECT_EQ(cfgSnapshot().ServerName, "New");
+    EXPECT_EQ(configPath, moved);
 }
 
 TEST(NormalizeJSON, TrimsAndDropsOneBom) {

@@ -50,8 +50,9 @@ TEST_F(KeysFixture, WrittenOnlyWhenSetAndReadBack) {
     loadConfig();
     EXPECT_EQ(cfgSnapshot().ManifestPublicKeys, (std::vector<std::string>{"MFkwEwYHKo+A/1==", "second"}));
 
-    // Like every other key: matched without letter case, null leaves it empty,
-    // and a value of the wrong type makes the whole file unusable.
+    // Like every other key: matched without letter case, null leaves it empty.
+    // A value of the wrong type costs only its own field: a typo elsewhere keeps
+    // the keys, and mistyped keys leave those of the build (none here) and the rest.
     struct Case {
         const char* file;
         std::vector<std::string> want;
@@ -60,8 +61,11 @@ TEST_F(KeysFixture, WrittenOnlyWhenSetAndReadBack) {
         {"{\"manifestpublickeys\": [\"a\"], \"ServerName\": \"X\"}", {"a"}, true},
         {"{\"ManifestPublicKeys\": null, \"ServerName\": \"X\"}", {}, true},
         {"{\"ManifestPublicKeys\": [], \"ServerName\": \"X\"}", {}, true},
-        {"{\"ManifestPublicKeys\": \"a\", \"ServerName\": \"X\"}", {}, false},
-        {"{\"ManifestPublicKeys\": [1], \"ServerName\": \"X\"}", {}, false},
+        {"{\"ManifestPublicKeys\": [\"a\"], \"AuthPort\": \"3724\", \"ServerName\": \"X\"}", {"a"}, true},
+        {"{\"ManifestPublicKeys\": [\"a\", \"b\"], \"ClearCacheOnLaunch\": \"no\", \"ServerName\": \"X\"}", {"a", "b"}, true},
+        {"{\"ManifestPublicKeys\": \"a\", \"ServerName\": \"X\"}", {}, true},
+        {"{\"ManifestPublicKeys\": [1], \"ServerName\": \"X\"}", {}, true},
+        {"{\"ManifestPublicKeys\": [\"a\"], \"ServerName\": \"X\"", {}, false},  // not JSON: all defaults
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -71,6 +75,13 @@ TEST_F(KeysFixture, WrittenOnlyWhenSetAndReadBack) {
         EXPECT_EQ(got.ManifestPublicKeys, c.want);
         EXPECT_EQ(got.ServerName, c.fileUsed ? "X" : "Vendral");
     }
+    // The save after a typo writes the keys back: they are never lost to it.
+    ASSERT_FALSE(writeFile(configPath, cases[3].file));
+    loadConfig();
+    ASSERT_FALSE(saveConfig());
+    loadConfig();
+    EXPECT_EQ(cfgSnapshot().ManifestPublicKeys, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(cfgSnapshot().AuthPort, 3724);
 }
 
 }  // namespace

@@ -20,17 +20,25 @@ void sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);
 
 namespace {
 
-// Selects the portable path for its lifetime.
-struct PortableScope {
-    explicit PortableScope(bool portable) { sha256ForcePortable(portable); }
-    ~PortableScope() { sha256ForcePortable(false); }
+// Selects a block function for its lifetime.
+struct PathScope {
+    explicit PathScope(Sha256Path path) { sha256ForcePath(path); }
+    ~PathScope() { sha256ForcePath(Sha256Path::Best); }
 };
 
-// The fastest block function this CPU has, then the portable one.
-const bool kPaths[] = {false, true};
+// Every block function this CPU runs: a machine with the SHA extensions runs the
+// AVX2 path too, which players with AVX2 alone use for every download.
+std::vector<Sha256Path> supportedPaths() {
+    std::vector<Sha256Path> out;
+    for (Sha256Path p : {Sha256Path::ShaExtensions, Sha256Path::Avx2, Sha256Path::Portable})
+        if (sha256PathSupported(p)) out.push_back(p);
+    return out;
+}
 
-// The name of the path that `portable` selects; touches no setting.
-std::string pathName(bool portable) { return portable ? "portable" : sha256PathName(); }
+std::string nameOf(Sha256Path path) {
+    PathScope scope(path);
+    return sha256PathName();
+}
 
 std::string hashInChunks(const std::string& data, size_t chunk) {
     Sha256 s;
@@ -78,9 +86,9 @@ TEST(Sha256, NistVectorsOnEveryPath) {
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (bool portable : kPaths) {
-        PortableScope scope(portable);
-        SCOPED_TRACE(pathName(portable));
+    for (Sha256Path path : supportedPaths()) {
+        PathScope scope(path);
+        SCOPED_TRACE(sha256PathName());
         for (const auto& c : cases) {
             SCOPED_TRACE(c.message.substr(0, 20) + " (" + std::to_string(c.message.size()) + " bytes)");
             EXPECT_EQ(sha256Hex(c.message.data(), c.message.size()), c.digest);
@@ -93,13 +101,23 @@ TEST(Sha256, NistVectorsOnEveryPath) {
 }
 
 // Every length up to 17 blocks, so that each remainder and block count (odd counts
-// matter to the two-block AVX2 path) meets the padding.
-TEST(Sha256, PathsAgreeOnEveryShortLength) {
-    std::string data = randomBytes(17 * 64 + 1, 99);
-    for (size_t len = 0; len <= data.size(); len++) {
-        std::string fast = sha256Hex(data.data(), len);
-        PortableScope scope(true);
-        ASSERT_EQ(fast, sha256Hex(data.data(), len)) << "length " << len;
+// matter to the two-block AVX2 path) meets the padding; then random lengths.
+TEST(Sha256, PathsAgreeOnEveryShortLengthAndRandomLengths) {
+    const std::string data = randomBytes(300000, 99);
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 17 * 64 + 1; len++) lengths.push_back(len);
+    std::mt19937 gen(7);
+    for (int i = 0; i < 40; ++i) lengths.push_back(gen() % data.size());
+    for (size_t len : lengths) {
+        std::string want;
+        {
+            PathScope scope(Sha256Path::Portable);
+            want = sha256Hex(data.data(), len);
+        }
+        for (Sha256Path path : supportedPaths()) {
+            PathScope scope(path);
+            ASSERT_EQ(sha256Hex(data.data(), len), want) << sha256PathName() << ", length " << len;
+        }
     }
 }
 
@@ -110,11 +128,11 @@ TEST(Sha256, MatchesBCryptOnOddLengthsAndChunks) {
     for (size_t len : lengths) {
         std::string data = randomBytes(len, seed++);
         std::string want = bcryptSha256(data);
-        for (bool portable : kPaths) {
-            PortableScope scope(portable);
+        for (Sha256Path path : supportedPaths()) {
+            PathScope scope(path);
             for (size_t chunk : chunks) {
                 if (chunk == 1 && len > 70000) continue;  // slow and adds nothing
-                SCOPED_TRACE(pathName(portable) + ", length " + std::to_string(len) + ", chunk " +
+                SCOPED_TRACE(std::string(sha256PathName()) + ", length " + std::to_string(len) + ", chunk " +
                              std::to_string(chunk));
                 EXPECT_EQ(hashInChunks(data, chunk), want);
             }
@@ -125,7 +143,7 @@ TEST(Sha256, MatchesBCryptOnOddLengthsAndChunks) {
 // The SHA extensions source, run on instruction models, agrees with the portable path
 // on many blocks at once; this checks its shuffles and schedule where the CPU lacks them.
 TEST(Sha256, ShaExtensionsSourceMatchesPortableOnModels) {
-    PortableScope scope(true);
+    PathScope scope(Sha256Path::Portable);
     for (size_t blocks : {size_t(1), size_t(2), size_t(33)}) {
         SCOPED_TRACE(blocks);
         std::string data = randomBytes(64 * blocks, static_cast<uint32_t>(blocks));
@@ -141,12 +159,15 @@ TEST(Sha256, ShaExtensionsSourceMatchesPortableOnModels) {
 
 TEST(Sha256, ReportsWhichPathRuns) {
     {
-        PortableScope scope(true);
+        PathScope scope(Sha256Path::Portable);
         EXPECT_FALSE(sha256UsesShaExtensions());
         EXPECT_STREQ(sha256PathName(), "portable");
     }
-    // Tells the log which block function the other tests covered on this CPU.
-    std::printf("SHA-256 default path: %s\n", pathName(false).c_str());
+    EXPECT_TRUE(sha256PathSupported(Sha256Path::Portable));
+    // Tells the log which block functions the other tests covered on this CPU.
+    std::string ran;
+    for (Sha256Path path : supportedPaths()) ran += (ran.empty() ? "" : ", ") + nameOf(path);
+    std::printf("SHA-256 paths run: %s (default: %s)\n", ran.c_str(), sha256PathName());
 }
 
 TEST(Sha256, FileOnNonAsciiPathMatchesMemory) {

@@ -37,6 +37,46 @@ TEST_F(CrashLogFixture, LauncherLogAccumulatesEntries) {
     EXPECT_EQ(m[3], "second fault");
 }
 
+// The launcher log never grows without end: past 2 MiB it keeps its last 1 MiB,
+// starting with a whole entry.
+TEST_F(CrashLogFixture, LauncherLogIsCutToItsLastMegabyteWhenItPassesTwo) {
+    const std::string p = path::join({logs, "launcher-crash.log"});
+    auto oldEntry = [](int i) {
+        return format("2026-01-01T00:00:00Z\r\nLauncher: 2.2.8\r\nContext: old %06d\r\nRecovered: x\r\n\r\n"
+                      "  #00 VendralLauncher.exe+0x1\r\n\r\n",
+                      i);
+    };
+    struct Case {
+        const char* name;
+        size_t before;  // bytes of old entries already in the log
+        bool cut;
+    } cases[] = {{"under 2 MiB stays whole", 2 * 1024 * 1024 - 4096, false},
+                 {"past 2 MiB is cut", 2 * 1024 * 1024 + 1, true},
+                 {"far past (an older launcher) is cut", 5 * 1024 * 1024, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old;
+        for (int i = 0; old.size() < c.before; ++i) old += oldEntry(i);
+        test::writeAll(p, old);
+        launcherCrashLog("top-level launcher", "newest fault");
+        const std::string text = test::readAll(p);
+        EXPECT_NE(text.find("Recovered: newest fault\r\n"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+        if (!c.cut) {
+            EXPECT_EQ(text.substr(0, old.size()), old);
+            continue;
+        }
+        EXPECT_LE(text.size(), 1024u * 1024u);
+        EXPECT_GT(text.size(), 1024u * 1024u - oldEntry(0).size() - 1);
+        EXPECT_TRUE(startsWith(text, "2026-01-01T00:00:00Z\r\nLauncher: 2.2.8\r\nContext: old ")) << text.substr(0, 80);
+        // What stays before the new entry is the end of the old log, entries whole.
+        size_t newest = text.rfind("\r\nLauncher: ");
+        newest = text.rfind("\r\n", newest - 1) + 2;
+        ASSERT_LE(newest, old.size());
+        EXPECT_EQ(old.substr(old.size() - newest), text.substr(0, newest));
+    }
+}
+
 TEST_F(CrashLogFixture, UpdaterLogKeepsOnlyTheLatestEntry) {
     (void)updaterCrashLog("client update", "first");
     std::string p = updaterCrashLog("full client repair", "second");

@@ -12,11 +12,7 @@ namespace {
 // The progress throttle and the download speed subtract two readings of Clock.
 // With a wall clock, setting it back during an install put the last paint in the
 // future: no repaint (and a negative speed) until the clock caught up again.
-TEST(State, ProgressTimesComeFromAMonotonicClock) {
-    static_assert(Clock::is_steady);
-    Clock::time_point a = Clock::now(), b = Clock::now();
-    EXPECT_GE(b - a, Clock::duration::zero());
-}
+static_assert(Clock::is_steady, "progress times need a monotonic clock");
 
 TEST(State, InitialValues) {
     std::shared_lock lock(state.RWMutex);

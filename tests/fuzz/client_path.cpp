@@ -1,6 +1,7 @@
 // The client-path policy and its helpers: an accepted path stays inside the
 // client root, carries no Windows name pitfall and never names the download
-// folder; the metadata filter and the web-safe rewrite are total.
+// folder; the metadata filter and the web-safe rewrite are total, and the filter
+// also knows a path by the name it reaches once cleaned.
 #include <cstdint>
 
 #include "installer/manifest.h"
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string clean = fuzz::checkPolicy(input, validateClientRelativePath);
     if (clean.empty()) return 0;
     FUZZ_CHECK(!equalFold(fuzz::firstName(clean), ".vdl-download"), input, clean);
+    // A path that lands on a name the filter leaves out is left out itself.
+    FUZZ_CHECK(!skipClientMetadataPath(clean) || skipClientMetadataPath(input), input, clean);
     // The web-safe form of an accepted path has no dot-leading segment left.
     auto [safeClean, c2] = webSafeClientRel(clean);
     for (size_t start = 0; start <= safeClean.size();) {

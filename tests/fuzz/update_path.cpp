@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(base != own, input, clean);
     std::string ext = toLowerAscii(path::ext(clean));
     for (const char* blocked : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1", ".vbs",
-                                ".js", ".jse", ".wsf", ".hta", ".lnk"})
+                                ".js", ".jse", ".wsf", ".hta", ".lnk", ".pif", ".cpl", ".msc", ".jar", ".reg", ".vbe",
+                                ".wsh", ".url", ".appref-ms", ".scf", ".application", ".gadget", ".ps1xml", ".psc1"})
         FUZZ_CHECK(ext != blocked, input, clean);
+    FUZZ_CHECK(ext.rfind(".msh", 0) != 0, input, clean);
     return 0;
 }

@@ -1,9 +1,11 @@
 // The URL parser and writer: any bytes parse or fail cleanly; a parsed URL
-// written out parses again to the same fields, and writing is then stable.
+// written out parses again to the same fields, and writing is then stable; a
+// manifest's address key is stable too.
 #include <cstdint>
 
 #include "platform/url.h"
 #include "tests/fuzz/check.h"
+#include "updater/freshness.h"
 #include "updater/policy.h"
 
 namespace vdl {
@@ -41,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view authority = text.substr(start, text.find('/', start) - start);
         FUZZ_CHECK(authority.substr(0, t.host.size()) == t.host && authority.find('@') == std::string_view::npos, raw,
                    authority);
+        // A manifest's address key names one address: read back as an http URL, it
+        // gives itself (unless a fragment kept white space at the end of a query).
+        if (t.scheme == "http") {
+            std::string key = manifestAddressKey(raw);
+            if (trimSpace(key).size() == key.size())
+                FUZZ_CHECK(manifestAddressKey("http://" + key) == key, raw, key);
+        }
     }
     if (err) return 0;
     std::string written = urlString(u);

@@ -61,16 +61,27 @@ BOOL CALLBACK boxText(HWND child, LPARAM lp) {
     return TRUE;
 }
 
-BOOL CALLBACK staticTexts(HWND child, LPARAM lp) {
-    if (_wcsicmp(classOf(child).c_str(), L"Static") == 0) {
-        std::string t = windowText(child);
-        if (!t.empty()) reinterpret_cast<std::vector<std::string>*>(lp)->push_back(t);
+BOOL CALLBACK findPickerPart(HWND child, LPARAM lp) {
+    std::wstring cls = classOf(child);
+    if (cls == L"SysTreeView32" || cls == L"ExplorerBrowserControl") {
+        *reinterpret_cast<bool*>(lp) = true;
+        return FALSE;
     }
     return TRUE;
 }
 
-// The folder browser is a dialog too; it is told apart by its tree of folders.
-HWND folderTree(HWND dialog) { return FindWindowExW(dialog, nullptr, L"SysTreeView32", nullptr); }
+// A folder picker is a dialog too; it is told apart by its view of folders.
+bool isFolderPicker(HWND dialog) {
+    bool found = false;
+    EnumChildWindows(dialog, findPickerPart, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// The item dialog's "File name" line (its id is the common dialogs' cmb13 / edt1 place).
+HWND nameLine(HWND dialog) {
+    if (HWND h = GetDlgItem(dialog, 1152)) return h;
+    return FindWindowExW(dialog, nullptr, L"Edit", nullptr);
+}
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -95,16 +106,26 @@ SOCKET startConnect(int port) {
 
 std::vector<HWND> answered;
 
+// The main window's scale: its width over the skin's.
+double windowScale = 0.75;
+
+void learnScale(HWND hwnd) {
+    RECT r{};
+    if (hwnd && GetWindowRect(hwnd, &r) && r.right > r.left) windowScale = (r.right - r.left) / 1536.0;
+}
+
 }  // namespace
 
 Launcher::Launcher() {
     app = root / "app";
     home = root / "home";
     local = root / "local";
+    roaming = root / "roaming";
     desktopClient = home + "\\Desktop\\Vendral WOW Client";
     (void)makeDirs(app);
     (void)makeDirs(home + "\\Desktop");
     (void)makeDirs(local);
+    (void)makeDirs(roaming);
 }
 
 Launcher::~Launcher() {
@@ -128,7 +149,7 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
     std::string exe = app + "\\VendralLauncher.exe";
     if (!CopyFileW(toWide(src).c_str(), toWide(exe).c_str(), FALSE)) return false;
     // Wine sets these itself from its prefix: only a Windows parent can override them.
-    std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}};
+    std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}, {"APPDATA", roaming}};
     for (const auto& [k, v] : env) all[k] = v;
     std::map<std::string, std::string> old;
     for (const auto& [k, v] : all) {
@@ -144,7 +165,40 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
         SetEnvironmentVariableW(toWide(k).c_str(), v.empty() ? nullptr : toWide(v).c_str());
     if (!ok) return false;
     hwnd = findWindow(L"VendralLauncherNative", 20s);
+    learnScale(hwnd);
     return hwnd && firstPaintShown(hwnd);
+}
+
+DWORD Launcher::startAgain(std::chrono::milliseconds wait) {
+    std::string exe = app + "\\VendralLauncher.exe";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION second{};
+    std::wstring cmd = L"\"" + toWide(exe) + L"\"";
+    if (!CreateProcessW(toWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, toWide(app).c_str(), &si,
+                        &second))
+        return DWORD(-1);
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(second.hProcess, DWORD(wait.count())) == WAIT_OBJECT_0)
+        GetExitCodeProcess(second.hProcess, &code);
+    else
+        TerminateProcess(second.hProcess, 1);
+    CloseHandle(second.hProcess);
+    CloseHandle(second.hThread);
+    return code;
+}
+
+void Launcher::key(WORD vk) const {
+    // Keys go to the window with the keyboard focus, through the launcher's
+    // message loop, as typed keys do.
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    HWND target = hwnd;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(hwnd, nullptr), &gi) && gi.hwndFocus) target = gi.hwndFocus;
+    UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+    PostMessageW(target, WM_KEYDOWN, vk, LPARAM(1 | (scan << 16)));
+    PostMessageW(target, WM_KEYUP, vk, LPARAM(1 | (scan << 16) | (1u << 30) | (1u << 31)));
+    Sleep(150);
 }
 
 void Launcher::terminate() {
@@ -167,7 +221,11 @@ DWORD Launcher::exitCode() {
     return code;
 }
 
-POINT Launcher::toWindow(int x, int y) { return POINT{LONG(x * 0.75 + 0.5), LONG(y * 0.75 + 0.5)}; }
+POINT Launcher::toWindow(int x, int y) {
+    return POINT{LONG(x * windowScale + 0.5), LONG(y * windowScale + 0.5)};
+}
+
+double Launcher::scale() { return windowScale; }
 
 void Launcher::click(int x, int y) {
     POINT p = toWindow(x, y);
@@ -191,7 +249,7 @@ RECT Launcher::windowRect() const {
 std::vector<Box> Launcher::boxes() const {
     std::vector<Box> out;
     for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
-        if (folderTree(h)) continue;
+        if (isFolderPicker(h)) continue;
         Box b;
         b.hwnd = h;
         b.title = windowText(h);
@@ -237,7 +295,7 @@ Browser Launcher::waitBrowser(std::chrono::milliseconds timeout) {
     waitUntil(
         [&] {
             for (HWND h : windowsOf(pi.dwProcessId, L"#32770")) {
-                if (!folderTree(h) || std::find(answered.begin(), answered.end(), h) != answered.end()) continue;
+                if (!isFolderPicker(h) || std::find(answered.begin(), answered.end(), h) != answered.end()) continue;
                 found.hwnd = h;
                 return true;
             }
@@ -245,12 +303,10 @@ Browser Launcher::waitBrowser(std::chrono::milliseconds timeout) {
         },
         timeout);
     if (!found.hwnd) return found;
-    found.tree = folderTree(found.hwnd);
-    found.edit = FindWindowExW(found.hwnd, nullptr, L"Edit", nullptr);
+    found.edit = nameLine(found.hwnd);
     found.owner = GetWindow(found.hwnd, GW_OWNER);
-    // The title and the first selection are set while the browser starts up.
-    waitUntil([&] { return !selectedFolder(found).empty(); }, 5s);
-    EnumChildWindows(found.hwnd, staticTexts, reinterpret_cast<LPARAM>(&found.texts));
+    found.title = windowText(found.hwnd);
+    Sleep(500);  // the view of folders fills in as the picker starts
     return found;
 }
 
@@ -260,20 +316,9 @@ void Launcher::close(const Browser& b, int id) {
     waitUntil([&] { return !IsWindow(b.hwnd); }, 5s);
 }
 
-std::string selectedFolder(const Browser& b) {
-    // The edit control keeps its own text: it must be asked (the call is carried across processes).
-    wchar_t buf[1024] = {};
-    DWORD_PTR got = 0;
-    if (!b.edit || !SendMessageTimeoutW(b.edit, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
-                                        2000, &got))
-        return "";
-    return toUtf8(buf);
-}
-
-void selectFirstSubfolder(const Browser& b) {
-    // The arrow key expands the selected folder, then steps into its first sub-folder.
-    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
-    PostMessageW(b.tree, WM_KEYDOWN, VK_RIGHT, 0);
+void Launcher::choose(const Browser& b, const std::string& name) {
+    SendMessageW(b.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(toWide(name).c_str()));
+    close(b, IDOK);
 }
 
 HWND Launcher::findWindow(const wchar_t* cls, std::chrono::milliseconds timeout) const {
@@ -304,6 +349,7 @@ HWND findAnyWindow(const wchar_t* cls, std::chrono::milliseconds timeout) {
 
 bool firstPaintShown(HWND hwnd, std::chrono::milliseconds timeout) {
     // The first paint has reached the screen once the play button's green face shows.
+    learnScale(hwnd);
     POINT face = Launcher::toWindow(840, 600);
     return waitUntil(
         [&] {

@@ -23,17 +23,17 @@ struct Box {
     bool hasYesNo = false;
 };
 
-// The shell's folder browser: its tree of folders and the edit line that
-// names the selected folder.
+// The folder picker: the item dialog (address, navigation pane, a "File name"
+// line taking a folder's name), or the old browser with its tree of folders.
 struct Browser {
-    HWND hwnd = nullptr, tree = nullptr, edit = nullptr;
+    HWND hwnd = nullptr, edit = nullptr;
     HWND owner = nullptr;
-    std::vector<std::string> texts;  // its static texts, in window order
+    std::string title;
 };
 
 struct Launcher {
     test::TempDir root{"gui"};
-    std::string app, home, local, desktopClient;
+    std::string app, home, local, roaming, desktopClient;
     PROCESS_INFORMATION pi{};
     HWND hwnd = nullptr;
 
@@ -49,12 +49,19 @@ struct Launcher {
     // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
     bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
     bool running(std::chrono::milliseconds wait = 0ms);
+    // Starts the copied launcher once more, as a player would, and waits for
+    // that process to end; its exit code, or STILL_ACTIVE when it did not end.
+    DWORD startAgain(std::chrono::milliseconds wait = 20s);
+    // A key pressed and released in the launcher's focused window.
+    void key(WORD vk) const;
     // Ends the launcher the way a crash or a power cut would; start() may follow.
     void terminate();
     DWORD exitCode();
 
-    // Skin point to window point.
+    // Skin point to window point, at the scale of the last main window found
+    // (its width over the skin's 1536).
     static POINT toWindow(int x, int y);
+    static double scale();
     // A press and release at a skin point, as the mouse would deliver them.
     void click(int x, int y);
     // Posts a repaint message (WM_APP + 1 to + 3) and lets the paint reach the screen.
@@ -65,10 +72,12 @@ struct Launcher {
     // The first box not in `seen`, within `timeout`.
     Box waitBox(std::chrono::milliseconds timeout = 15s);
     void answer(const Box& b, int id);
-    // The first folder browser not yet closed, within `timeout`.
+    // The first folder picker not yet closed, within `timeout`.
     Browser waitBrowser(std::chrono::milliseconds timeout = 15s);
-    // Presses OK or Cancel and waits until the browser is gone.
+    // Presses OK or Cancel and waits until the picker is gone.
     void close(const Browser& b, int id);
+    // Types a folder's name (relative to the folder the picker shows) and presses OK.
+    void choose(const Browser& b, const std::string& name);
     HWND findWindow(const wchar_t* cls, std::chrono::milliseconds timeout = 10s) const;
     int countWindows(const wchar_t* cls) const;
 };
@@ -120,10 +129,6 @@ struct StalledListener {
     // True when a fresh connection attempt gets no answer within `wait`.
     bool stalls(std::chrono::milliseconds wait = 500ms) const;
 };
-// The name of the folder selected in a browser (its edit line).
-std::string selectedFolder(const Browser& b);
-// Moves the browser's selection to the first sub-folder of the selected folder.
-void selectFirstSubfolder(const Browser& b);
 // True when a connection to 127.0.0.1 at `port` is accepted within `wait`.
 bool connects(int port, std::chrono::milliseconds wait = 3s);
 // A port with nothing listening on it.

@@ -56,9 +56,13 @@ COLORREF statusDot(const Launcher& l) {
     return capture(l.hwnd).at(p.x, p.y);
 }
 
-void saveScreenshot(const Capture& c, const char* name) {
+// The window as a player sees it, without the pointer's hover mark.
+void saveScreenshot(HWND hwnd, const char* name) {
     std::string dir = getEnv("VDL_SCREENSHOT_DIR");
-    if (!dir.empty()) saveBMP(c, path::join({dir, name}));
+    if (dir.empty()) return;
+    SetCursorPos(0, 0);
+    Sleep(300);
+    saveBMP(capture(hwnd), path::join({dir, name}));
 }
 
 // One member of the settings file, or null.
@@ -102,14 +106,17 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
     EXPECT_TRUE(PtInRegion(rgn, 30, 384));
     DeleteObject(rgn);
 
-    // The caption follows the client's presence: the install caption now, the
+    // The caption follows the client's presence, which the launcher looks up
+    // when it is activated (never while painting): the install caption now, the
     // launch caption once Wow.exe appears in the default folder, and back.
     Capture install = caption(l);
     l.installClient(l.desktopClient);
-    l.repaint(WM_APP + 1);  // every repaint message of the range repaints alike
+    l.repaint(WM_APP + 1);
+    EXPECT_EQ(caption(l).px, install.px) << "a repaint alone does not look at the disk";
+    PostMessageW(l.hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
     EXPECT_TRUE(waitUntil([&] { return caption(l).px != install.px; }, 5s));
     (void)removeAll(l.desktopClient);
-    l.repaint(WM_APP + 3);
+    PostMessageW(l.hwnd, WM_ACTIVATE, WA_CLICKACTIVE, 0);
     EXPECT_TRUE(waitUntil([&] { return caption(l).px == install.px; }, 5s));
     int ink = 0;
     for (uint32_t p : install.px) ink += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200;
@@ -117,10 +124,15 @@ TEST(Gui, FirstStartWithoutSettingsOrClient) {
 
     EXPECT_FALSE(fileExists(l.configPath())) << "no settings file on a start without a client";
 
-    // Press and release are not paired: pressed on minimise, released on close, it closes.
+    // A button acts only when released over itself: pressed on minimise and
+    // released on close, nothing happens; pressed and released on close, it closes.
     POINT down = Launcher::toWindow(kMin.x, kMin.y), up = Launcher::toWindow(kClose.x, kClose.y);
     PostMessageW(l.hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(down.x, down.y));
+    PostMessageW(l.hwnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(up.x, up.y));
     PostMessageW(l.hwnd, WM_LBUTTONUP, 0, MAKELPARAM(up.x, up.y));
+    EXPECT_TRUE(l.running(1500ms));
+    EXPECT_FALSE(IsIconic(l.hwnd));
+    click(l, kClose);
     EXPECT_FALSE(l.running(10s));
     EXPECT_EQ(l.exitCode(), 0u);
 }
@@ -139,7 +151,7 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
 
     // Both realm services answer: the status dot turns the online colour.
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
-    saveScreenshot(capture(l.hwnd), "main-idle.bmp");
+    saveScreenshot(l.hwnd, "main-idle.bmp");
 
     // No update manifest: the default one is cleared in Settings for this run.
     click(l, kSettings);
@@ -180,7 +192,7 @@ TEST(Gui, SettingsRefuseBadInputAndSaveGoodInput) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(IsWindowEnabled(l.hwnd)) << "the main window waits while settings are open";
     Sleep(300);
-    saveScreenshot(capture(s), "settings.bmp");
+    saveScreenshot(s, "settings.bmp");
 
     // A second press on Settings brings the open window forward instead of another.
     click(l, kSettings);
@@ -274,17 +286,138 @@ TEST(Gui, CacheButtonAsksFirst) {
     EXPECT_TRUE(waitUntil([&] { return !pathExists(cache); }, 5s));
 }
 
-TEST(Gui, BlankLinkShowsANotice) {
+// A link opens only as a web page: a blank one gets a notice, any other
+// scheme a warning that names it, and nothing is started.
+TEST(Gui, LinksOpenOnlyAsWebPages) {
+    struct Case {
+        const char* link;
+        const char* text;
+        UINT icon;
+    } cases[] = {
+        {"   ", "This link has not been configured yet.", MB_ICONINFORMATION},
+        {"file:///C:/windows/system32/calc.exe",
+         "This link was not opened: it uses the \"file:\" scheme. Only http:// and https:// links are opened.\n\n"
+         "file:///C:/windows/system32/calc.exe",
+         MB_ICONWARNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        Launcher l;
+        test::writeAll(l.configPath(), config(",\n  \"RegistrationUrl\": " + jsonQuote(c.link)));
+        ASSERT_TRUE(l.start());
+        click(l, kRegister);
+        Box b = l.waitBox();
+        ASSERT_TRUE(b.hwnd);
+        EXPECT_EQ(b.title, "Vendral Launcher");
+        EXPECT_EQ(b.text, c.text);
+        EXPECT_EQ(b.owner, l.hwnd);
+        l.answer(b, IDOK);
+    }
+}
+
+// Settings in a folder that cannot be written go to the roaming profile, the
+// player is told once, and the launcher reads them from there afterwards.
+TEST(Gui, SettingsThatCannotBeWrittenBesideTheLauncherGoToAppData) {
     Launcher l;
-    test::writeAll(l.configPath(), config(",\n  \"RegistrationUrl\": \"   \""));
+    test::writeAll(l.configPath(), config());
+    const std::string before = test::readAll(l.configPath());
     ASSERT_TRUE(l.start());
-    click(l, kRegister);
+    // A folder where the save writes its new file: opening it for writing is
+    // refused with "access denied", as in a folder under Program Files (the
+    // tests run as root, whom Unix permissions would not stop).
+    ASSERT_FALSE(makeDirs(l.configPath() + ".tmp-" + std::to_string(l.pi.dwProcessId)));
+    click(l, kSettings);
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    setField(s, 2001, "moved.example.org");
+    press(s, 2013);
+    const std::string moved = l.roaming + "\\Vendral\\launcher.config.json";
     Box b = l.waitBox();
     ASSERT_TRUE(b.hwnd);
-    EXPECT_EQ(b.title, "Vendral Launcher");
-    EXPECT_EQ(b.text, "This link has not been configured yet.");
-    EXPECT_EQ(b.owner, l.hwnd);
+    EXPECT_EQ(b.title, "Vendral Settings");
+    EXPECT_EQ(b.text, "The launcher's folder cannot be written, so your settings were saved to:\n\n" + moved +
+                          "\n\nThe launcher reads them from there from now on.");
     l.answer(b, IDOK);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_NE(test::readAll(moved).find("\"RealmAddress\": \"moved.example.org\""), std::string::npos);
+    EXPECT_EQ(test::readAll(l.configPath()), before);
+
+    // A second save goes there without a word; so does the next start's reading.
+    click(l, kSettings);
+    s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    setField(s, 2001, "again.example.org");
+    press(s, 2013);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_TRUE(l.boxes().empty());
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    ASSERT_TRUE(l.start());
+    click(l, kSettings);
+    s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(fieldText(s, 2001), "again.example.org");
+}
+
+// The keyboard alone: Enter presses the start button, Tab walks the buttons in
+// reading order from it and Enter opens Settings; there Esc cancels and Enter saves.
+TEST(Gui, KeyboardReachesEveryButton) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    const std::string before = test::readAll(l.configPath());
+    ASSERT_TRUE(l.start());
+    // Play, Register, Website, Discord, Refresh, Clear Cache, Client Folder, Settings.
+    for (int i = 0; i < 7; ++i) l.key(VK_TAB);
+    l.key(VK_RETURN);
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    setField(s, 2001, "cancelled.example.org");
+    l.key(VK_ESCAPE);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_EQ(test::readAll(l.configPath()), before);
+
+    ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(l.hwnd) != FALSE; }, 5s));
+    l.key(VK_RETURN);  // the focus stayed on Settings
+    s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(fieldText(s, 2001), "127.0.0.1");
+    setField(s, 2001, "keyboard.example.org");
+    l.key(VK_TAB);  // to the auth port; Enter saves from any field
+    l.key(VK_RETURN);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_NE(test::readAll(l.configPath()).find("\"RealmAddress\": \"keyboard.example.org\""), std::string::npos);
+
+    // A fresh start: Enter is Play, which updates and launches the client found on the Desktop.
+    Launcher other;
+    other.installClient(other.desktopClient);
+    test::HttpServer srv;
+    srv.on("/update.json", test::serveBody(R"({"version":"1","files":[]})"));
+    ASSERT_TRUE(srv.start());
+    test::writeAll(other.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + srv.url("/update.json") + "\""));
+    std::string record = other.root / "wow-record.txt";
+    ASSERT_TRUE(other.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+    other.key(VK_RETURN);
+    EXPECT_TRUE(waitUntil([&] { return fileExists(record); }, 15s));
+}
+
+// A second start from the same folder brings the first launcher back and ends
+// with 0; a launcher in another folder runs beside it.
+TEST(Gui, SecondStartBringsTheFirstForward) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start());
+    click(l, kMin);
+    ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 5s));
+    EXPECT_EQ(l.startAgain(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return !IsIconic(l.hwnd); }, 5s)) << "restored";
+    EXPECT_EQ(l.countWindows(L"VendralLauncherNative"), 1);
+    EXPECT_TRUE(l.running());
+
+    Launcher elsewhere;
+    test::writeAll(elsewhere.configPath(), config());
+    ASSERT_TRUE(elsewhere.start());
+    EXPECT_TRUE(l.running());
+    EXPECT_TRUE(elsewhere.running());
 }
 
 // A real drag with the mouse: the top band moves the window, the rest does not.
@@ -329,6 +462,40 @@ TEST(Gui, DragBandMovesTheWindowAndMinimiseWorks) {
     click(l, kMin);
     EXPECT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 5s));
     EXPECT_TRUE(l.running());
+}
+
+// The window opens where the player left it when that place is on a screen,
+// and centred otherwise; the place is kept in the work folder, never in the settings.
+TEST(Gui, PlaceIsKeptBetweenStarts) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    const std::string settings = test::readAll(l.configPath());
+    ASSERT_TRUE(l.start());
+    const RECT centred = l.windowRect();
+    SetWindowPos(l.hwnd, nullptr, centred.left - 120, centred.top - 70, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_TRUE(waitUntil([&] { return l.windowRect().left == centred.left - 120; }, 5s));
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    auto [entries, err] = readDir(l.local + "\\Vendral\\Updater");
+    ASSERT_FALSE(err);
+    std::string kept;
+    for (const auto& e : entries)
+        if (startsWith(e.name, "window-")) kept = l.local + "\\Vendral\\Updater\\" + e.name;
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(test::readAll(l.configPath()), settings);
+
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(l.windowRect().left, centred.left - 120);
+    EXPECT_EQ(l.windowRect().top, centred.top - 70);
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+
+    // A place on a monitor that is gone.
+    test::writeAll(kept, "{\"x\": -5000, \"y\": 300}");
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(l.windowRect().left, centred.left);
+    EXPECT_EQ(l.windowRect().top, centred.top);
 }
 
 // Faults no catch can handle, on the UI thread (in the click handler) and on a
@@ -475,7 +642,7 @@ TEST(Gui, PlayWithoutClientInstallsWithProgress) {
         << "the download panel shows";
     EXPECT_NE(caption(l).px, idle.px) << "the caption says the client is being installed";
     Sleep(1200);
-    saveScreenshot(capture(l.hwnd), "main-install.bmp");
+    saveScreenshot(l.hwnd, "main-install.bmp");
 
     Box b = l.waitBox(30s);
     ASSERT_TRUE(b.hwnd);
@@ -606,15 +773,18 @@ TEST(Gui, InterruptedInstallIsOfferedAgainAndResumes) {
 }
 
 // The automatic check asks the update server shortly after the window opens,
-// only when it is enabled and a client is there.
+// only when it is enabled and a client is there, and not on the start that
+// tells the player that unreadable settings were kept aside.
 TEST(Gui, AutomaticUpdateCheck) {
     struct Case {
         const char* name;
         bool enabled, client, expectRequest;
+        bool mistyped = false;
     } cases[] = {
         {"enabled with a client", true, true, true},
         {"disabled", false, true, false},
         {"no client", true, false, false},
+        {"a mistyped setting was kept aside", true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,10 +794,15 @@ TEST(Gui, AutomaticUpdateCheck) {
         ASSERT_TRUE(srv.start());
         if (c.client) l.installClient(l.desktopClient);
         test::writeAll(l.configPath(), config(",\n  \"UpdateManifestUrl\": \"" + srv.url("/update.json") +
-                                              "\",\n  \"AutoCheckUpdates\": " + (c.enabled ? "true" : "false")));
+                                              "\",\n  \"AutoCheckUpdates\": " + (c.enabled ? "true" : "false") +
+                                              (c.mistyped ? ",\n  \"ClearCacheOnLaunch\": \"no\"" : "")));
         ASSERT_TRUE(l.start());
         bool asked = waitUntil([&] { return !srv.requests().empty(); }, c.expectRequest ? 10s : 3s);
         EXPECT_EQ(asked, c.expectRequest);
+        bool keptAside = false;
+        for (const auto& e : readDir(path::dir(l.configPath())).value)
+            keptAside |= startsWith(e.name, "launcher.config.json.bad-");
+        EXPECT_EQ(keptAside, c.mistyped);
     }
 }
 
@@ -702,8 +877,8 @@ struct RemovedAtEnd {
 // and recorded before the game starts.
 TEST(Gui, PlayUpdatesFromNginxBeforeLaunching) {
     std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
-    if (!connects(std::atoi(port.c_str()))) GTEST_SKIP() << "nginx does not answer on port " << port;
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (!connects(std::atoi(port.c_str()))) VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     std::string base = "http://127.0.0.1:" + port;
     // Wine sees the Unix folder under Z:.
     std::string www = startsWith(wwwRoot, "/") ? "Z:" + path::fromSlash(wwwRoot) : wwwRoot;
@@ -740,8 +915,8 @@ TEST(Gui, PlayUpdatesFromNginxBeforeLaunching) {
 }
 
 // Repair and Update with no client. Repair has nothing to verify; Update asks
-// where to install through the real folder browser and a question (No opens
-// the browser again where it was), saves the choice and installs there; Repair
+// where to install through the real folder picker and a question (No opens
+// the picker again where it was), saves the choice and installs there; Repair
 // then verifies that client and restores a damaged file.
 TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     Launcher l;
@@ -772,30 +947,25 @@ TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     EXPECT_EQ(b.owner, l.hwnd);
     l.answer(b, IDOK);
 
-    // Update asks where to install; cancelling the browser changes nothing.
+    // Update asks where to install; cancelling the picker changes nothing.
     click(l, kUpdate);
     Browser f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
     EXPECT_EQ(f.owner, l.hwnd);
-    const std::string title =
-        "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
-        "launcher will create Vendral WOW Client inside it.";
-    EXPECT_NE(std::find(f.texts.begin(), f.texts.end(), title), f.texts.end());
-    // It opens at the parent of the default client folder, the Desktop, also the first time.
-    EXPECT_TRUE(waitUntil([&] { return selectedFolder(f) == "Desktop"; }, 5s)) << selectedFolder(f);
+    EXPECT_EQ(f.title,
+              "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and the "
+              "launcher will create Vendral WOW Client inside it.");
     l.close(f, IDCANCEL);
     Sleep(500);
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(test::readAll(l.configPath()), before);
 
-    // Again: the browser opens at the Desktop once more.
+    // Again: a name typed in the picker is taken in the folder it shows, which
+    // is the parent of the default client folder, the Desktop.
     click(l, kUpdate);
     f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
-    EXPECT_EQ(selectedFolder(f), "Desktop");
-    selectFirstSubfolder(f);
-    ASSERT_TRUE(waitUntil([&] { return selectedFolder(f) == "Games"; }, 5s)) << selectedFolder(f);
-    l.close(f, IDOK);
+    l.choose(f, "Games");
 
     const std::string root = games + "\\Vendral WOW Client";
     const std::string question = "Vendral will install to:\n\n" + root + "\n\nUse this location?";
@@ -807,11 +977,11 @@ TEST(Gui, InstallLocationChosenInTheFolderBrowser) {
     EXPECT_EQ(b.owner, l.hwnd);
     l.answer(b, IDNO);
 
+    // No opens the picker again in the folder just picked: "." is that folder.
     f = l.waitBrowser();
     ASSERT_TRUE(f.hwnd);
-    EXPECT_EQ(selectedFolder(f), "Games") << "No opens the browser again at the folder just picked";
     EXPECT_EQ(test::readAll(l.configPath()), before) << "nothing is saved before Yes";
-    l.close(f, IDOK);
+    l.choose(f, ".");
     b = l.waitBox();
     ASSERT_TRUE(b.hwnd);
     EXPECT_EQ(b.text, question);

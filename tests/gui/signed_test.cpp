@@ -51,8 +51,8 @@ std::string entry(const std::string& path, const std::string& url, const std::st
 // manifest changed after signing is refused and the client stays byte for byte.
 TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
-    if (!connects(std::atoi(port.c_str()))) GTEST_SKIP() << "nginx does not answer on port " << port;
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (!connects(std::atoi(port.c_str()))) VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     std::string www = startsWith(wwwRoot, "/") ? "Z:" + path::fromSlash(wwwRoot) : wwwRoot;
     std::string site = format("gui-signed-%u-%lld", processId(), static_cast<long long>(unixNanos()));
     SiteFolder served{path::join({www, site})};
@@ -70,16 +70,17 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     for (size_t i = 0; i < common.size(); ++i) common[i] = char((i * 2654435761u) >> 13);
     test::writeAll(path::join({served.path, "files", "Wow.exe"}), wow);
     test::writeAll(path::join({served.path, "files", "common.MPQ"}), common);
-    const std::string client = "{\"type\": \"vendral-full-client\", \"version\": \"signed-1\", \"issuedAt\": \"" +
-                               formatRFC3339UTC(unixNanos() / 1000000000) + "\", \"files\": [" +
-                               entry("Wow.exe", url + "/files/Wow.exe", wow) + ", " +
-                               entry("Data/common.MPQ", url + "/files/common.MPQ", common) + "]}";
+    const std::string client = test::withExpiry(
+        "{\"type\": \"vendral-full-client\", \"version\": \"signed-1\", \"issuedAt\": \"" +
+        formatRFC3339UTC(unixNanos() / 1000000000) + "\", \"files\": [" + entry("Wow.exe", url + "/files/Wow.exe", wow) +
+        ", " + entry("Data/common.MPQ", url + "/files/common.MPQ", common) + "]}");
     publish("client.json", client, client);
     std::string patch;
     for (int i = 0; i < 500; ++i) patch += format("signed patch line %d\n", i);
     test::writeAll(path::join({served.path, "files", "patch-signed.mpq"}), patch);
-    const std::string update = "{\"version\": \"signed-2\", \"files\": [" +
-                               entry("Data/patch-signed.mpq", url + "/files/patch-signed.mpq", patch) + "]}";
+    const std::string update = test::withExpiry("{\"version\": \"signed-2\", \"files\": [" +
+                                                entry("Data/patch-signed.mpq", url + "/files/patch-signed.mpq", patch) +
+                                                "]}");
     publish("manifest.json", update, update);
 
     const std::string game = l.root / "Signed Game";

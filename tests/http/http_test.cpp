@@ -132,6 +132,27 @@ TEST_F(HttpTest, StreamsALargeBody) {
     EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
     auto [n, eerr] = httpRead(resp, nullptr, 0);
     EXPECT_EQ(n, 0u);
+
+    // A client archive's first range asks for the whole file, which may pass 4 GiB: its
+    // length is not cut to 32 bits (here to 4096 bytes), so the body reads on past that.
+    const int64_t huge = (int64_t{1} << 32) + 4096;
+    server.on("/huge", [&](HttpExchange& ex) {
+        ex.sendHead(200, {{"Content-Length", std::to_string(huge)}});
+        ex.send(body.substr(0, 1 << 20));
+        ex.pause(10000);
+        ex.close();
+    });
+    auto [hresp, herr] = httpGet(get(server.url("/huge")));
+    ASSERT_FALSE(herr) << herr.text();
+    EXPECT_EQ(hresp.contentLength, huge);
+    std::string start(1 << 20, '\0');
+    for (size_t have = 0; have < start.size();) {
+        auto [got, rerr] = httpRead(hresp, start.data() + have, start.size() - have);
+        ASSERT_FALSE(rerr) << rerr.text();
+        ASSERT_GT(got, 0u) << "the body ended after " << have << " bytes";
+        have += got;
+    }
+    EXPECT_TRUE(start == body.substr(0, 1 << 20));
 }
 
 TEST_F(HttpTest, StopsAtContentLength) {
@@ -327,12 +348,10 @@ TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
     }
 }
 
-// Known gap under Wine: its WinHTTP restarts the receive time-outs (also the
-// one meant for the whole header block) with every byte, and the overall
-// deadline is only checked between WinHTTP calls, so a server that trickles
-// its header block holds the request until it stops sending. Enable once the
-// deadline can cancel a request that is waiting for its headers.
-TEST_F(HttpTest, DISABLED_OverallDeadlineCoversATrickledHeaderBlock) {
+// WinHTTP restarts its receive time-outs (under Wine also the one meant for the
+// whole header block) with every byte: the overall deadline still ends a request
+// whose server trickles its header block.
+TEST_F(HttpTest, OverallDeadlineCoversATrickledHeaderBlock) {
     server.on("/trickled-headers", [](HttpExchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\n");
         for (int i = 0; i < 100 && ex.send("X-Pad: a\r\n"); ++i) ex.pause(200);
@@ -543,14 +562,9 @@ TEST_F(HttpTest, ConnectTimeoutBoundsOnlyConnecting) {
 // The project's nginx (tests/nginx/start), reached through Wine's Z: drive.
 TEST_F(HttpTest, NginxServesFilesAndRangesButNotUntrustedTls) {
     std::string port = getEnv("VDL_NGINX_PORT"), root = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || root.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (port.empty() || root.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
     std::string base = "http://127.0.0.1:" + port;
-    {
-        HttpRequest probe = get(base + "/", 3s);
-        probe.connectTimeout = 3s;
-        auto [resp, err] = httpGet(probe);
-        if (err) GTEST_SKIP() << "nginx does not answer: " << err.text();
-    }
+    if (!test::portAnswers(std::atoi(port.c_str()))) VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     std::string dir = "Z:" + root;
     replaceAll(dir, '/', '\\');
     dir = path::join({dir, "http-test"});
@@ -588,9 +602,16 @@ TEST_F(HttpTest, NginxServesFilesAndRangesButNotUntrustedTls) {
     std::string tlsPort = getEnv("VDL_NGINX_TLS_PORT");
     if (tlsPort.empty()) tlsPort = std::to_string(atoi(port.c_str()) + 1000);
     std::string tls = "https://127.0.0.1:" + tlsPort + "/http-test/blob.bin";
+    // Refused for its certificate: a server is there, and it speaks TLS.
+    ASSERT_TRUE(test::portAnswers(std::atoi(tlsPort.c_str()))) << "nothing listens on " << tlsPort;
     auto [r5, e5] = httpGet(get(tls, 5s));
     ASSERT_TRUE(e5) << "an untrusted certificate was accepted: " << r5.statusText;
     EXPECT_TRUE(startsWith(e5.text(), "request to " + tls + " failed: ")) << e5.text();
+    // A failure of TLS itself (Wine's schannel ends the handshake: the secure channel error), not of connecting.
+    const uint32_t code = errorCode(e5);
+    EXPECT_TRUE(code == 12175 /* ERROR_WINHTTP_SECURE_FAILURE */ || code == 12157 /* SECURE_CHANNEL_ERROR */ ||
+                code == 12045 /* INVALID_CA */)
+        << code << ": " << e5.text();
     (void)removeAll(dir);
 }
 

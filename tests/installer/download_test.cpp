@@ -69,7 +69,6 @@ TEST_F(DownloadTest, ResumesRestartsOrRefusesByStatus) {
         {"fresh 200", "/file", -1, size, "", "", {}, size, true},
         {"resume 206", "/file", k, size, "bytes=1000003-", "", {}, size - k, true},
         {"200 to a range restarts", "/whole", k, size, "bytes=1000003-", "", {-k}, size - k, true},
-        {"expected size 0 always asks", "/file", -1, 0, "", "", {}, size, true},
         {"complete partial makes no request", "/file", size, size, "-", "", {}, 0, true},
         {"longer partial is dropped", "/file", size + 5, size, "", "", {}, size, true},
         {"206 without range", "/always206", -1, size, "", "download returned 206 Partial Content", {}, 0, false},
@@ -173,6 +172,63 @@ TEST_F(DownloadTest, StalledTransferEndsAndKeepsItsBytes) {
     EXPECT_TRUE(errorIs(err, errHttpStalled)) << err.text();
     EXPECT_TRUE(test::readAll(part) == body.substr(0, 4096));
     srv.stop();
+}
+
+// Every body ends: an entry of size 0 is an empty file that needs no request
+// (and an over-long partial file of it is dropped), and a server that trickles
+// bytes, never silent long enough to stall, fails once its rate stays under
+// 1 KiB/s for the stall limit (shortened here to 1 s).
+TEST_F(DownloadTest, EveryBodyEnds) {
+    srv.on("/endless", [](HttpExchange& ex) {
+        ex.sendHead(200, {{"Connection", "close"}});
+        const std::string chunk = test::patternBytes(256 * 1024);
+        for (int i = 0; i < 4096 && ex.send(chunk); ++i) {
+        }
+        ex.close();
+    });
+    srv.on("/trickle", [](HttpExchange& ex) {  // 40 bytes, one every 300 ms: 12 s in all
+        ex.sendHead(200, {{"Content-Length", "40"}});
+        if (!ex.trickle(std::string(40, 't'), 1, 300)) ex.close();
+    });
+    struct Case {
+        const char* name;
+        const char* path;
+        int64_t expected;
+        std::string before;  // the partial file beforehand; "-": none
+        bool requested;
+        std::string err;     // how the error begins; "" for success
+        std::string after;   // the partial file afterwards
+    } cases[] = {
+        {"size 0 with an endless body", "/endless", 0, "-", false, "", ""},
+        {"size 0 with a partial file", "/endless", 0, "junk from a hostile server", false, "", ""},
+        {"a trickle", "/trickle", 40, "-", true, "the download is too slow: " + srv.url("/trickle") +
+                                                     " sent less than 1 KiB/s for 1s", "ttt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)removeAll(tmp / "sub");
+        if (c.before != "-") test::writeAll(part, c.before);
+        const size_t n0 = requests().size();
+        Recorder rec;
+        const auto start = std::chrono::steady_clock::now();
+        Error err = downloadClientFile(srv.url(c.path), part, c.expected, rec.fn(), std::chrono::milliseconds(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(requests().size() > n0, c.requested);
+        if (c.err.empty()) {
+            EXPECT_FALSE(err) << err.text();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text().substr(0, c.err.size()), c.err);
+            EXPECT_TRUE(errorIs(err, errHttpTooSlow)) << err.text();
+        }
+        // The trickle keeps what it got (a few bytes), to resume from.
+        const std::string held = test::readAll(part);
+        EXPECT_EQ(held.substr(0, std::min(held.size(), c.after.size())), c.after.substr(0, held.size()));
+        EXPECT_TRUE(fileExists(part));
+        if (c.after.empty()) {
+            EXPECT_EQ(held, "");
+        }
+    }
 }
 
 // A server that never stops sending must not fill the disk.

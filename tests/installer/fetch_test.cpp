@@ -129,7 +129,7 @@ TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
                    // Every answer waits half-way until four requests are open at once.
                    gate.waitFor([&] { return most >= 4; });
                    if (isStalled) {
-                       const bool all = gate.waitFor([&] { return othersDone == files.size() - 1; });
+                       const bool all = gate.waitFor([&] { return othersDone == test::fetchedCount(files) - 1; });
                        gate.change([&] { othersFinishedDuringStall = all; });
                    }
                    gate.change([&] {
@@ -165,8 +165,9 @@ TEST(FetchTest, FourFilesAtOnceAndAStalledOneHoldsNoOtherBack) {
     EXPECT_EQ(most, 4) << "four downloads at once, never more";
     EXPECT_TRUE(othersFinishedDuringStall) << "the other files came in while one connection stalled";
     auto reqs = requested(srv);
-    EXPECT_EQ(reqs.size(), files.size() + 1) << "each file once, without a range";
-    for (const auto& f : files) EXPECT_EQ(std::count(reqs.begin(), reqs.end(), at("/client/", f)), 1) << f.rel;
+    EXPECT_EQ(reqs.size(), test::fetchedCount(files) + 1) << "each file once, without a range";
+    for (const auto& f : files)
+        EXPECT_EQ(std::count(reqs.begin(), reqs.end(), at("/client/", f)), f.data.empty() ? 0 : 1) << f.rel;
     {
         std::shared_lock lock(state.RWMutex);
         EXPECT_EQ(state.downloadNet, totalOf(files));
@@ -297,6 +298,8 @@ TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
     const size_t half7 = p7.data.size() / 2, half9 = p9.data.size() / 2;
     primary.on(at("/client/", common), test::serveStatus(503));
     m1.on(at("/m1/", p7), serveCut(p7.data, half7, [](test::HttpExchange& ex) {
+              // A reset throws away what is still unsent: the half reaches the launcher first.
+              ex.pause(300);
               ex.abort();
               return false;
           }));
@@ -321,7 +324,8 @@ TEST(FetchTest, FilesContinueFromTheNextMirrorAndFailedSourcesGoToTheBack) {
                                                             at("/client/", common), at("/client/", p8),
                                                             at("/client/", p9)}));
     std::vector<std::string> fromM1;
-    for (size_t i = 1; i <= 7; ++i) fromM1.push_back(at("/m1/", files[i]));
+    for (size_t i = 1; i <= 7; ++i)
+        if (!files[i].data.empty()) fromM1.push_back(at("/m1/", files[i]));
     fromM1.push_back(at("/m1/", p9) + format(" bytes=%zu-", half9));
     EXPECT_EQ(requested(m1), fromM1);
     EXPECT_EQ(requested(m2), (std::vector<std::string>{at("/m2/", p7) + format(" bytes=%zu-", half7), at("/m2/", p8)}));
@@ -387,7 +391,7 @@ TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
         const size_t mark = srv.requests().size();
         Error err = syncFullClient(env.tmp / format("c%d", n), "install");
         EXPECT_EQ(err.text(), c.err);
-        EXPECT_EQ(srv.requests().size(), mark + 1 + (c.err.empty() ? files.size() : 0));
+        EXPECT_EQ(srv.requests().size(), mark + 1 + (c.err.empty() ? test::fetchedCount(files) : 0));
     }
 }
 
@@ -417,7 +421,7 @@ struct NginxInstance {
 // the middle of the downloads; every file ends up whole, the cut ones resumed from the mirror.
 TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
     const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
-    if (script.empty() || build.empty()) GTEST_SKIP() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    if (script.empty() || build.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
     test::InstallerEnv env;
     const std::string tag = format("%u", processId());
     const std::string www = build + "/mirror-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
@@ -428,7 +432,7 @@ TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
         ~Cleanup() { (void)removeAll(dir); }
     } cleanup{wwwWin};
     NginxInstance first{script, build, "first-" + tag}, mirror{script, build, "mirror-" + tag};
-    if (!first.start(www, "3m")) GTEST_SKIP() << "no nginx could be started";
+    if (!first.start(www, "3m")) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     ASSERT_TRUE(mirror.start(www, "0"));
     const std::string base = "http://127.0.0.1:" + first.port + "/client/";
     std::string manifest = test::manifestJson(files, base);

@@ -68,6 +68,12 @@ std::vector<ClientFile> generateClient(int count, size_t bytes, bool withWow) {
     return files;
 }
 
+size_t fetchedCount(const std::vector<ClientFile>& files) {
+    size_t n = 0;
+    for (const auto& f : files) n += !f.data.empty();
+    return n;
+}
+
 std::string manifestJson(const std::vector<ClientFile>& files, const std::string& base, const std::string& version) {
     std::string out = "{\n  \"type\": \"vendral-full-client\",\n  \"version\": " + jsonQuote(version) +
                       ",\n  \"files\": [\n";

@@ -41,6 +41,9 @@ struct ClientFile {
 // A client of `count` files (Wow.exe, archives, a dot-leading add-on folder,
 // names with spaces and non-ASCII letters), about `bytes` in all.
 std::vector<ClientFile> generateClient(int count, size_t bytes, bool withWow = true);
+// How many of the files an install asks a server for: an empty file is made
+// without a request.
+size_t fetchedCount(const std::vector<ClientFile>& files);
 // The manifest JSON; each entry's URL is `base` followed by the escaped path.
 std::string manifestJson(const std::vector<ClientFile>& files, const std::string& base,
                          const std::string& version = "3.3.5a-test");

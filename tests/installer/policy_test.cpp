@@ -92,6 +92,8 @@ TEST(ClientPathPolicy, SkipClientMetadataPath) {
         "launcher-crash.log", "LAUNCHER.CONFIG.JSON", "vdl-update-state.json", "VendralLauncher.exe",
         ".vdl-client-version.json", "tools/VendralManifestBuilder.exe", "VendralWebAliasBuilder.exe",
         "VendralClientManifestBuilder.exe", "x.log/", ".log", ".vdl-quick-check", "X/.VDL-QUICK-CHECK.tmp",
+        // Names reached once the path is cleaned, as the installer places it.
+        "launcher.config.json/.", "VendralLauncher.exe/x/..", "Data/../LAUNCHER.config.json", "a/debug.log/./",
     };
     const char* kept[] = {"Data/patch.mpq", "Logs", "Wow.exe", "logs.txt", "x.logs", "Data/log", "thumbs.db.bak",
                           "desktop.ini/readme.txt", "launcher.config.json.txt", ""};

@@ -18,7 +18,7 @@ TEST(SignedClientManifest, VerifiedBeforeAnythingIsWritten) {
     ASSERT_TRUE(srv.start());
     const auto files = test::generateClient(6, 200000);
     const std::string url = test::serveClient(srv, files);
-    const std::string manifest = test::manifestJson(files, srv.url("/client/"));
+    const std::string manifest = test::withExpiry(test::manifestJson(files, srv.url("/client/")));
     const test::TestKey key = test::makeTestKey();
     const std::string root = env.tmp / "Signed Client";
     {

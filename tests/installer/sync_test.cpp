@@ -86,7 +86,7 @@ struct SyncServed : ::testing::TestWithParam<std::string> {
             return;
         }
         test::Nginx nginx = test::findNginx();
-        if (!nginx.up) GTEST_SKIP() << "the test nginx is not running (VDL_NGINX_PORT)";
+        if (!nginx.up) VDL_SKIP_FOR_ENVIRONMENT() << "the test nginx is not running (VDL_NGINX_PORT)";
         std::string sub = format("vdl-installer-%u", processId());
         wwwFolder = path::join({nginx.root, sub});
         (void)removeAll(wwwFolder);
@@ -144,7 +144,7 @@ TEST_P(SyncServed, InstallsIntoAnEmptyFolderThenRepairsOnlyWhatIsWrong) {
     EXPECT_EQ(record.members[2].second.text, "3.3.5a-test");
     if (inProcess) {
         auto reqs = requested(0);
-        ASSERT_EQ(reqs.size(), files.size() + 1);
+        ASSERT_EQ(reqs.size(), test::fetchedCount(files) + 1);
         EXPECT_EQ(reqs[0], "/client/client-manifest.json");
         for (const auto& r : reqs) EXPECT_EQ(r.find("bytes="), std::string::npos) << r;
         EXPECT_NE(std::find(reqs.begin(), reqs.end(), "/client/_vdlweb/Interface/AddOns/Foo/_hidden/bar.lua"),
@@ -279,7 +279,7 @@ TEST(Sync, FileListedTwiceWithTheSameContentIsFetchedOnce) {
     const std::string root = env.tmp / "client";
     ASSERT_FALSE(syncFullClient(root, "install"));
     for (const auto& f : files) EXPECT_EQ(test::readAll(path::join({root, path::fromSlash(f.rel)})), f.data);
-    EXPECT_EQ(srv.requests().size(), files.size() + 1) << "the manifest and each file once";
+    EXPECT_EQ(srv.requests().size(), test::fetchedCount(files) + 1) << "the manifest and each file once";
 }
 
 TEST(Sync, ManifestWithoutWowInstallsFilesButLeavesTheSettings) {
@@ -446,7 +446,7 @@ TEST(Sync, InterruptedRunResumesWithRangesAndSkipsInstalledFiles) {
     }
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Wow.exe"), 0) << "verified files are not fetched again";
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/client/Data/common.MPQ"), 1);
-    EXPECT_EQ(paths.size(), files.size());  // the manifest and every file but Wow.exe
+    EXPECT_EQ(paths.size(), test::fetchedCount(files));  // the manifest and every file but Wow.exe
     {
         std::shared_lock lock(state.RWMutex);
         int64_t total = 0;

@@ -3,10 +3,11 @@
 //
 //   reliability_child install|repair|update <root> <manifest URL> <work base> <launcher folder> <result file> [<point>:<n>]
 //   reliability_child hold <file>     keeps <file> open without sharing until ended
+//   reliability_child hold-readable <file>   the same, sharing reading only
 //
 // The result file receives "ok" or "error: <text>" when the operation returns.
-// With <point>:<n>, an update stops for good the n-th time it reaches the named
-// point of its apply phase ("apply", "backed-up", "applied") and writes
+// With <point>:<n>, the operation stops for good the n-th time it reaches the
+// named point (updateTestHook and clientSyncTestHook name them) and writes
 // "<result file>.paused", so that the test can end it at exactly that moment.
 #include <windows.h>
 
@@ -28,9 +29,13 @@ namespace {
 
 std::string pausePoint, pausedMarker;
 int pauseCount = 0;
+std::mutex pauseLock;  // points are reached on several threads at once
 
 void pauseAt(std::string_view point) {
-    if (point != pausePoint || --pauseCount != 0) return;
+    {
+        std::lock_guard lock(pauseLock);
+        if (point != pausePoint || --pauseCount != 0) return;
+    }
     (void)writeFile(pausedMarker, "paused");
     Sleep(INFINITE);
 }
@@ -38,12 +43,14 @@ void pauseAt(std::string_view point) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 3 && std::wstring(argv[1]) == L"hold") {
+    if (argc == 3 && (std::wstring(argv[1]) == L"hold" || std::wstring(argv[1]) == L"hold-readable")) {
+        // "hold-readable" lets others read the file but never write, rename or delete it.
+        const DWORD share = std::wstring(argv[1]) == L"hold" ? 0 : FILE_SHARE_READ;
         HANDLE h = INVALID_HANDLE_VALUE;
         // A moment's sharing conflict with the test's own look at the file is no reason to give up.
         for (int i = 0; i < 200 && h == INVALID_HANDLE_VALUE; ++i) {
-            h = CreateFileW(winPath(toUtf8(argv[2])).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+            h = CreateFileW(winPath(toUtf8(argv[2])).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
             if (h == INVALID_HANDLE_VALUE) Sleep(50);
         }
         if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -76,6 +83,7 @@ int wmain(int argc, wchar_t** argv) {
         pauseCount = std::atoi(pause.c_str() + pausePoint.size() + 1);
         pausedMarker = result + ".paused";
         updateTestHook = pauseAt;
+        clientSyncTestHook = pauseAt;
     }
     Error err;
     if (op == "update")

@@ -3,6 +3,11 @@
 // fail with a clear error and corrupt nothing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "config/config.h"
 #include "installer/download.h"
 #include "installer/manifest.h"
@@ -25,11 +30,11 @@ struct SmallDisk : ::testing::Test {
 
     void SetUp() override {
         std::string unix = getEnv("VDL_SMALL_DISK");
-        if (unix.empty()) GTEST_SKIP() << "VDL_SMALL_DISK is not set (the test fixture mounts it)";
+        if (unix.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_SMALL_DISK is not set (the test fixture mounts it)";
         disk = startsWith(unix, "/") ? "Z:" + path::fromSlash(unix) : unix;
         ULARGE_INTEGER avail{}, total{}, totalFree{};
         if (!GetDiskFreeSpaceExW(winPath(disk).c_str(), &avail, &total, &totalFree) || total.QuadPart > (64u << 20))
-            GTEST_SKIP() << disk << " is not a small file system (mounting it was not permitted)";
+            VDL_SKIP_FOR_ENVIRONMENT() << disk << " is not a small file system (mounting it was not permitted)";
         std::string run = path::join({disk, format("run-%u", processId())});
         root = path::join({run, std::string("Wow Client ") + test::kNonAsciiName});
         filler = path::join({run, "filler.bin"});
@@ -68,48 +73,88 @@ TEST_F(SmallDisk, InstallThatCannotFitStopsBeforeDownloading) {
     EXPECT_EQ(test::treeOf(root).size(), test::kPlayerFiles.size());
 }
 
+// The disk fills up while two downloads are writing, as something else on the
+// machine would fill it after the free-space check: both fail at once, every
+// partial file stays, nothing reaches its place unverified (Wow.exe, verified
+// early, waits in its partial file), the error names the full disk's folder,
+// and the next attempt resumes each file where the disk ran out.
 TEST_F(SmallDisk, InstallThatFillsTheDiskKeepsItsPartialFilesAndResumes) {
     test::writePlayerFiles(root);
     const auto players = test::snapshot(root, test::playerRels());
     const std::vector<test::ClientFile> files = {{"Wow.exe", "MZ stand-in " + test::patternBytes(100000, 1)},
                                                  {"Data/a.MPQ", test::patternBytes(2 << 20, 2)},
                                                  {"Data/b.MPQ", test::patternBytes(3 << 20, 3)}};
-    std::atomic<bool> fill{true};
+    auto part = [root = root](const std::string& rel) {
+        return path::join({root, kClientDownloadFolder, path::fromSlash(rel) + kPartialSuffix});
+    };
+    // Each archive sends its first half, and the rest only once both halves are on
+    // the disk and the disk has been filled.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        int halves = 0;
+        bool filled = false, fillFailed = false;
+    };
+    // Shared with the handlers, which may outlive a test that failed early.
+    auto gate = std::make_shared<Gate>();
     const std::string manifest = test::serveClientWith(srv, files, [&](const test::ClientFile& f) {
         test::HttpHandler serve = test::serveBody(f.data);
-        if (f.rel != "Data/b.MPQ") return serve;
-        // Something else fills the disk after the free-space check has passed, once the
-        // files downloaded beside this one are in place.
-        return test::HttpHandler([this, serve, &fill](test::HttpExchange& ex) {
-            if (fill.exchange(false)) {
-                test::waitUntil([&] {
-                    return fileExists(path::join({root, "Wow.exe"})) && fileExists(path::join({root, "Data\\a.MPQ"}));
-                }, 20000);
-                fillTo(256 << 10);
+        if (f.rel == "Wow.exe") return serve;
+        return test::HttpHandler([gate, part, disk = disk, filler = filler, f, serve](test::HttpExchange& ex) {
+            if (!ex.request.header("Range").empty()) return serve(ex);
+            const size_t half = f.data.size() / 2;
+            ex.sendHead(200, {{"Content-Length", std::to_string(f.data.size())}});
+            ex.send(std::string_view(f.data).substr(0, half));
+            std::unique_lock lock(gate->m);
+            if (++gate->halves == 2) {
+                lock.unlock();
+                // Both downloads are writing: the disk fills once their halves are there.
+                const bool written = test::waitUntil(
+                    [&] {
+                        return test::sizeOf(part("Data/a.MPQ")) >= (1 << 20) &&
+                               test::sizeOf(part("Data/b.MPQ")) >= (3 << 20) / 2;
+                    },
+                    20000);
+                const uint64_t free = freeDiskBytes(disk).value, left = 128u << 10;
+                const bool failed =
+                    !written || free <= left || writeFile(filler, std::string(static_cast<size_t>(free - left), 'f'));
+                lock.lock();
+                gate->fillFailed = failed;
+                gate->filled = true;
+                gate->cv.notify_all();
             }
-            serve(ex);
+            gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->filled; });
+            lock.unlock();
+            ex.send(std::string_view(f.data).substr(half));
         });
     });
     test::setManifests(manifest);
     Error err = syncFullClient(root, "install");
-    EXPECT_TRUE(startsWith(err.text(), "Data\\b.MPQ: ")) << err.text();
+    ASSERT_FALSE(gate->fillFailed) << "the disk was not filled while both downloads were writing";
     EXPECT_TRUE(diskFull(err)) << err.text();
-    const std::string part = path::join({root, kClientDownloadFolder, "Data\\b.MPQ" + std::string(kPartialSuffix)});
-    const int64_t kept = test::sizeOf(part);
-    EXPECT_GT(kept, 0) << "the bytes received stay for the next attempt";
-    EXPECT_TRUE(test::readAll(path::join({root, "Data\\a.MPQ"})) == files[1].data);
-    EXPECT_TRUE(test::readAll(path::join({root, "Wow.exe"})) == files[0].data);
-    EXPECT_FALSE(pathExists(path::join({root, "Data\\b.MPQ"})));
+    EXPECT_TRUE(startsWith(err.text(), "the disk that holds " + root + " is full: Data\\")) << err.text();
+    std::map<std::string, int64_t> kept;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.rel);
+        kept[f.rel] = test::sizeOf(part(f.rel));
+        EXPECT_FALSE(pathExists(path::join({root, path::fromSlash(f.rel)}))) << "in place although the run failed";
+    }
+    EXPECT_EQ(kept["Wow.exe"], static_cast<int64_t>(files[0].data.size())) << "Wow.exe, verified, waits";
+    EXPECT_GE(kept["Data/a.MPQ"], 1 << 20) << "the bytes received stay for the next attempt";
+    EXPECT_GE(kept["Data/b.MPQ"], (3 << 20) / 2) << "the bytes received stay for the next attempt";
     EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);
 
-    // Room again: the next attempt resumes where the disk ran out.
+    // Room again: the next attempt resumes each archive where the disk ran out.
     ASSERT_FALSE(removePath(filler));
     const size_t mark = srv.requests().size();
     err = syncFullClient(root, "install");
     ASSERT_FALSE(err) << err.text();
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), mark + 2);  // the manifest, then the rest of b
-    EXPECT_EQ(reqs[mark + 1].header("Range"), format("bytes=%lld-", static_cast<long long>(kept)));
+    std::map<std::string, std::string> ranges;
+    for (size_t i = mark + 1; i < reqs.size(); ++i) ranges[reqs[i].path] = reqs[i].header("Range");
+    EXPECT_EQ(reqs.size(), mark + 3) << "the manifest and the rest of both archives, Wow.exe not again";
+    EXPECT_EQ(ranges["/client/Data/a.MPQ"], format("bytes=%lld-", static_cast<long long>(kept["Data/a.MPQ"])));
+    EXPECT_EQ(ranges["/client/Data/b.MPQ"], format("bytes=%lld-", static_cast<long long>(kept["Data/b.MPQ"])));
     for (const auto& f : files) EXPECT_TRUE(test::readAll(path::join({root, path::fromSlash(f.rel)})) == f.data);
     EXPECT_FALSE(pathExists(path::join({root, kClientDownloadFolder})));
     EXPECT_TRUE(test::snapshot(root, test::playerRels()) == players);

@@ -44,6 +44,15 @@ bool sharedOpenFails(const std::string& p) {
     return false;
 }
 
+// True when the file can be opened for writing at this moment.
+bool writableNow(const std::string& p) {
+    HANDLE h = CreateFileW(winPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
 // The running game (another process) holds a damaged archive open without sharing.
 TEST_F(ClientFiles, RepairOfAFileAnotherProcessHoldsKeepsTheDownloadForTheNextAttempt) {
     test::setManifests(test::serveClient(srv, kClient));
@@ -86,23 +95,30 @@ TEST_F(ClientFiles, ReadOnlyClientFiles) {
     EXPECT_EQ(statPath(at("Data/common.MPQ")).value.attributes & FILE_ATTRIBUTE_READONLY, 0u);
 
     // An update copies into the client file, which Windows refuses for a read-only
-    // file: the update fails with everything put back, and applies once the file is
-    // writable. (Wine running as root lets the copy through; then it simply applies.)
+    // file or one the running game holds: the update fails with everything put back
+    // (the new file it had already added removed again), and applies once the file
+    // is writable. Wine running as root lets a copy over a read-only file through,
+    // so the game's handle, which shares reading only, makes the refusal certain.
     const std::vector<test::ClientFile> v2 = {{"Data/new.MPQ", "brand new"},
                                               {"Data/common.MPQ", test::patternBytes(1 << 20, 61)}};
     test::setManifests(test::serveUpdate(srv, "2", v2, {}, [](const test::ClientFile& f) { return test::serveBody(f.data); }));
-    ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_READONLY));
-    const auto before = test::treeOf(root);
-    err = checkAndApplyUpdates(at("Wow.exe"), false);
-    if (err) {
+    {
+        test::ChildRun game;
+        ASSERT_TRUE(game.start({"hold-readable", at("Data/common.MPQ")}));
+        ASSERT_TRUE(test::waitUntil([&] { return !writableNow(at("Data/common.MPQ")) || !game.running(); }, 20000));
+        ASSERT_TRUE(game.running()) << "the holder could not open the file: exit code " << game.wait();
+        ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_READONLY));
+        const auto before = test::treeOf(root);
+        Error err = checkAndApplyUpdates(at("Wow.exe"), false);
+        ASSERT_TRUE(err) << "the copy over a held file went through";
         EXPECT_TRUE(startsWith(err.text(), "could not install Data\\common.MPQ; close World of Warcraft and retry: "))
             << err.text();
         EXPECT_TRUE(test::treeOf(root) == before) << "the update was not rolled back";
         EXPECT_TRUE(test::runFolders().empty());
-        ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_NORMAL));
-        err = checkAndApplyUpdates(at("Wow.exe"), false);
-        ASSERT_FALSE(err) << err.text();
     }
+    ASSERT_TRUE(SetFileAttributesW(winPath(at("Data/common.MPQ")).c_str(), FILE_ATTRIBUTE_NORMAL));
+    Error err2 = checkAndApplyUpdates(at("Wow.exe"), false);
+    ASSERT_FALSE(err2) << err2.text();
     for (const auto& f : v2) EXPECT_TRUE(test::readAll(at(f.rel)) == f.data) << f.rel;
 }
 

@@ -124,16 +124,25 @@ std::map<std::string, std::string> asTree(const std::vector<ClientFile>& files) 
     return out;
 }
 
-// One moment to terminate the launcher at. `firm` points last long enough to be
-// caught every time; the others are taken when the poll sees them.
+// One moment to terminate the launcher at: either one that lasts long enough
+// to be seen by the poll (`reached`), or one where the launcher stops for good
+// (`pause`, "<point>:<n>" of the test hooks) until it is terminated. Either way
+// the kill always lands there.
 struct KillPoint {
     const char* name;
-    bool firm;
     std::function<bool(DWORD pid)> reached;
+    const char* pause = nullptr;
 };
 
-void report(const char* op, const KillPoint& point, bool caught) {
-    std::printf("[ kill     ] %s at \"%s\": %s\n", op, point.name, caught ? "terminated there" : "had already ended");
+// Starts the child for `op` and terminates it at `point`; false when it ended first.
+bool runAndKill(test::ChildRun& child, std::vector<std::string> args, const std::string& resultFile,
+                const KillPoint& point, const std::function<bool()>& alsoReached = [] { return true; }) {
+    if (point.pause) args.push_back(point.pause);
+    const std::string marker = resultFile + ".paused";
+    (void)removePath(marker);
+    if (!child.start(args, resultFile)) return false;
+    if (point.pause) return child.killWhen([&] { return fileExists(marker); });
+    return child.killWhen([&] { return alsoReached() && point.reached(child.pid); });
 }
 
 TEST_F(Killed, InstallAndRepair) {
@@ -144,24 +153,20 @@ TEST_F(Killed, InstallAndRepair) {
     const int64_t commonSize = static_cast<int64_t>(files[1].data.size());
 
     const KillPoint installPoints[] = {
-        {"manifest fetched", true, [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
-        {"first download", true, [&](DWORD) { return test::sizeOf(part("Wow.exe")) > 0; }},
-        {"archive half downloaded", true, [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
-        {"archive verified or moved", false,
-         [&](DWORD) { return test::sizeOf(part(common)) == commonSize || fileExists(at(common)); }},
-        // Wow.exe, the archive and the locale archive start together; the small files
-        // before the last archive may take long enough for Wow.exe to be in place first.
-        {"three files downloading at once", true,
+        {"manifest fetched", [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
+        {"first download", [&](DWORD) { return test::sizeOf(part("Wow.exe")) > 0; }},
+        {"archive half downloaded", [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
+        {"archive verified and moved", nullptr, "installed Data\\common.MPQ:1"},
+        {"three files downloading at once",
          [&](DWORD) {
              int downloading = 0;
              for (const std::string& rel : {std::string("Wow.exe"), common, locale, last})
                  downloading += test::sizeOf(part(rel)) > 0;
              return downloading >= 3;
          }},
-        {"last file moved, download folder removal", false, [&](DWORD) { return fileExists(at(last)); }},
-        {"settings saved", false,
-         [&](DWORD) { return fileExists(path::join({childLauncher, "launcher.config.json"})); }},
-        {"version record written", false, [&](DWORD) { return fileExists(at(kClientVersionRecordName)); }},
+        {"every file in place, download folder not yet removed", nullptr, "files in place:1"},
+        {"settings saved", nullptr, "settings saved:1"},
+        {"version record written", nullptr, "recorded:1"},
     };
     for (const auto& point : installPoints) {
         SCOPED_TRACE(std::string("install, killed at: ") + point.name);
@@ -171,10 +176,8 @@ TEST_F(Killed, InstallAndRepair) {
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
         test::ChildRun child;
-        ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
-        const bool caught = child.killWhen([&] { return point.reached(child.pid); });
-        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
-        report("install", point, caught);
+        ASSERT_TRUE(runAndKill(child, childArgs("install", manifest), resultFile, point))
+            << "the launcher ended first: " << child.outcome();
         gap = 0;
         test::setManifests(manifest);
         Error err = syncFullClient(root, "install");
@@ -184,11 +187,11 @@ TEST_F(Killed, InstallAndRepair) {
 
     // Repair: the archive damaged at its full length, the locale archive gone, Wow.exe cut short.
     const KillPoint repairPoints[] = {
-        {"scan", false, [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
-        {"damaged archive downloading", true, [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
-        {"damaged and missing archives downloading at once", true,
+        {"scan", nullptr, "scanning:2"},
+        {"damaged archive downloading", [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
+        {"damaged and missing archives downloading at once",
          [&](DWORD) { return test::sizeOf(part(common)) > 0 && test::sizeOf(part(locale)) > 0; }},
-        {"archive restored", false, [&](DWORD) { return !pathExists(part(common)) && fileExists(at(common)); }},
+        {"archive restored", nullptr, "installed Data\\common.MPQ:1"},
     };
     for (const auto& point : repairPoints) {
         SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
@@ -202,17 +205,14 @@ TEST_F(Killed, InstallAndRepair) {
         gap = kGapMs;
         const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(child.start(childArgs("repair", manifest), resultFile));
-        const bool caught = child.killWhen([&] {
+        ASSERT_TRUE(runAndKill(child, childArgs("repair", manifest), resultFile, point, [&] {
             auto reqs = srv.requests();
             bool fresh = false;
             for (size_t i = mark; i < reqs.size(); ++i) fresh |= reqs[i].path == "/client/client-manifest.json";
-            return (point.name != std::string("scan") || fresh) && point.reached(child.pid);
-        });
-        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
-        report("repair", point, caught);
+            return fresh;
+        })) << "the launcher ended first: " << child.outcome();
         // The wrong Wow.exe is replaced last: a good one means every archive is good.
-        if (caught && test::readAll(at("Wow.exe")) != "MZ cut") {
+        if (test::readAll(at("Wow.exe")) != "MZ cut") {
             EXPECT_TRUE(test::readAll(at(common)) == files[1].data) << "Wow.exe replaced before the archive";
             EXPECT_TRUE(fileExists(at(locale)) && test::readAll(at(locale)) == files[2].data)
                 << "Wow.exe replaced before the locale archive";
@@ -396,27 +396,19 @@ TEST_F(Killed, Update) {
     const int64_t bigSize = 12 << 20;
     const std::string big = "Data/big.MPQ", added = v2files[2].rel;
 
+    // The update applies its changes in this order: big.MPQ replaced, the new file added, old.MPQ removed.
     const KillPoint points[] = {
-        {"hashing the installed files", false,
-         [&](DWORD) { return test::requested(srv, "/update/manifest.json"); }},
-        {"staging download", true,
+        {"hashing the installed files", nullptr, "hashing:2"},
+        {"staging download",
          [&](DWORD pid) {
              std::string p = inRun(pid, "staging/" + big);
              return !p.empty() && test::sizeOf(p) > 0;
          }},
-        {"staging verified, backup under way", false,
-         [&](DWORD pid) {
-             std::string p = inRun(pid, "backup/" + big);
-             return !p.empty() && test::sizeOf(p) >= 0;
-         }},
-        {"archive being replaced", false,
-         [&](DWORD pid) {
-             std::string p = inRun(pid, "backup/" + big);
-             return !p.empty() && test::sizeOf(p) == bigSize && test::sizeOf(at(big)) < bigSize;
-         }},
-        {"new file added", false, [&](DWORD) { return fileExists(at(added)); }},
-        {"old file removed", false, [&](DWORD) { return !pathExists(at("Data/old.MPQ")); }},
-        {"version record written", false, [&](DWORD) { return fileExists(at(kClientVersionRecordName)); }},
+        {"staging verified, backup about to start", nullptr, "apply:1"},
+        {"archive backed up, about to be replaced", nullptr, "backed-up:1"},
+        {"new file added", nullptr, "apply:3"},
+        {"old file removed", nullptr, "applied:1"},
+        {"version record written", nullptr, "recorded:1"},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(std::string("update, killed at: ") + point.name);
@@ -427,18 +419,19 @@ TEST_F(Killed, Update) {
         gap = kGapMs;
         const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(child.start(childArgs("update", manifest), resultFile));
-        const bool caught = child.killWhen([&] { return srv.requests().size() > mark && point.reached(child.pid); });
-        EXPECT_TRUE(caught || !point.firm) << "the launcher ended first: " << child.outcome();
-        report("update", point, caught);
-        if (caught && point.firm) {
+        ASSERT_TRUE(runAndKill(child, childArgs("update", manifest), resultFile, point,
+                               [&] { return srv.requests().size() > mark; }))
+            << "the launcher ended first: " << child.outcome();
+        // From the download to the last change, the run has a folder of its own.
+        const std::string name = point.name;
+        if (name != "hashing the installed files" && name != "version record written") {
             EXPECT_FALSE(inRun(child.pid, "").empty()) << "the killed run left no run folder";
         }
         gap = 0;
         test::setManifests(manifest);
         Error err = checkAndApplyUpdates(at("Wow.exe"), false);
         ASSERT_FALSE(err) << err.text();
-        expectWhole(want, players, caught && point.name != std::string("old file removed") &&
+        expectWhole(want, players, point.name != std::string("old file removed") &&
                                        point.name != std::string("version record written"));
         EXPECT_TRUE(inRun(child.pid, "").empty() || processRunning(child.pid))
             << "the killed run's folder was not cleaned up";

@@ -65,7 +65,7 @@ bool heldWithoutSharing(HANDLE& h, const std::string& p) {
 TEST_F(Links, AFolderLinkIsFollowed) {
     const std::string moved = path::join({elsewhere, "Data"});
     ASSERT_FALSE(makeDirs(moved));
-    if (!link(moved, at("Data"), true)) GTEST_SKIP() << "folder links cannot be made here";
+    if (!link(moved, at("Data"), true)) VDL_SKIP_FOR_ENVIRONMENT() << "folder links cannot be made here";
     test::writePlayerFiles(root);  // one of them inside Data, so on the other drive
     const auto players = test::snapshot(root, test::playerRels());
 

@@ -7,6 +7,7 @@
 
 #include "platform/ecdsa.h"
 #include "platform/sigformat.h"
+#include "platform/timefmt.h"
 
 namespace vdl::test {
 
@@ -26,6 +27,14 @@ inline std::string signB64(const TestKey& k, std::string_view body) {
     auto [raw, err] = signP256(k.key, body);
     EXPECT_FALSE(err) << err.text();
     return base64Encode(ecdsaRawToDer(raw));
+}
+
+// A manifest object's text with the expiry that every signed manifest needs,
+// `days` from now, inserted after its opening brace.
+inline std::string withExpiry(std::string json, int64_t days = 30) {
+    const std::string member =
+        "\"expiresAt\": \"" + formatRFC3339UTC(unixNanos() / 1000000000 + days * 86400) + "\", ";
+    return json.insert(json.find('{') + 1, member);
 }
 
 // Public keys that must never verify: another curve and another algorithm.

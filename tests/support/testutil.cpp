@@ -1,5 +1,7 @@
 #include "tests/support/testutil.h"
 
+#include <winsock2.h>
+
 #include <atomic>
 
 #include "platform/fs.h"
@@ -97,5 +99,24 @@ bool runUnix(const std::vector<std::string>& args) {
     CloseHandle(pi.hProcess);
     return true;
 }
+
+bool portAnswers(int port) {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool ok = false;
+    if (c != INVALID_SOCKET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<u_short>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = port > 0 && port < 65536 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        closesocket(c);
+    }
+    WSACleanup();
+    return ok;
+}
+
+bool skipsAreFailures() { return !getEnv("VDL_NO_SKIPS").empty(); }
 
 }  // namespace vdl::test

@@ -50,4 +50,24 @@ struct MessageCounter {
 // for what it makes.
 bool runUnix(const std::vector<std::string>& args);
 
+// True when a plain TCP connection to 127.0.0.1 at `port` is accepted: a raw
+// socket, so that the code under test never decides whether a test runs.
+bool portAnswers(int port);
+
+// CI provides every service and file system the tests need, and sets
+// VDL_NO_SKIPS: a test that would skip for want of one then fails instead.
+bool skipsAreFailures();
+
+}  // namespace vdl::test
+
+// Ends the test as skipped because this machine lacks what it needs (stream the
+// reason into it), or as failed where skips are failures.
+#define VDL_SKIP_FOR_ENVIRONMENT()                                                                           \
+    return GTEST_MESSAGE_(::vdl::test::skipsAreFailures() ? "a skip here is a failure (VDL_NO_SKIPS is set)" \
+                                                          : "",                                               \
+                          ::vdl::test::skipsAreFailures() ? ::testing::TestPartResult::kFatalFailure          \
+                                                          : ::testing::TestPartResult::kSkip)
+
+namespace vdl::test {
+
 }  // namespace vdl::test

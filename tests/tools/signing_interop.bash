@@ -49,11 +49,34 @@ for k in native windows openssl; do
     --sign-key "$work/$k.key" --expires-in 7
   win update --root "$(wpath "$work/client")" --base-url "$base" --version "w-$k" \
     --output "$(wpath "$work/$k-by-windows.json")" --sign-key "$(wpath "$work/$k.key")" >/dev/null
-  "$native" update --root "$work/client" --base-url "$base" --version "o-$k" --output "$work/$k-by-openssl.json"
+  # The tool writes the fields; openssl signs the same bytes again.
+  "$native" update --root "$work/client" --base-url "$base" --version "o-$k" --output "$work/$k-by-openssl.json" \
+    --sign-key "$work/$k.key"
   openssl dgst -sha256 -sign "$work/$k.key" "$work/$k-by-openssl.json" | base64 -w0 >"$work/$k-by-openssl.json.sig"
 done
 grep -q '"issuedAt": "' "$work/native-by-windows.json" && grep -q '"expiresAt": "' "$work/native-by-native.json" &&
   ok "signed manifests carry issuedAt and expiresAt" || bad "freshness fields"
+# Without --expires-in a signed manifest expires after 30 days; with --manifest-url it names its address.
+expiry=$(sed -n 's/.*"expiresAt": "\(.*\)".*/\1/p' "$work/native-by-windows.json")
+issued=$(sed -n 's/.*"issuedAt": "\(.*\)".*/\1/p' "$work/native-by-windows.json")
+[ $(( $(date -d "$expiry" +%s) - $(date -d "$issued" +%s) )) = $((30 * 86400)) ] &&
+  ok "the default expiry is 30 days" || bad "default expiry: $issued to $expiry"
+"$native" update --root "$work/client" --base-url "$base" --version u --output "$work/unsigned.json" \
+  --manifest-url http://files.example.org/m.json
+"$native" update --root "$work/client" --base-url "$base" --version u --output "$work/addressed.json" \
+  --manifest-url http://files.example.org/m.json --sign-key "$work/native.key"
+win update --root "$(wpath "$work/client")" --base-url "$base" --version u --output "$(wpath "$work/addressed-w.json")" \
+  --manifest-url http://files.example.org/m.json --sign-key "$(wpath "$work/native.key")" >/dev/null
+! grep -q '"manifestUrl"' "$work/unsigned.json" && ! grep -q '"expiresAt"' "$work/unsigned.json" &&
+  grep -q '"manifestUrl": "http://files.example.org/m.json"' "$work/addressed.json" &&
+  grep -q '"manifestUrl": "http://files.example.org/m.json"' "$work/addressed-w.json" &&
+  ok "a signed manifest names its address, an unsigned one is as before" || bad "manifestUrl"
+out=$("$native" verify --key "$work/native.pub" "$work/addressed.json" 2>&1) && [[ "$out" == *"; for http://files.example.org/m.json"* ]] &&
+  ok "verify names the address" || bad "verify of an addressed manifest: $out"
+warn=$("$native" update --root "$work/client" --base-url "$base" --version u --output "$work/long.json" \
+  --sign-key "$work/native.key" --expires-in 400 2>&1 >/dev/null)
+[[ "$warn" == *"warning: --expires-in 400"* ]] && grep -q '"expiresAt"' "$work/long.json" &&
+  ok "an expiry over a year is written with a warning" || bad "long expiry: $warn"
 
 # ... and every signature verifies with all three verifiers.
 for k in native windows openssl; do
@@ -84,6 +107,9 @@ expect_invalid "the signature does not match" --key "$work/windows.pub" "$work/n
 printf '{"version": "old", "expiresAt": "2020-01-01T00:00:00Z"}\n' >"$work/old.json"
 openssl dgst -sha256 -sign "$work/openssl.key" "$work/old.json" | base64 -w0 >"$work/old.json.sig"
 expect_invalid "expired at 2020-01-01T00:00:00Z" --key "$work/openssl.pub" "$work/old.json"
+printf '{"version": "forever"}\n' >"$work/forever.json"
+openssl dgst -sha256 -sign "$work/openssl.key" "$work/forever.json" | base64 -w0 >"$work/forever.json.sig"
+expect_invalid "manifest signature: the manifest has no expiry time" --key "$work/openssl.pub" "$work/forever.json"
 out=$(win verify --key "$(wpath "$work/native.pub")" "$(wpath "$work/changed.json")" 2>&1) && bad "windows verify accepted a change" ||
   ok "windows verify refuses a change"
 
@@ -110,6 +136,18 @@ for t in native windows; do
 done
 expect_invalid "the signature does not match with this manifest and any of the 2 keys" \
   --key "$work/native.pub" --key "$work/windows.pub" "$work/resigned-native.json"
+# sign without --expires-in gives the default expiry and keeps the address the manifest names.
+cp "$work/addressed.json" "$work/readdressed.json"
+"$native" sign --key "$work/openssl.key" "$work/readdressed.json" 2>/dev/null || bad "sign of an addressed manifest"
+expiry=$(sed -n 's/.*"expiresAt": "\(.*\)".*/\1/p' "$work/readdressed.json")
+issued=$(sed -n 's/.*"issuedAt": "\(.*\)".*/\1/p' "$work/readdressed.json")
+[ $(( $(date -d "$expiry" +%s) - $(date -d "$issued" +%s) )) = $((30 * 86400)) ] &&
+  [ "$(grep -c '"manifestUrl": "http://files.example.org/m.json"' "$work/readdressed.json")" = 1 ] &&
+  out=$("$native" verify --key "$work/openssl.pub" "$work/readdressed.json" 2>&1) &&
+  [[ "$out" == *"; for http://files.example.org/m.json"* ]] &&
+  ok "sign keeps manifestUrl and expires after 30 days by default" || bad "sign of an addressed manifest: $issued to $expiry: $out"
+warn=$("$native" sign --key "$work/openssl.key" --expires-in 400 "$work/readdressed.json" 2>&1 >/dev/null)
+[[ "$warn" == *"warning: --expires-in 400"* ]] && ok "sign warns of an expiry over a year" || bad "sign long expiry: $warn"
 
 # keygen never overwrites; signing needs --output; an unusable key is refused before hashing.
 before=$(sha256sum "$work/native.key")

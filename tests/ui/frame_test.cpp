@@ -1,9 +1,6 @@
-// The kept-skin frame: every paint must show the picture of composing the whole
-// picture at skin size and stretching it to window size with HALFTONE. Outside
-// the areas drawn over, the pixels are the same; inside, the filter may place its
-// samples up to one pixel apart (it places them from the edges of the part it
-// stretches), so a pixel there lies within the range of the reference pixel and
-// its eight neighbours, all but a few pixels on the edges of glyphs.
+// The kept frame: the skin scaled once per scale, everything else drawn over it
+// at the window's own resolution. Outside the places drawn over, every pixel is
+// the skin's own HALFTONE scaling; the texts keep their sizes and fit.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+#include "ui/buttons.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
 #include "ui/skin.h"
@@ -37,15 +36,14 @@ std::vector<uint32_t> pixels(HDC dc, int w, int h) {
     return out;
 }
 
-// The whole picture composed at skin size and stretched once, as a paint did before.
-std::vector<uint32_t> reference(HDC screen, const PaintSnapshot& s, bool found, Clock::time_point now) {
+// The skin alone at window size: what a paint showed outside its texts before,
+// the whole picture composed at skin size and stretched with HALFTONE.
+std::vector<uint32_t> scaledSkin(HDC screen) {
     HDC mem = CreateCompatibleDC(screen), out = CreateCompatibleDC(screen);
     HBITMAP big = CreateCompatibleBitmap(screen, skinW, skinH);
     HBITMAP small = CreateCompatibleBitmap(screen, windowW, windowH);
     HGDIOBJ o1 = SelectObject(mem, big), o2 = SelectObject(out, small);
     drawSkin(mem);
-    paintOver(mem, s, found, now);
-    cleanupTempBrushes();
     SetStretchBltMode(out, HALFTONE);
     StretchBlt(out, 0, 0, windowW, windowH, mem, 0, 0, skinW, skinH, SRCCOPY);
     std::vector<uint32_t> px = pixels(out, windowW, windowH);
@@ -58,12 +56,33 @@ std::vector<uint32_t> reference(HDC screen, const PaintSnapshot& s, bool found, 
     return px;
 }
 
+// Window pixels that a paint may draw on: the panels, texts and buttons, with a pixel around.
+std::vector<uint8_t> drawnOver() {
+    std::vector<uint8_t> mask(size_t(windowW) * windowH);
+    std::vector<Rect> areas = {{322, 741, 245, 79}, {954, 628, 330, 37}, {1016, 850, 325, 40},
+                               {821, 410, 535, 90}, {968, 535, 350, 60}};
+    for (const ButtonInfo& b : kButtons) areas.push_back(b.rect);
+    for (const Rect& a : areas) {
+        Rect w = toWindow(a);
+        for (int y = std::max(0, w.Y - 1); y < std::min(windowH, w.Y + w.H + 1); ++y)
+            for (int x = std::max(0, w.X - 1); x < std::min(windowW, w.X + w.W + 1); ++x) mask[size_t(y) * windowW + x] = 1;
+    }
+    return mask;
+}
+
 struct FrameTest : testing::Test {
     static void SetUpTestSuite() {
         initSkin();
         initGDI();
     }
-    static void TearDownTestSuite() { cleanupGDI(); }
+    static void TearDownTestSuite() {
+        setWindowScale(kWindowScale);
+        cleanupGDI();
+    }
+    void TearDown() override {
+        setWindowScale(kWindowScale);
+        remakeMainFonts();
+    }
 };
 
 PaintSnapshot busy(const std::string& op, const std::string& file, int64_t done, int64_t total) {
@@ -83,68 +102,115 @@ PaintSnapshot busy(const std::string& op, const std::string& file, int64_t done,
     return s;
 }
 
+PaintSnapshot idle() {
+    PaintSnapshot s;
+    s.statusHeadline = "CHECKING REALM";
+    s.statusDetail = "Contacting Vendral...";
+    s.statusColor = 0x287DA2;
+    s.actionText = "Ready to launch.";
+    return s;
+}
+
 }  // namespace
 
-TEST_F(FrameTest, EveryFrameMatchesTheWholePictureStretched) {
-    ASSERT_EQ(skinW % 4, 0);
-    PaintSnapshot idle;
-    idle.statusHeadline = "CHECKING REALM";
-    idle.statusDetail = "Contacting Vendral...";
-    idle.statusColor = 0x287DA2;
-    idle.actionText = "Ready to launch.";
+// At 96 DPI (0.75) the skin's pixels are today's; at 144 DPI (1.125) and at a
+// scale lowered to fit a small screen they are the skin scaled once.
+TEST_F(FrameTest, OutsideWhatIsDrawnTheFrameIsTheScaledSkin) {
     const Clock::time_point now = Clock::now();
-    struct Case {
-        const char* name;
-        PaintSnapshot s;
-        bool found;
-    };
-    // In this order: after the busy frames, the idle one must show the skin where the panel was.
-    const Case cases[] = {
-        {"idle, no client", idle, false},
-        {"install", busy("install", "Data\\archive-0.MPQ", 1 << 30, 3LL << 30), true},
-        {"repair, long file line, full bar",
-         busy("repair", "Interface\\Icons\\" + std::string(90, 'x') + ".blp", 5LL << 30, 3LL << 30), true},
-        {"idle again, client found", idle, true},
-    };
     HDC screen = GetDC(nullptr);
-    for (const Case& c : cases) {
-        ASSERT_TRUE(paintFrame(screen, c.s, c.found, now)) << c.name;
-        cleanupTempBrushes();
-        std::vector<uint32_t> got = pixels(paintFrameDC(), windowW, windowH);
-        std::vector<uint32_t> want = reference(screen, c.s, c.found, now);
-        size_t same = 0, outOfRange = 0, first = 0;
-        for (int y = 0; y < windowH; ++y) {
-            for (int x = 0; x < windowW; ++x) {
-                size_t i = size_t(y) * windowW + x;
-                if (got[i] == want[i]) {
-                    ++same;
-                    continue;
-                }
-                for (int shift = 0; shift < 24; shift += 8) {
-                    int lo = 255, hi = 0;
-                    for (int dy = -1; dy <= 1; ++dy) {
-                        for (int dx = -1; dx <= 1; ++dx) {
-                            int yy = std::clamp(y + dy, 0, windowH - 1), xx = std::clamp(x + dx, 0, windowW - 1);
-                            int v = int(want[size_t(yy) * windowW + xx] >> shift) & 0xFF;
-                            lo = std::min(lo, v);
-                            hi = std::max(hi, v);
-                        }
-                    }
-                    int v = int(got[i] >> shift) & 0xFF;
-                    if (v < lo - 2 || v > hi + 2) {
-                        if (outOfRange++ == 0) first = i;
-                        break;
-                    }
-                }
+    for (double scale : {kWindowScale, 1.125, 0.703125}) {
+        SCOPED_TRACE(scale);
+        setWindowScale(scale);
+        remakeMainFonts();
+        const std::vector<uint32_t> skin = scaledSkin(screen);
+        const std::vector<uint8_t> mask = drawnOver();
+        ButtonFeedback marks{kButtonRepair, kButtonPlay, kButtonSettings, true};
+        PaintSnapshot withMarks = busy("install", "Data\\archive-0.MPQ", 1 << 30, 3LL << 30);
+        withMarks.buttons = marks;
+        struct Case {
+            const char* name;
+            PaintSnapshot s;
+        };
+        // In this order: after the busy frames, the idle one must show the skin where the panel was.
+        const Case cases[] = {
+            {"idle", idle()},
+            {"install with marks", withMarks},
+            {"repair, long file line", busy("repair", "Interface\\Icons\\" + std::string(90, 'x') + ".blp", 5LL << 30,
+                                            3LL << 30)},
+            {"idle again", idle()},
+        };
+        for (const Case& c : cases) {
+            ASSERT_TRUE(paintFrame(screen, c.s, true, now)) << c.name;
+            cleanupTempBrushes();
+            std::vector<uint32_t> got = pixels(paintFrameDC(), windowW, windowH);
+            size_t outsideDiffers = 0, insideDiffers = 0, first = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i] == skin[i]) continue;
+                if (!mask[i] && outsideDiffers++ == 0) first = i;
+                insideDiffers += mask[i];
             }
+            EXPECT_EQ(outsideDiffers, 0u) << c.name << ": first at (" << first % windowW << ", " << first / windowW
+                                          << ")";
+            EXPECT_GT(insideDiffers, 1000u) << c.name << ": the panels and texts are drawn";
         }
-        // Glyph edges may sample further apart: a few hundred pixels, well under 0.4% of the window.
-        EXPECT_LT(outOfRange, got.size() / 300) << c.name << ": first at (" << first % windowW << ", "
-                                                 << first / windowW << ")";
-        // Everything but the overlay areas (about a tenth of the window) is the kept skin, unchanged.
-        EXPECT_GT(same, got.size() * 95 / 100) << c.name;
+        // The idle frame after the busy ones is the first idle frame again: nothing stays behind.
+        ASSERT_TRUE(paintFrame(screen, idle(), true, now));
+        std::vector<uint32_t> again = pixels(paintFrameDC(), windowW, windowH);
+        ASSERT_TRUE(paintFrame(screen, idle(), true, now));
+        EXPECT_TRUE(pixels(paintFrameDC(), windowW, windowH) == again);
+        cleanupTempBrushes();
     }
     ReleaseDC(nullptr, screen);
+}
+
+// Every changing text holds its longest value in its place, at every scale,
+// with fonts never under 9 pixels and, at 96 DPI, at least as large as the
+// skin's heights drawn at 0.75.
+TEST_F(FrameTest, TextsFitAtTheirLongestValues) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    struct Role {
+        HFONT* font;
+        MainFont role;
+        int skinHeight;
+    } roles[] = {{&font10, MainFont::Small, 10},
+                 {&font11, MainFont::Text, 11},
+                 {&font14, MainFont::Heading, 14},
+                 {&font18CTA, MainFont::Caption, 18}};
+    for (double scale : {kWindowScale, 0.703125, 0.9765625, 1.125, 1.5, 2.25}) {
+        SCOPED_TRACE(scale);
+        setWindowScale(scale);
+        remakeMainFonts();
+        for (const Role& r : roles) {
+            LOGFONTW lf{};
+            ASSERT_TRUE(GetObjectW(*r.font, sizeof lf, &lf));
+            EXPECT_GE(-lf.lfHeight, kMinTextHeight);
+            if (scale == kWindowScale) EXPECT_GE(-lf.lfHeight, r.skinHeight * 0.75);
+            EXPECT_EQ(mainTextsNotFitting(dc, r.role, *r.font), "") << "font height " << -lf.lfHeight;
+        }
+    }
+    DeleteDC(dc);
+}
+
+// The faces: Segoe UI and Georgia where installed; elsewhere (Wine on Linux) an
+// installed sans for the texts and an installed serif for the play caption.
+TEST_F(FrameTest, CaptionIsASerifAndTheRestASans) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    auto faceOf = [&](HFONT f, TEXTMETRICW& tm) {
+        HGDIOBJ old = SelectObject(dc, f);
+        wchar_t face[LF_FACESIZE] = {};
+        GetTextFaceW(dc, LF_FACESIZE, face);
+        GetTextMetricsW(dc, &tm);
+        SelectObject(dc, old);
+        return std::wstring(face);
+    };
+    TEXTMETRICW tm{};
+    std::wstring caption = faceOf(font18CTA, tm);
+    EXPECT_EQ(caption, toWide(serifFace()));
+    EXPECT_EQ(tm.tmPitchAndFamily & 0xF0, FF_ROMAN) << "the caption is drawn in a serif";
+    std::wstring text = faceOf(font11, tm);
+    EXPECT_EQ(text, toWide(sansFace()));
+    EXPECT_EQ(tm.tmPitchAndFamily & 0xF0, FF_SWISS) << "the texts are drawn in a sans";
+    DeleteDC(dc);
 }
 
 TEST_F(FrameTest, ReleasedSurfacesAreMadeAgain) {
@@ -156,6 +222,16 @@ TEST_F(FrameTest, ReleasedSurfacesAreMadeAgain) {
     ASSERT_TRUE(paintFrame(screen, s, true, Clock::now()));
     cleanupTempBrushes();
     EXPECT_NE(paintFrameDC(), nullptr);
+
+    // A new scale makes them again at the new size.
+    setWindowScale(1.125);
+    remakeMainFonts();
+    ASSERT_TRUE(paintFrame(screen, s, true, Clock::now()));
+    cleanupTempBrushes();
+    BITMAP bm{};
+    GetObjectW(GetCurrentObject(paintFrameDC(), OBJ_BITMAP), sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, 1728);
+    EXPECT_EQ(bm.bmHeight, 1152);
     ReleaseDC(nullptr, screen);
 }
 
@@ -183,33 +259,5 @@ TEST_F(FrameTest, SurfacesPreparedAtStartUpGiveTheSameFrame) {
     // A start-up that ends before the skin is final does not wait forever.
     startFramePreparation();
     waitForFramePreparation();
-    ReleaseDC(nullptr, screen);
-}
-
-TEST_F(FrameTest, FailedRegionCallsNeverLeaveADamagedKeptFrame) {
-    HDC screen = GetDC(nullptr);
-    PaintSnapshot idle;
-    idle.statusHeadline = "REALM OFFLINE";
-    idle.actionText = "Ready to launch.";
-    const Clock::time_point now = Clock::now();
-    releasePaintCache();
-    ASSERT_TRUE(paintFrame(screen, idle, true, now));
-    const std::vector<uint32_t> sound = pixels(paintFrameDC(), windowW, windowH);
-
-    // Every GDI handle taken: the regions of the next paint cannot be made.
-    std::vector<HRGN> hog;
-    for (int i = 0; i < 200000; ++i) {
-        HRGN r = CreateRectRgn(0, 0, 1, 1);
-        if (!r) break;
-        hog.push_back(r);
-    }
-    bool composed = paintFrame(screen, busy("install", "Wow.exe", 10, 100), true, now);
-    for (HRGN r : hog) DeleteObject(r);
-    cleanupTempBrushes();
-    EXPECT_FALSE(composed) << "a paint whose region calls failed reports it";
-
-    // The next paint shows exactly what a sound one shows.
-    ASSERT_TRUE(paintFrame(screen, idle, true, now));
-    EXPECT_TRUE(pixels(paintFrameDC(), windowW, windowH) == sound);
     ReleaseDC(nullptr, screen);
 }

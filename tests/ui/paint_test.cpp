@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <memory>
+
+#include "ui/buttons.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
 #include "ui/skin.h"
@@ -91,12 +94,17 @@ struct Canvas {
     }
 };
 
+// At scale 1 the window is the skin's size: every place below is a skin coordinate.
 struct PaintTest : testing::Test {
     static void SetUpTestSuite() {
         initSkin();
+        setWindowScale(1.0);
         initGDI();
     }
-    static void TearDownTestSuite() { cleanupGDI(); }
+    static void TearDownTestSuite() {
+        cleanupGDI();
+        setWindowScale(kWindowScale);
+    }
 };
 
 constexpr COLORREF kBar = RGB(46, 167, 78), kTrack = RGB(12, 33, 22);
@@ -153,6 +161,40 @@ TEST_F(PaintTest, IdlePaintShowsStatusAndNoPanel) {
     for (int y = 742; y < 772; ++y)
         for (int x = 357; x < 562; ++x) bright += GetRValue(canvas.at(x, y)) > 150;
     EXPECT_GT(bright, 20);
+}
+
+// Over the skin's buttons: a gold outline under the pointer, a darker face
+// while pressed, and the dotted focus ring only once the keyboard was used.
+TEST_F(PaintTest, ButtonMarks) {
+    const Rect b = btnSettings;
+    auto paintWith = [&](ButtonFeedback f) {
+        auto canvas = std::make_unique<Canvas>();
+        drawSkin(canvas->dc);
+        PaintSnapshot s;
+        s.buttons = f;
+        paintOver(canvas->dc, s, true, Clock::now());
+        cleanupTempBrushes();
+        return canvas;
+    };
+    auto plain = paintWith({});
+    auto hover = paintWith({kButtonSettings, -1, kButtonPlay, false});
+    EXPECT_EQ(hover->at(b.X, b.Y + b.H / 2), RGB(229, 205, 127));
+    EXPECT_EQ(plain->at(b.X - 1, b.Y + b.H / 2), hover->at(b.X - 1, b.Y + b.H / 2)) << "nothing outside the button";
+
+    auto pressed = paintWith({kButtonSettings, kButtonSettings, kButtonPlay, false});
+    COLORREF face = plain->at(b.X + 20, b.Y + b.H / 2), dark = pressed->at(b.X + 20, b.Y + b.H / 2);
+    EXPECT_LT(GetGValue(dark), GetGValue(face));
+    EXPECT_LE(GetRValue(dark), GetRValue(face));
+
+    auto hidden = paintWith({-1, -1, kButtonSettings, false});
+    auto shown = paintWith({-1, -1, kButtonSettings, true});
+    int ring = 0, before = 0;
+    for (int x = b.X; x < b.X + b.W; ++x) {
+        before += hidden->at(x, b.Y + 5) != plain->at(x, b.Y + 5);
+        ring += shown->at(x, b.Y + 5) == RGB(255, 241, 196);
+    }
+    EXPECT_EQ(before, 0) << "no ring before the keyboard is used";
+    EXPECT_GT(ring, 20) << "a dotted line along the top of the ring";
 }
 
 TEST_F(PaintTest, SkinlessPaintFillsBackground) {

@@ -45,6 +45,51 @@ TEST(Coordinates, WindowToSkin) {
         EXPECT_FALSE(b.contains(p.x, p.y));
 }
 
+// 0.75 at 96 DPI, following the DPI, lowered until the window fits the work area.
+TEST(Scale, FollowsTheDpiAndFitsTheWorkArea) {
+    struct Case {
+        int dpi, workW, workH;
+        double want;
+    } cases[] = {
+        {96, 1600, 1000, 0.75},        {96, 1152, 768, 0.75},          {144, 2560, 1600, 1.125},
+        {144, 1600, 1000, 1000.0 / 1024}, {96, 1280, 720, 720.0 / 1024}, {120, 1366, 728, 728.0 / 1024},
+        {192, 3840, 2100, 1.5},        {0, 1600, 1000, 0.75},          {96, 0, 0, 0.75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dpi << " dpi, " << c.workW << "x" << c.workH);
+        double s = fittedScale(c.dpi, c.workW, c.workH, 1536, 1024);
+        EXPECT_DOUBLE_EQ(s, c.want);
+        setWindowScale(s);
+        if (c.workW > 0) {
+            EXPECT_LE(windowW, c.workW);
+            EXPECT_LE(windowH, c.workH);
+        }
+    }
+    setWindowScale(kWindowScale);
+    EXPECT_EQ(windowW, 1152);
+    EXPECT_EQ(windowH, 768);
+}
+
+// A click anywhere on a button's face, as the window shows it, lands on that
+// button at every scale, and never on another.
+TEST(Scale, ClicksLandOnTheirButtonAtEveryScale) {
+    const Rect buttons[] = {btnMin, btnClose, btnRefresh, btnPlay, btnRegister, btnWebsite,
+                            btnDiscord, btnCache, btnFolder, btnSettings, btnUpdate, btnRepair};
+    for (double scale : {0.703125, 0.75, 0.9765625, 1.125, 1.5}) {
+        setWindowScale(scale);
+        for (const Rect& b : buttons) {
+            Rect w = toWindow(b);
+            for (Point p : {Point{w.X + 1, w.Y + 1}, Point{w.X + w.W / 2, w.Y + w.H / 2}, Point{w.X + w.W - 2, w.Y + w.H - 2}}) {
+                Point k = toSkinCoords(p.x, p.y);
+                for (const Rect& other : buttons)
+                    EXPECT_EQ(other.contains(k.x, k.y), &other == &b)
+                        << scale << ": window " << p.x << "," << p.y << " is skin " << k.x << "," << k.y;
+            }
+        }
+    }
+    setWindowScale(kWindowScale);
+}
+
 TEST(Coordinates, SignedWordsOfLParam) {
     struct Case {
         LPARAM v;
@@ -64,9 +109,10 @@ TEST(Coordinates, SignedWordsOfLParam) {
 
 // The shape as the runs define it: each run scaled, widened to at least one
 // pixel each way, painted into a window-sized mask.
-std::vector<uint8_t> naiveMask(const std::vector<uint8_t>& alpha, int32_t w, int32_t h, int32_t ww, int32_t wh) {
+std::vector<uint8_t> naiveMask(const std::vector<uint8_t>& alpha, int32_t w, int32_t h, int32_t ww, int32_t wh,
+                               double scale = 0.75) {
     std::vector<uint8_t> mask(size_t(ww) * wh);
-    auto s = [](int32_t v) { return int32_t(std::floor(v * 0.75 + 0.5)); };
+    auto s = [scale](int32_t v) { return int32_t(std::floor(v * scale + 0.5)); };
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w;) {
             if (alpha[size_t(y) * w + x] < 24) {
@@ -166,6 +212,14 @@ TEST(Skin, UndecodableImageChangesNothing) {
 TEST(Region, RealSkinShapeMatchesItsRuns) {
     initSkin();
     ASSERT_FALSE(skinAlpha.empty());
+    // Also at 144 DPI and at a scale lowered to fit a 720-line screen.
+    for (double scale : {1.125, 0.703125}) {
+        SCOPED_TRACE(scale);
+        setWindowScale(scale);
+        std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH, scale);
+        ASSERT_EQ(rectsMask(rects, windowW, windowH), naiveMask(skinAlpha, skinW, skinH, windowW, windowH, scale));
+    }
+    setWindowScale(kWindowScale);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH);
     auto t1 = std::chrono::steady_clock::now();

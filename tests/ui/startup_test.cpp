@@ -18,6 +18,26 @@ TEST(Startup, WindowIsCentredAndNeverNegative) {
     for (const Case& c : cases) EXPECT_EQ(centredOrigin(c.screen, c.window), c.want) << c.screen;
 }
 
+// A remembered place is kept as the window's centre and moved inside the work area.
+TEST(Startup, KeptPlaceComesInsideTheWorkArea) {
+    const RECT work{100, 0, 1700, 1000};
+    struct Case {
+        POINT centre;
+        int w, h;
+        POINT want;
+    } cases[] = {
+        {{900, 500}, 1152, 768, {324, 116}},    // where it was
+        {{1650, 980}, 1152, 768, {548, 232}},   // off the right and bottom edges: pulled in
+        {{120, 10}, 1152, 768, {100, 0}},       // off the left and top edges
+        {{900, 500}, 1800, 1100, {100, 0}},     // larger than the area: its corner at the area's
+    };
+    for (const Case& c : cases) {
+        POINT p = placeInside(work, c.centre, c.w, c.h);
+        EXPECT_EQ(p.x, c.want.x) << c.centre.x;
+        EXPECT_EQ(p.y, c.want.y) << c.centre.y;
+    }
+}
+
 LRESULT CALLBACK plainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 TEST(Startup, RegistersClassWithIconCursorAndBrush) {

@@ -36,8 +36,8 @@ TEST(Taskbar, ViewOfLongWork) {
     }
 }
 
-// Whatever the taskbar of this system does (Wine's may do nothing), a whole
-// install that fails, seen from a real window in the background, goes through.
+// A whole install that fails, seen from a real window in the background: the
+// system's taskbar list (Wine has one too) is told each view in turn.
 TEST(Taskbar, FollowsWorkOnARealWindow) {
     HWND hwnd = CreateWindowExW(0, L"STATIC", L"taskbar test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -49,16 +49,24 @@ TEST(Taskbar, FollowsWorkOnARealWindow) {
         state.downloadDone = done;
         state.downloadTotal = total;
     };
+    auto shown = [] {
+        TaskbarView v;
+        EXPECT_TRUE(taskbarShown(v)) << "the taskbar list could not be created";
+        return v;
+    };
     set(true, 0, 0);
     syncTaskbar(hwnd);
+    EXPECT_EQ(shown(), (TaskbarView{TaskbarView::Indeterminate, 0}));
     set(true, 40, 100);
     syncTaskbar(hwnd);
+    EXPECT_EQ(shown(), (TaskbarView{TaskbarView::Normal, 400}));
     set(false, 40, 100);
     reportWorkOutcome(true);
     syncTaskbar(hwnd);  // error state, and a flash unless the window is in the foreground
+    EXPECT_EQ(shown(), (TaskbarView{TaskbarView::Error, 1000}));
     clearWorkFailure();
     syncTaskbar(hwnd);
-    EXPECT_FALSE(state.workFailed);
+    EXPECT_EQ(shown(), TaskbarView{});
     DestroyWindow(hwnd);
 }
 

@@ -95,9 +95,10 @@ TEST_F(UpdateMirrors, FailoverTable) {
             files += std::string(files.empty() ? "" : ", ") + "{\"path\": " + jsonQuote(rel) + ", \"url\": " +
                      jsonQuote(server.url("/files/" + rel)) + ", \"sha256\": \"" + sha(content) + "\", \"size\": 5}";
         }
-        const std::string json = "{\"version\": \"2\", \"baseUrl\": " + jsonQuote(server.url("/files/")) +
-                                 ", \"mirrors\": [" + jsonQuote(mirrorBase) + "], " + (c.spread ? "\"spread\": true, " : "") +
-                                 "\"files\": [" + files + "]}";
+        const std::string json = test::withExpiry("{\"version\": \"2\", \"baseUrl\": " +
+                                                  jsonQuote(server.url("/files/")) + ", \"mirrors\": [" +
+                                                  jsonQuote(mirrorBase) + "], " + (c.spread ? "\"spread\": true, " : "") +
+                                                  "\"files\": [" + files + "]}");
         server.on("/manifest.json", test::serveBody(json));
         server.on("/manifest.json.sig", test::serveBody(test::signB64(key, json)));
         if (c.signedManifest) {

@@ -192,7 +192,11 @@ TEST(UpdatePath, Policy) {
 
 TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
     for (const char* ext : {".exe", ".dll", ".sys", ".com", ".scr", ".msi", ".msp", ".cmd", ".bat", ".ps1",
-                            ".vbs", ".js", ".jse", ".wsf", ".hta", ".lnk"}) {
+                            ".vbs", ".js", ".jse", ".wsf", ".hta", ".lnk",
+                            // What Windows also runs or opens as a program.
+                            ".pif", ".cpl", ".msc", ".jar", ".reg", ".vbe", ".wsh", ".url", ".appref-ms", ".scf",
+                            ".application", ".gadget", ".msh", ".msh1", ".msh2", ".mshxml", ".msh1xml", ".msh2xml",
+                            ".ps1xml", ".psc1"}) {
         std::string upper = ext;
         for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         for (const std::string& e : {std::string(ext), upper}) {
@@ -201,7 +205,8 @@ TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
                       "executable/script update rejected: Data\\x" + e);
         }
     }
-    for (const char* ok : {".mpq", ".wtf", ".txt", ".exe1", ".jsx", ".lnk2", ".toc", ".lua", ".xml"})
+    for (const char* ok : {".mpq", ".wtf", ".txt", ".exe1", ".jsx", ".lnk2", ".toc", ".lua", ".xml", ".ms", ".jars",
+                           ".urls", ".regx", ".ps1x", ".scfg", ".applications"})
         EXPECT_FALSE(validateRelativeUpdatePath(std::string("Data/x") + ok).err) << ok;
 }
 
@@ -359,10 +364,32 @@ TEST(HostileServer, DownloadFile) {
     EXPECT_EQ(err.text(), format("download size mismatch: got %lld expected %zu", static_cast<long long>(info.size),
                                  body.size()));
 
+    // An entry without a size ends at the cap (4 GiB in the launcher, 3 MiB here),
+    // one byte past it at most.
+    struct Cap {
+        int64_t& value;
+        ~Cap() { value = kUnsizedDownloadCap; }
+    } cap{unsizedDownloadCap};
+    unsizedDownloadCap = 3 << 20;
+    for (int64_t unsized : {int64_t(0), int64_t(-1)}) {
+        SCOPED_TRACE(unsized);
+        std::string unsizedDest = tmp / "unsized.bin";
+        DownloadFileControl control;
+        Error unsizedErr = downloadFile(srv.url("/endless"), unsizedDest, unsized, control);
+        EXPECT_EQ(unsizedErr.text(),
+                  "download without a size in the manifest passed 3145728 bytes, the largest file the client reads");
+        EXPECT_TRUE(control.serverFault);
+        auto [capped, cerr] = statPath(unsizedDest);
+        ASSERT_FALSE(cerr);
+        EXPECT_EQ(capped.size, (3 << 20) + 1);
+    }
+
+    // Last: the rest of this body stays on the connection, which answers nothing more.
     dest = tmp / "short.bin";
     EXPECT_EQ(downloadFile(srv.url("/shortlength"), dest, static_cast<int64_t>(body.size())).text(),
               "download size mismatch: got 1000 expected 300000");
     EXPECT_TRUE(test::readAll(dest) == body.substr(0, 1000));
+
     srv.stop();
 }
 

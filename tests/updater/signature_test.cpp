@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "frame/crashlog.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
+#include "platform/sigformat.h"
 #include "platform/timefmt.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/signing.h"
@@ -21,8 +23,12 @@ namespace {
 using test::serveBody;
 using test::serveStatus;
 
+// With the expiry a signed manifest needs (an "expiresAt" in `extra` comes later and wins).
 std::string manifestText(const std::string& version, const std::string& extra = "") {
-    return "{\"version\": \"" + version + "\"" + extra + ", \"files\": []}\n";
+    return test::withExpiry("{\"version\": \"" + version + "\"" + extra + ", \"files\": []}\n");
+}
+std::string expiresAt(int64_t offsetSeconds) {
+    return ", \"expiresAt\": \"" + formatRFC3339UTC(unixNanos() / 1000000000 + offsetSeconds) + "\"";
 }
 std::string issued(int64_t offsetSeconds) {
     return ", \"issuedAt\": \"" + formatRFC3339UTC(unixNanos() / 1000000000 + offsetSeconds) + "\"";
@@ -57,6 +63,8 @@ TEST_F(SignatureFixture, TamperingTable) {
         return b;
     };
     std::string older = manifestText("6", issued(-86400)), newer = manifestText("8", issued(0));
+    const std::string noExpiry = "{\"version\": \"4\"" + issued(0) + ", \"files\": []}";
+    const std::string nullExpiry = "{\"version\": \"4\", \"expiresAt\": null" + issued(0) + "}";
 
     struct Case {
         const char* name;
@@ -85,14 +93,18 @@ TEST_F(SignatureFixture, TamperingTable) {
         {"same-issue-again", {keyA.publicB64}, body, serveBody(good), "", body},
         {"replay-across-keys", {keyA.publicB64, keyB.publicB64}, older, serveBody(test::signB64(keyA, older)), "refused as a replay", newer},
         {"no-issue-after-one", {keyA.publicB64}, manifestText("5"), serveBody(test::signB64(keyA, manifestText("5"))), "refused as a replay: it carries no issuedAt", newer},
-        {"expired", {keyA.publicB64}, manifestText("4", issued(-7200) + ", \"expiresAt\": \"" + formatRFC3339UTC(unixNanos() / 1000000000 - 3601) + "\""), nullptr, "signed manifest expired at"},
-        {"expiry-within-skew", {keyA.publicB64}, manifestText("4", ", \"expiresAt\": \"" + formatRFC3339UTC(unixNanos() / 1000000000 - 60) + "\""), nullptr, ""},
+        // A first install has no record to hold a manifest against: its expiry decides.
+        {"unexpired-on-first-install", {keyA.publicB64}, manifestText("4", issued(-86400) + expiresAt(3600)), nullptr, ""},
+        {"expired-on-first-install", {keyA.publicB64}, manifestText("4", issued(-7200) + expiresAt(-3601)), nullptr, "signed manifest expired at"},
+        {"expiry-within-skew", {keyA.publicB64}, manifestText("4", expiresAt(-60)), nullptr, ""},
+        {"no-expiry", {keyA.publicB64}, noExpiry, serveBody(test::signB64(keyA, noExpiry)), "manifest signature: the manifest has no expiry time"},
+        {"expiry-null", {keyA.publicB64}, nullExpiry, serveBody(test::signB64(keyA, nullExpiry)), "manifest signature: the manifest has no expiry time"},
         {"bad-issue-time", {keyA.publicB64}, manifestText("4", ", \"issuedAt\": \"yesterday\""), nullptr, "manifest issuedAt: not an RFC 3339 time"},
         {"two-keys-first-signs", {keyA.publicB64, keyB.publicB64}, body, serveBody(good), ""},
         {"two-keys-second-signs", {keyA.publicB64, keyB.publicB64}, body, serveBody(test::signB64(keyB, body)), ""},
         {"two-keys-neither-signs", {keyA.publicB64, keyB.publicB64}, body, serveBody(test::signB64(test::makeTestKey(), body)), "manifest signature does not match any of the 2 configured keys"},
         {"bad-key-beside-good", {test::kRsaPublicB64, keyB.publicB64}, body, serveBody(test::signB64(keyB, body)), ""},
-        {"no-key-nothing-changes", {}, flip(body.size() / 2), serveBody("garbage"), ""},
+        {"no-key-nothing-changes", {}, flip(body.find("\"7\"") + 1), serveBody("garbage"), ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +132,94 @@ TEST_F(SignatureFixture, TamperingTable) {
         // A signature is asked for exactly when a key is configured.
         EXPECT_EQ(requestsFor(path + ".sig") > sigBefore, !c.keys.empty());
     }
+}
+
+// Once an address served a verified manifest, it is refused unsigned; its
+// record is found however its URL is spelt; a manifest signed for another
+// address is refused; records of earlier launchers are moved to the new key.
+TEST_F(SignatureFixture, AddressesTable) {
+    const std::string hostPort = server.url("").substr(std::string("http://").size());  // 127.0.0.1:<port>
+    auto respelt = [&](const std::string& path) { return "HTTP://" + hostPort + path + "?"; };
+    const std::string newer = manifestText("8", issued(0)), older = manifestText("7", issued(-86400));
+    struct Case {
+        const char* name;
+        bool signedFirst;            // a signed manifest was accepted at the address before
+        std::string oldRecord;       // or an earlier launcher recorded one under its literal URL
+        std::vector<std::string> keys;
+        std::string served;          // served (signed with key A) at the address
+        bool respell;                // fetched through a respelt URL
+        std::string want;            // "" to succeed, else a part of the error
+    } cases[] = {
+        {"unsigned-after-signed", true, "", {}, newer, false,
+         "manifest signature: this address was signed before; refusing an unsigned manifest"},
+        {"unsigned-after-signed-respelt", true, "", {}, newer, true, "this address was signed before"},
+        {"never-signed-stays-as-before", false, "", {}, "{\"version\": \"1\"}", false, ""},
+        {"respelt-keeps-its-record", true, "", {keyA.publicB64}, older, true, "refused as a replay"},
+        {"respelt-newer-passes", true, "", {keyA.publicB64}, manifestText("9", issued(60)), true, ""},
+        {"signed-for-this-address", false, "", {keyA.publicB64}, manifestText("5", issued(0) + ", \"manifestUrl\": \"" + respelt("/a/signed-for-this-address.json") + "\""), false, ""},
+        {"test-channel-at-live-address", false, "", {keyA.publicB64}, manifestText("5", issued(0) + ", \"manifestUrl\": \"" + server.url("/a/test.json") + "\""), false,
+         "manifest signature: the manifest was signed for " + hostPort + "/a/test.json, not for " + hostPort + "/a/test-channel-at-live-address.json"},
+        {"manifest-url-of-another-type", false, "", {keyA.publicB64}, manifestText("5", ", \"manifestUrl\": 7"), false, "manifest manifestUrl: "},
+        {"old-record-is-read-and-moved", false, "old", {keyA.publicB64}, older, true, "refused as a replay"},
+        {"old-record-counts-as-signed", false, "old", {}, newer, false, "this address was signed before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/a/") + c.name + ".json";
+        if (c.signedFirst) {
+            setKeys({keyA.publicB64});
+            server.on(path, serveBody(newer));
+            server.on(path + ".sig", serveBody(test::signB64(keyA, newer)));
+            ASSERT_FALSE(fetchManifest(server.url(path)).err);
+        }
+        if (!c.oldRecord.empty()) {
+            const std::string key = sha256Hex(base64Decode(keyA.publicB64).value.data(), base64Decode(keyA.publicB64).value.size());
+            test::writeAll(freshnessStatePath(), "{\"" + server.url(path) + "\": {\"" + key + "\": \"" +
+                                                     formatRFC3339UTC(unixNanos() / 1000000000) + "\"}}\r\n");
+        }
+        setKeys(c.keys);
+        server.on(path, serveBody(c.served));
+        server.on(path + ".sig", serveBody(test::signB64(keyA, c.served)));
+        const int before = requestsFor(path);
+        auto [m, err] = fetchManifest(c.respell ? respelt(path) : server.url(path));
+        if (c.want.empty()) {
+            EXPECT_FALSE(err) << err.text();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+        }
+        // Refused unsigned before anything is asked of the server.
+        if (c.want.find("signed before") != std::string::npos) {
+            EXPECT_EQ(requestsFor(path), before);
+        }
+        if (!c.oldRecord.empty() && !c.keys.empty()) {
+            // Moved: later reads find it under the address, with no literal URL left.
+            EXPECT_TRUE(newestAcceptedIssue(server.url(path), {keyA.publicB64}));
+            EXPECT_EQ(test::readAll(freshnessStatePath()).find("http://"), std::string::npos);
+        }
+    }
+}
+
+TEST(ManifestAddress, OneKeyForEverySpelling) {
+    const std::string key = "www.example.org/wow/m.json";
+    for (const char* url : {"http://www.example.org/wow/m.json", "https://www.example.org/wow/m.json",
+                            "HTTP://WWW.Example.ORG/wow/m.json", "http://www.example.org:80/wow/m.json",
+                            "https://www.example.org:443/wow/m.json", "http://www.example.org/wow/m.json?",
+                            " http://www.example.org/wow/m.json#top ", "http://www.example.org:0080/wow/m.json"})
+        EXPECT_EQ(manifestAddressKey(url), key) << url;
+    struct Other {
+        const char* url;
+        const char* key;
+    } others[] = {
+        {"http://www.example.org:8080/wow/m.json", "www.example.org:8080/wow/m.json"},
+        {"https://www.example.org:80/wow/m.json", "www.example.org:80/wow/m.json"},
+        {"http://www.example.org/wow/M.json", "www.example.org/wow/M.json"},  // paths keep their case
+        {"http://www.example.org/wow/m.json?channel=test", "www.example.org/wow/m.json?channel=test"},
+        {"http://www.example.org", "www.example.org/"},
+        {"http://[::1]:8080/m.json", "[::1]:8080/m.json"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& o : others) EXPECT_EQ(manifestAddressKey(o.url), o.key) << o.url;
 }
 
 TEST(ManifestKeys, BuiltInThenSettingsWithoutBlanksOrRepeats) {

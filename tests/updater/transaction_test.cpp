@@ -366,14 +366,10 @@ TEST_F(Transaction, StaleRunFoldersOfEndedProcessesAreRemoved) {
 // A whole update served by the real nginx, when the test services run it.
 TEST_F(Transaction, AgainstNginx) {
     std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
     std::string base = "http://127.0.0.1:" + port;
-    {
-        HttpRequest probe;
-        probe.url = base + "/";
-        probe.timeout = std::chrono::milliseconds(3000);
-        if (httpGet(probe).err) GTEST_SKIP() << "nginx does not answer on port " << port;
-    }
+    if (!test::portAnswers(std::atoi(port.c_str())))
+        VDL_SKIP_FOR_ENVIRONMENT() << "nginx does not answer on port " << port;
     // Wine sees the Unix folder under Z:.
     std::string www = "Z:" + path::fromSlash(wwwRoot);
     std::string site = format("updater-%u-%lld", processId(), static_cast<long long>(unixNanos()));

@@ -1,0 +1,223 @@
+// The real main window in this process: what screen readers are given (Wine
+// cannot hand an IAccessible to another process, so it is asked here), the
+// buttons' tooltips, and a move to a monitor of another DPI.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "cmd/launcher/access.h"
+#include "cmd/launcher/mainwindow.h"
+#include "cmd/launcher/startup.h"
+#include "config/config.h"
+#include "frame/app.h"
+#include "frame/state.h"
+#include "platform/text.h"
+#include "tests/support/testutil.h"
+#include "ui/buttons.h"
+#include "ui/display.h"
+#include "ui/gdi.h"
+#include "ui/settings.h"
+#include "ui/skin.h"
+
+namespace vdl {
+namespace {
+
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        if (m.message == WM_QUIT) continue;
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+VARIANT child(LONG id) {
+    VARIANT v;
+    v.vt = VT_I4;
+    v.lVal = id;
+    return v;
+}
+
+std::string bstrText(BSTR b) {
+    std::string s = b ? toUtf8(std::wstring_view(b, SysStringLen(b))) : "";
+    SysFreeString(b);
+    return s;
+}
+
+struct MainWindowTest : testing::Test {
+    HWND hwnd = nullptr;
+    IAccessible* acc = nullptr;
+    test::TempDir work{"mainwindow"};
+    test::EnvOverride local{"LOCALAPPDATA", work.path};
+
+    void SetUp() override {
+        {
+            std::lock_guard lock(cfgLock);
+            cfg = defaultConfig();
+            cfg.RealmAddress = "127.0.0.1";
+            cfg.AuthPort = cfg.WorldPort = 9;  // nothing listens: the probe ends at once
+            cfg.AutoCheckUpdates = false;
+        }
+        initSkin();
+        setWindowScale(kWindowScale);
+        initGDI();
+        (void)registerWindowClass(mainClassName, mainWndProc, brushBg);
+        (void)registerWindowClass(settingsClassName, settingsWndProc, brushBg);
+        ASSERT_FALSE(createMainWindow(Placement{0, 0, kWindowScale}));
+        hwnd = mainHWND.load();
+        SetForegroundWindow(hwnd);
+        SetFocus(hwnd);
+        pump();
+        acc = mainAccessible(hwnd);
+    }
+    void TearDown() override {
+        if (acc) acc->Release();
+        if (settingsHWND) DestroyWindow(settingsHWND);
+        DestroyWindow(hwnd);
+        pump();  // WM_DESTROY posted the loop's end: it must not end a later test's box
+        mainHWND = nullptr;
+        setWindowScale(kWindowScale);
+        cleanupGDI();
+    }
+
+    std::string name(LONG id) {
+        BSTR b = nullptr;
+        EXPECT_EQ(acc->get_accName(child(id), &b), S_OK) << id;
+        return bstrText(b);
+    }
+    LONG role(LONG id) {
+        VARIANT v{};
+        EXPECT_EQ(acc->get_accRole(child(id), &v), S_OK) << id;
+        return v.lVal;
+    }
+};
+
+TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
+    // From outside, the window answers WM_GETOBJECT for its client area (with
+    // the object, or with why it could not be handed over).
+    EXPECT_NE(SendMessageW(hwnd, WM_GETOBJECT, 0, LPARAM(OBJID_CLIENT)), 0);
+
+    const char* names[] = {"Install Game Client", "Register", "Website", "Discord", "Refresh", "Clear Cache",
+                           "Client Folder", "Settings", "Check for Updates", "Repair Client", "Minimize", "Close"};
+    LONG count = 0;
+    ASSERT_EQ(acc->get_accChildCount(&count), S_OK);
+    EXPECT_EQ(count, kChildActivity) << "no progress bar while nothing downloads";
+    for (LONG id = 1; id <= kButtonCount; ++id) {
+        SCOPED_TRACE(names[id - 1]);
+        EXPECT_EQ(name(id), names[id - 1]);
+        EXPECT_EQ(role(id), ROLE_SYSTEM_PUSHBUTTON);
+        BSTR action = nullptr;
+        ASSERT_EQ(acc->get_accDefaultAction(child(id), &action), S_OK);
+        EXPECT_EQ(bstrText(action), "Press");
+        BSTR tip = nullptr;
+        ASSERT_EQ(acc->get_accDescription(child(id), &tip), S_OK);
+        EXPECT_EQ(bstrText(tip), kButtons[id - 1].tooltip);
+        // Where it is on the screen: the button's face at the window's scale.
+        LONG l, t, w, h;
+        ASSERT_EQ(acc->accLocation(&l, &t, &w, &h, child(id)), S_OK);
+        VARIANT hit{};
+        ASSERT_EQ(acc->accHitTest(l + w / 2, t + h / 2, &hit), S_OK);
+        EXPECT_EQ(hit.lVal, id);
+    }
+
+    setStatus("REALM ONLINE", "Authentication and world services are responding.", 0x006CD543);
+    setState("Ready to launch.");
+    EXPECT_EQ(role(kChildStatus), ROLE_SYSTEM_STATICTEXT);
+    EXPECT_EQ(name(kChildStatus), "REALM ONLINE");
+    EXPECT_EQ(name(kChildActivity), "Ready to launch.");
+
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = true;
+        state.clientOperation = "install";
+        state.downloadDone = 42;
+        state.downloadTotal = 100;
+    }
+    ASSERT_EQ(acc->get_accChildCount(&count), S_OK);
+    EXPECT_EQ(count, kChildProgress);
+    EXPECT_EQ(role(kChildProgress), ROLE_SYSTEM_PROGRESSBAR);
+    BSTR value = nullptr;
+    ASSERT_EQ(acc->get_accValue(child(kChildProgress), &value), S_OK);
+    EXPECT_EQ(bstrText(value), "42%");
+    EXPECT_EQ(name(1), "Installing Game Client");
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = false;
+    }
+
+    // The keyboard's button is the focus; Tab moves it, and readers follow.
+    VARIANT focus{};
+    ASSERT_EQ(acc->get_accFocus(&focus), S_OK);
+    EXPECT_EQ(focus.lVal, 1 + kButtonPlay);
+    SendMessageW(hwnd, WM_KEYDOWN, VK_TAB, 1);
+    ASSERT_EQ(acc->get_accFocus(&focus), S_OK);
+    EXPECT_EQ(focus.lVal, 1 + kButtonRegister);
+    VARIANT st{};
+    ASSERT_EQ(acc->get_accState(child(1 + kButtonRegister), &st), S_OK);
+    EXPECT_TRUE(st.lVal & STATE_SYSTEM_FOCUSED);
+
+    // Pressing Settings does what a click does: the settings window opens.
+    ASSERT_EQ(acc->accDoDefaultAction(child(1 + kButtonSettings)), S_OK);
+    pump();
+    EXPECT_TRUE(settingsHWND);
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    EXPECT_EQ(acc->accDoDefaultAction(child(1 + kButtonRefresh)), E_FAIL) << "nothing while Settings is open";
+}
+
+TEST_F(MainWindowTest, EveryButtonHasATooltip) {
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+    HWND tips = mainTooltips();
+    ASSERT_TRUE(tips);
+    EXPECT_EQ(SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0), kButtonCount);
+    for (int i = 0; i < kButtonCount; ++i) {
+        wchar_t text[256] = {};
+        TTTOOLINFOW ti{};
+        ti.cbSize = TTTOOLINFOW_V2_SIZE;
+        ti.hwnd = hwnd;
+        ti.uId = UINT_PTR(i + 1);
+        ti.lpszText = text;
+        SendMessageW(tips, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&ti));
+        EXPECT_EQ(toUtf8(text), kButtons[i].tooltip);
+    }
+}
+
+// Moved to a monitor of 144 DPI: the suggested place, the new scale (lowered
+// to fit this screen), and fonts and shape made for it; and back.
+TEST_F(MainWindowTest, DpiChangeRescalesTheWindow) {
+    LOGFONTW before{};
+    GetObjectW(font14, sizeof before, &before);
+    RECT suggested{40, 30, 40 + 1728, 30 + 1152};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT work = workArea(MonitorFromRect(&suggested, MONITOR_DEFAULTTONEAREST));
+    double s = fittedScale(144, work.right - work.left, work.bottom - work.top, 1536, 1024);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.left, 40);
+    EXPECT_EQ(r.top, 30);
+    EXPECT_EQ(r.right - r.left, int(1536 * s + 0.5));
+    EXPECT_EQ(r.bottom - r.top, int(1024 * s + 0.5));
+    LOGFONTW after{};
+    GetObjectW(font14, sizeof after, &after);
+    EXPECT_LT(after.lfHeight, before.lfHeight) << "a larger font";
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_EQ(GetWindowRgn(hwnd, rgn), COMPLEXREGION);
+    RECT box{};
+    GetRgnBox(rgn, &box);
+    DeleteObject(rgn);
+    EXPECT_GT(box.right, int(1536 * s) - 40) << "the shape spans the new width";
+
+    RECT back{0, 0, 1152, 768};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&back));
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.right - r.left, 1152);
+    EXPECT_EQ(r.bottom - r.top, 768);
+}
+
+}  // namespace
+}  // namespace vdl
