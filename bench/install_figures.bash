@@ -256,6 +256,62 @@ bench_install_mirror() {
         "the same install with both servers up (the mirror sent $(median "${shares[@]}")% after the stop; goal >= 0.8)"
 }
 
+# served_mib <instance>: the MiB of file bodies an nginx of tests/nginx/instance
+# sent, from its access log (the manifest left out).
+served_mib() {
+    awk '!/manifest\.json/ {for (i = 1; i <= NF; i++) if ($i ~ /^sent=[0-9]+$/) {sub(/^sent=/, "", $i); s += $i}}
+        END {printf "%.0f", s / 1048576}' "$VDL_BUILD/nginx-$1/logs/access.log"
+}
+
+# largest_share "a/b/c": the largest of the three as a percentage of their sum.
+largest_share() {
+    awk -F/ '{t = $1 + $2 + $3; l = $1; if ($2 > l) l = $2; if ($3 > l) l = $3; printf "%.0f", (t > 0 ? 100 * l / t : 0)}' <<<"$1"
+}
+
+# Three servers, the manifest's host and two mirrors: the MiB each sent for
+# installs with 4 connections, RUNS of them with "spread": true, each as another
+# player (a new installation value), and one without "spread". The figure is the
+# largest server's share of the bytes of the spread installs together (a third
+# is even); peer: the install without spreading, where the manifest's host sends
+# everything.
+bench_install_spread() {
+    local www mode n ports url out mib i runs total=(0 0 0) each=() plain value
+    install_bench_nginx || return 1
+    install_bench_client >/dev/null || return 1
+    www=$(dirname "$(bench_client_www)")
+    value="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Vendral/Updater/spread-value"
+    for ((i = 0; i <= RUNS; i++)); do
+        mode=spread
+        [ $i = "$RUNS" ] && mode=plain
+        ports=()
+        for n in a b c; do
+            "$root/tests/nginx/instance" start "bench-spread-$n" "$www" || return 1
+            ports+=("$(cat "$VDL_BUILD/nginx-bench-spread-$n/port")")
+        done
+        bench_manifest_on "${ports[@]}" |
+            if [ $mode = spread ]; then sed -e 's#"mirrors":\[#"spread":true,"mirrors":[#'; else cat; fi \
+                >"$(bench_client_www)/spread-manifest.json"
+        url="http://127.0.0.1:${ports[0]}/bench-client2/spread-manifest.json"
+        rm -f "$value"
+        out=$(install_rate "$url" "$work/spread-client" 4) || out=""
+        mib=""
+        for n in a b c; do mib+="${mib:+/}$(served_mib "bench-spread-$n")"; done
+        for n in a b c; do "$root/tests/nginx/instance" stop "bench-spread-$n"; done
+        [ -n "$out" ] || return 1
+        if [ $mode = spread ]; then
+            each+=("$mib")
+            IFS=/ read -r -a runs <<<"$mib"
+            for n in 0 1 2; do total[n]=$((total[n] + runs[n])); done
+        else
+            plain=$mib
+        fi
+    done
+    rm -f "$(bench_client_www)/spread-manifest.json"
+    row_lower "Spread install, largest server's share, %" "$(largest_share "${total[0]}/${total[1]}/${total[2]}")" \
+        "$(largest_share "$plain")" \
+        "no spread ($plain MiB); spread, MiB each install: ${each[*]} (goal <= 40)"
+}
+
 bench_verify_client() {
     local url root_dir ours=() sums=() ossl=() i out bytes start end
     install_bench_nginx || return 1

@@ -90,10 +90,13 @@ struct Board {
         }
         changed.notify_one();
     }
-    // The first source, in the current order, that the file has not tried yet.
+    // The file's own first source, else the first in the current order, that the
+    // file has not tried yet.
     bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source) {
         std::lock_guard lock(m);
-        return order.pick(fetch.urls[i], tried, source);
+        std::optional<size_t> first;
+        if (i < fetch.firstSource.size()) first = fetch.firstSource[i];
+        return order.pick(fetch.urls[i], tried, source, first);
     }
     void demote(size_t source) {
         std::lock_guard lock(m);

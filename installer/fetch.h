@@ -31,6 +31,9 @@ struct ClientFetch {
     // entry; then the mirrors); empty where the file has no URL on a source.
     std::vector<std::vector<std::string>> urls;
     size_t sources = 1;
+    // For every file, the source it starts at (a spread manifest); empty: each
+    // file starts at the first source of the current order.
+    std::vector<size_t> firstSource;
     int connections = kClientDownloadConnections;
     std::chrono::milliseconds stallTimeout = kClientStallTimeout;
     std::function<std::string(const ManifestFile&)> partial, target;

@@ -21,6 +21,9 @@ struct ClientManifest {
     // from their own URLs.
     std::string BaseURL;
     std::vector<std::string> Mirrors;
+    // Optional ("spread"): each file starts at a source of its own instead of the
+    // manifest's host, so that players share the load among all the sources.
+    bool Spread = false;
 };
 
 inline constexpr char kClientManifestType[] = "vendral-full-client";

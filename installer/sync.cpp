@@ -26,6 +26,7 @@
 #include "frame/state.h"
 #include "updater/files.h"
 #include "updater/quickcheck.h"
+#include "updater/spread.h"
 #include "updater/transaction.h"
 #include "updater/version_record.h"
 
@@ -216,6 +217,12 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.files = &files;
     for (size_t i = 0; i < files.size(); ++i)
         if (!completed[i]) fetch.pending.push_back(i);
+    // A spread manifest starts each file at a source of its own, so players share
+    // the load among the manifest's host and its mirrors.
+    if (m.Spread && !mirrors.empty()) {
+        const uint64_t value = installSpreadValue();
+        for (size_t i = 0; i < files.size(); ++i) fetch.firstSource.push_back(spreadSource(files[i].Path, value, urls[i]));
+    }
     fetch.urls = std::move(urls);
     fetch.sources = 1 + mirrors.size();
     fetch.connections = clientDownloadConnections;

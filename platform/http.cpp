@@ -554,7 +554,7 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     const std::string ctx = "request to " + url + " failed";
     NetHandle connection(WinHttpConnect(session, t.host.c_str(), t.port, 0));
     if (!connection.h) return {std::move(r), netError(ctx, GetLastError())};
-    NetHandle request(WinHttpOpenRequest(connection.h, L"GET", t.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+    NetHandle request(WinHttpOpenRequest(connection.h, toWide(req.method).c_str(), t.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, t.https ? WINHTTP_FLAG_SECURE : 0));
     if (!request.h) return {std::move(r), netError(ctx, GetLastError())};
 

@@ -16,6 +16,7 @@ namespace vdl {
 
 struct HttpRequest {
     std::string url;
+    std::string method = "GET";  // "HEAD" asks for the headers alone (the body is never read)
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given (User-Agent included)
     // Overall limit covering connection, request, headers and the whole body; zero: none.
     std::chrono::milliseconds timeout{0};

@@ -15,7 +15,7 @@ inline constexpr char kToolName[] = "VendralManifestBuilder";
 // The web-alias folder below the published root; never part of the client.
 inline constexpr char kWebAliasFolder[] = "_vdlweb";
 
-enum class Command { Help, Client, Update, Keygen, Verify };
+enum class Command { Help, Client, Update, Keygen, Verify, Sign, Diff, Check };
 
 struct Options {
     Command command = Command::Help;
@@ -24,16 +24,24 @@ struct Options {
     std::string baseURL;
     std::string version;
     std::string output;       // empty: standard output
-    std::string previous;     // update: a folder or a manifest file
+    std::vector<std::string> previous;  // update: earlier versions' folders or manifest files
+    bool allowMassDelete = false;
     std::string manifestURL;  // optional: where the manifest itself will be served
     std::vector<std::string> mirrors;  // other base URLs serving the same folder
+    bool spread = false;               // launchers start each file at a source of its own
+    std::vector<std::string> excludes;  // --exclude patterns
+    bool allowPlayerData = false;
+    std::string cacheFile;  // --cache: the digest cache, or empty
     bool clearCache = false;
     bool webAlias = true;
     int jobs = 0;  // 0: one per processor
     std::string signKey;   // client, update: the private key that signs the output
     int expiresInDays = 0; // 0: not given (a signed manifest expires after kDefaultExpiryDays)
-    std::string privateKey, publicKey;  // keygen: files to create; verify: publicKey
-    std::string manifest;               // verify: the manifest file (its signature beside it)
+    std::string privateKey, publicKey;  // keygen: files to create
+    std::vector<std::string> publicKeys;  // verify, check: --key, any of which may have signed
+    std::string manifest;  // verify, sign: the manifest file (its signature beside it); check: its URL; diff: OLD
+    std::string newer;     // diff: NEW
+    bool deep = false;     // check: every file read whole and hashed
 };
 
 // How long a signed manifest stays valid without --expires-in; launchers refuse
@@ -47,6 +55,21 @@ struct Stamps {
     std::string expiresAt;
     std::string manifestURL;  // "manifestUrl": where it is published (--manifest-url)
 };
+
+// A manifest's text as the launcher reads it: white space and a byte-order mark
+// around it ignored.
+std::string normalisedManifest(std::string_view text);
+// Whether a manifest's text is a full-client manifest (its "type" says so).
+bool isClientManifest(std::string_view text);
+// The fields of a manifest signed at `now` (seconds since 1970): it expires
+// `expiresInDays` later (0: kDefaultExpiryDays) and names `manifestURL` (may be empty).
+Stamps signingStamps(int expiresInDays, int64_t now, std::string_view manifestURL = {});
+// The warning for an expiry past kLongExpiryDays ("" for a shorter one).
+std::string longExpiryWarning(int expiresInDays);
+// The manifest text with its "issuedAt" and "expiresAt" (and, when `stamps` names
+// one, "manifestUrl") replaced by `stamps`, right after "version", where the tool
+// writes them; every other byte stays.
+Result<std::string> restampManifest(std::string_view text, const Stamps& stamps);
 
 // Parses the arguments after the program name. An error is a usage error (exit code 2).
 Result<Options> parseArgs(const std::vector<std::string>& args);
@@ -78,6 +101,18 @@ std::string fileURL(const std::string& base, const std::string& rel);
 
 // Whether the launcher's metadata filter leaves the path out of either manifest.
 bool skippedAsMetadata(const std::string& rel);
+// Whether a --exclude pattern names `rel` or a folder on its way. Letter case
+// is ignored; '*' and '?' stay within one name, "**" crosses folders; a pattern
+// without '/' names a file or folder at any depth, one with '/' a path from the
+// top; a trailing '/' names folders only. `isFolder` tells what `rel` is.
+bool excludedPath(const std::vector<std::string>& patterns, const std::string& rel, bool isFolder);
+bool globMatch(std::string_view pattern, std::string_view text);
+// The folder at the top of a client that holds what its players made (their
+// settings and account names, caches, screenshots, crash reports, logs) when
+// `rel` lies in one, as the refusal names it; otherwise empty.
+std::string playerDataFolder(const std::string& rel);
+// Why a file of a player-data folder is not published.
+std::string playerDataReason(const std::string& folder);
 // The reason the full-client installer would refuse or misplace the path, or empty.
 std::string clientPathProblem(const std::string& rel);
 // The reason the updater would refuse or misplace the path, or empty.
@@ -93,20 +128,53 @@ std::string webAliasRel(const std::string& rel);
 // previous path that names a current file in other letters stays (Windows would
 // remove the new file).
 std::vector<std::string> deletedPaths(const std::vector<std::string>& previous, const std::vector<std::string>& current);
-// The file paths (forward slashes) of a previous manifest's text (an update or
-// a full-client manifest); metadata entries are left out.
-Result<std::vector<std::string>> previousManifestPaths(std::string_view text);
+
+// An earlier version: its files and, for an update manifest, what it deleted
+// (forward slashes; metadata entries left out).
+struct PreviousVersion {
+    std::string name;  // as given on the command line
+    std::vector<std::string> files;
+    std::vector<std::string> deletes;
+};
+Result<PreviousVersion> previousManifest(std::string_view text);
+
+// What an update deletes: every file an earlier version held that this one does
+// not, and every earlier deletion carried forward, minus the files that are back.
+struct DeletePlan {
+    std::vector<std::string> deletes;  // sorted
+    std::vector<Refusal> dropped;      // paths the launcher would refuse to delete
+    std::vector<std::string> massDelete;  // why --allow-mass-delete is needed
+};
+// A deletion of more than a tenth of an earlier version's files, or of any
+// archive (*.MPQ), is a mass deletion.
+DeletePlan planDeletes(const std::vector<PreviousVersion>& previous, const std::vector<std::string>& current);
 
 // Both documents: two-space indent, LF line ends, a final newline.
 // With mirrors (checked bases), the manifest also names its base URL and the
 // mirrors, so the launcher can fetch every file from them too.
+// With `spread`, launchers start each file at a source of their own choosing.
 std::string clientManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors = {},
-                               const Stamps& stamps = {});
+                               const Stamps& stamps = {}, bool spread = false);
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps = {},
-                               const std::vector<std::string>& mirrors = {});
+                               const std::vector<std::string>& mirrors = {}, bool spread = false);
+// Why the launcher could not read a manifest of `bytes` bytes (it reads at most
+// its own limit for the kind and fails on a cut document), or empty.
+std::string manifestSizeProblem(size_t bytes, bool client);
+// One difference between two versions, by path (letter case ignored).
+struct Difference {
+    enum class Kind { Changed, Added, Deleted } kind;
+    std::string path;  // as the newer version spells it (the older, when deleted)
+    int64_t oldSize = 0, newSize = 0;
+};
+// Every file added, deleted or with other contents, sorted by path.
+std::vector<Difference> diffVersions(const std::vector<ScannedFile>& older, const std::vector<ScannedFile>& newer);
+// The entries of a manifest's text (either kind) as scanned files; metadata
+// entries are left out.
+Result<std::vector<ScannedFile>> manifestFiles(std::string_view text);
+
 // The one-line public key inside a key file: the line itself, or the body of a
 // "PUBLIC KEY" PEM block; returned as DER.
 Result<std::string> readPublicKeyText(std::string_view text);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,9 @@
 #include "platform/timefmt.h"
 #include "platform/url.h"
 #include "tools/builder.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/hashing.h"
 #include "tools/signing.h"
 #include "tools/treefs.h"
 #include "updater/freshness.h"
@@ -29,74 +33,12 @@
 namespace vdl::tool {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-
-void say(const std::string& text) { writeStderr(std::string(kToolName) + ": " + text + "\n"); }
-
-int usageError(const std::string& text) {
-    say(text);
-    writeStderr(std::string("Run \"") + kToolName + " --help\" for usage.\n");
-    return kExitUsage;
-}
-
-std::string mib(int64_t bytes) { return format("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
-
-// Hashes every file on `jobs` threads; the results keep the order of `files`.
-// The first failure in that order is returned, naming its file.
-Error hashAll(const std::string& root, std::vector<ScannedFile>& files, int jobs) {
-    const size_t n = files.size();
-    std::vector<Error> errors(n);
-    std::atomic<size_t> next{0}, finished{0};
-    std::atomic<int64_t> bytes{0};
-    std::atomic<bool> failed{false};
-    std::mutex m;
-    std::condition_variable cv;
-    auto worker = [&] {
-        for (size_t i; !failed && (i = next++) < n;) {
-            auto [d, err] = digestFile(joinRel(root, files[i].rel));
-            if (err) {
-                errors[i] = err;
-                failed = true;
-            } else {
-                files[i].sha256 = std::move(d.sha256);
-                files[i].size = d.size;
-                bytes += d.size;
-            }
-            finished++;
-            std::lock_guard lock(m);
-            cv.notify_one();
-        }
-    };
-    const bool showProgress = stderrIsTerminal();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    size_t threads = std::clamp<size_t>(static_cast<size_t>(jobs), 1, std::max<size_t>(n, 1));
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    {
-        std::unique_lock lock(m);
-        while (finished < n && !failed) {
-            cv.wait_for(lock, kProgressEvery);
-            if (showProgress)
-                writeStderr(format("\rHashing: %zu of %zu files, %s", finished.load(), n, mib(bytes).c_str()) + "    ");
-        }
-    }
-    for (std::thread& t : pool) t.join();
-    if (showProgress) {
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        writeStderr(format("\rHashed %zu files, %s in %.1f s on %zu threads", finished.load(), mib(bytes).c_str(),
-                           seconds, threads) + "    \n");
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (errors[i]) return prefixError(files[i].rel + ": ", errors[i]);
-    return {};
-}
-
 // The metadata filter applied to a sorted listing.
-std::vector<std::string> publishable(std::vector<std::string> rels) {
+std::vector<std::string> publishable(const std::vector<ListedFile>& listed) {
+    std::vector<std::string> rels;
+    for (const ListedFile& f : listed)
+        if (!skippedAsMetadata(f.rel)) rels.push_back(f.rel);
     std::sort(rels.begin(), rels.end());
-    rels.erase(std::remove_if(rels.begin(), rels.end(), skippedAsMetadata), rels.end());
     return rels;
 }
 
@@ -127,20 +69,43 @@ Error buildWebAlias(const std::string& root, const std::vector<ScannedFile>& fil
     return {};
 }
 
-// The file paths of the previous version: a folder's files or a manifest's entries.
-Result<std::vector<std::string>> previousPaths(const std::string& previous) {
+// What the options leave out of a folder, as a listing's filter.
+std::function<bool(const std::string&, bool)> exclusionsOf(const Options& o) {
+    if (o.excludes.empty()) return nullptr;
+    return [&o](const std::string& rel, bool folder) { return excludedPath(o.excludes, rel, folder); };
+}
+
+// Whether a path counts as published by this run's options: not left out, and
+// not player data unless that is allowed.
+bool withinScope(const Options& o, const std::string& rel) {
+    return !excludedPath(o.excludes, rel, false) && (o.allowPlayerData || playerDataFolder(rel).empty());
+}
+
+// An earlier version: a folder's files, or a manifest's entries and deletions,
+// as far as this run publishes them (a file it leaves out is never deleted from
+// players).
+Result<PreviousVersion> previousVersion(const Options& o, const std::string& previous) {
     auto [abs, aerr] = absolutePath(previous);
     if (aerr) return {{}, aerr};
+    PreviousVersion p;
     if (isDirectory(abs)) {
-        auto [listed, err] = listFiles(abs, "");
+        auto [listed, err] = listFiles(abs, exclusionsOf(o));
         if (err) return {{}, prefixError("--previous: ", err)};
-        return {publishable(std::move(listed)), {}};
+        if (!listed.problems.empty())
+            return {{}, newError("--previous: " + listed.problems[0].rel + ": " + listed.problems[0].reason)};
+        p.files = publishable(listed.files);
+    } else {
+        auto [text, rerr] = readWholeFile(abs);
+        if (rerr) return {{}, prefixError("--previous: ", rerr)};
+        auto [read, perr] = previousManifest(text);
+        if (perr) return {{}, prefixError("--previous: " + previous + " is not a manifest: ", perr)};
+        p = std::move(read);
     }
-    auto [text, rerr] = readWholeFile(abs);
-    if (rerr) return {{}, prefixError("--previous: ", rerr)};
-    auto [paths, perr] = previousManifestPaths(text);
-    if (perr) return {{}, prefixError("--previous: " + previous + " is not a manifest: ", perr)};
-    return {std::move(paths), {}};
+    p.name = previous;
+    auto outOfScope = [&](const std::string& rel) { return !withinScope(o, rel); };
+    p.files.erase(std::remove_if(p.files.begin(), p.files.end(), outOfScope), p.files.end());
+    p.deletes.erase(std::remove_if(p.deletes.begin(), p.deletes.end(), outOfScope), p.deletes.end());
+    return {std::move(p), {}};
 }
 
 // Every path of the folder that the launcher would refuse or misplace.
@@ -160,116 +125,56 @@ std::vector<Refusal> refusals(const std::vector<std::string>& rels, bool client)
     return refused;
 }
 
-// The "delete" list: what the previous version held and this one does not.
-Result<std::vector<std::string>> deletions(const std::string& previous, const std::vector<std::string>& rels) {
-    auto [before, err] = previousPaths(previous);
-    if (err) return {{}, err};
-    std::vector<std::string> out;
-    for (std::string& rel : deletedPaths(before, rels)) {
-        // The launcher would refuse the whole update for one such entry.
-        if (std::string why = updatePathProblem(rel); !why.empty()) {
-            say("warning: not listed for deletion, the launcher refuses it: " + rel + ": " + why);
-            continue;
-        }
-        out.push_back(std::move(rel));
+// Why `target` (absolute) may not be written: it lies in the published folder,
+// as written or through a link, where it would be listed or replace a client file.
+std::string insideRootProblem(const std::string& option, const std::string& target, const std::string& root,
+                              const Listing& listing, const std::vector<std::string>& rels) {
+    std::string rel;
+    bool below = pathBelow(root, target, rel);
+    if (!below) {
+        auto [id, err] = pathIdentity(parentFolder(target));
+        below = !err && listing.folderIds.count(id);
     }
-    return {std::move(out), {}};
+    if (!below) return "";
+    for (const std::string& listed : rels)
+        if (!rel.empty() && equalFold(listed, rel))
+            return option + " " + target + " would replace the client file " + listed;
+    return option + " " + target + " lies inside --root " + root +
+           ": it would be published as a client file; write it outside the published folder";
 }
 
-int keygen(const Options& o) {
-    auto [priv, perr] = absolutePath(o.privateKey);
-    auto [pub, uerr] = absolutePath(o.publicKey);
-    if (perr || uerr) return usageError("keygen: bad file name");
-    if (priv == pub) return usageError("keygen: --private and --public name the same file");
-    // Neither file is touched unless both can be made.
-    for (const std::string& f : {priv, pub}) {
-        if (!readWholeFile(f).err || isDirectory(f)) {
-            say(f + " already exists; it is never overwritten");
-            return kExitFailed;
-        }
+// The manifest and its signature, written under temporary names once the
+// places are known to be writable, and renamed into place signature first: a
+// signature that cannot be written never leaves an unsigned manifest behind.
+struct Outputs {
+    PendingFile manifest, signature;
+};
+
+Result<Outputs> reserveOutputs(const std::string& output, bool signing) {
+    Outputs o;
+    auto [m, merr] = reserveFile(output);
+    if (merr) return {{}, prefixError("cannot write the manifest: ", merr)};
+    o.manifest = std::move(m);
+    if (signing) {
+        auto [s, serr] = reserveFile(output + ".sig");
+        if (serr) return {{}, prefixError("cannot write the signature: ", serr)};
+        o.signature = std::move(s);
     }
-    auto [keys, kerr] = generateKeyPair();
-    if (kerr) {
-        say(kerr.text());
-        return kExitFailed;
-    }
-    if (Error e = writeNewPrivateFile(priv, keys.privatePem)) {
-        say(e.text());
-        return kExitFailed;
-    }
-    if (Error e = writeNewFile(pub, keys.publicLine + "\n")) {
-        say(e.text());
-        return kExitFailed;
-    }
-    writeStderr("Private key (keep it offline): " + priv + "\nPublic key: " + pub + "\n");
-    return 0;
+    return {std::move(o), {}};
 }
 
-int verify(const Options& o) {
-    auto [keyText, kerr] = readWholeFile(o.publicKey);
-    if (kerr) {
-        say("--key: " + kerr.text());
-        return kExitFailed;
-    }
-    auto [spki, serr] = readPublicKeyText(keyText);
-    if (!serr) serr = parseP256PublicKey(spki).err;
-    if (serr) {
-        say("not valid: the key in " + o.publicKey + " is unusable: " + serr.text());
-        return kExitFailed;
-    }
-    auto [manifest, merr] = readWholeFile(o.manifest);
-    if (merr) {
-        say(merr.text());
-        return kExitFailed;
-    }
-    const std::string sigPath = o.manifest + ".sig";
-    auto [sigText, rerr] = readWholeFile(sigPath);
-    if (rerr) {
-        say("not valid: no signature: " + rerr.text());
-        return kExitFailed;
-    }
-    auto [der, berr] = base64Decode(trimSpace(sigText));
-    if (!berr && trimSpace(sigText).empty()) berr = newError("the signature file is empty");
-    if (!berr) berr = ecdsaDerToRaw(der).err;
-    if (berr) {
-        say("not valid: the signature in " + sigPath + " is malformed: " + berr.text());
-        return kExitFailed;
-    }
-    if (Error e = verifyData(spki, manifest, der)) {
-        say("not valid: " + e.text() + " with this manifest and key");
-        return kExitFailed;
-    }
-    std::string text(trimSpace(manifest));
-    if (startsWith(text, "\xEF\xBB\xBF")) text = std::string(trimSpace(text.substr(3)));
-    auto [fresh, ferr] = readManifestFreshness(text, "manifest");
-    if (!ferr) ferr = checkManifestFreshness(fresh, nowUnixSeconds(), std::nullopt, "manifest");
-    if (ferr) {
-        say("not valid: the signature matches, but " + ferr.text());
-        return kExitFailed;
-    }
-    std::string info = "valid: " + o.manifest + " is signed by this key";
-    if (fresh.issuedAt) info += "; issued at " + formatRFC3339UTC(*fresh.issuedAt);
-    if (fresh.expiresAt) info += "; expires at " + formatRFC3339UTC(*fresh.expiresAt);
-    if (fresh.manifestURL) info += "; for " + *fresh.manifestURL;
-    if (Error e = writeStdout(info + "\n")) {
-        say(e.text());
-        return kExitFailed;
-    }
-    return 0;
+std::string manifestJSON(const Options& o, const std::string& base, const std::vector<ScannedFile>& files,
+                         const std::vector<std::string>& mirrors, const std::vector<std::string>& deletes,
+                         const Stamps& stamps) {
+    if (o.command == Command::Client) return clientManifestJSON(o.version, base, files, mirrors, stamps, o.spread);
+    return updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors, o.spread);
 }
 
-int run(const std::vector<std::string>& args) {
-    auto [o, err] = parseArgs(args);
-    if (err) return usageError(err.text());
-    if (o.help) {
-        if (Error e = writeStdout(usageText(o.command))) {
-            say(e.text());
-            return kExitFailed;
-        }
-        return 0;
-    }
-    if (o.command == Command::Keygen) return keygen(o);
-    if (o.command == Command::Verify) return verify(o);
+int jobsFor(const Options& o) {
+    return o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int publish(const Options& o) {
     auto [base, berr] = checkBaseURL(o.baseURL, o.manifestURL, o.command);
     if (berr) return usageError(berr.text());
     std::vector<std::string> mirrors;
@@ -299,64 +204,99 @@ int run(const std::vector<std::string>& args) {
         if (!isDirectory(parentFolder(output))) return usageError("--output: no folder to hold " + o.output);
     }
 
-    if (o.expiresInDays > kLongExpiryDays)
-        say(format("warning: --expires-in %d: a manifest taken from your server stays valid for players that long; "
-                   "re-sign often with a shorter expiry instead",
-                   o.expiresInDays));
+    if (std::string warning = longExpiryWarning(o.expiresInDays); !warning.empty()) say(warning);
     // A key that cannot sign is found out before a whole client is hashed.
     std::string signingKey;
     if (!o.signKey.empty()) {
         auto [pem, kerr] = readWholeFile(o.signKey);
         if (!kerr) kerr = signData(pem, "").err;
-        if (kerr) {
-            say("--sign-key " + o.signKey + ": " + kerr.text());
-            return kExitFailed;
-        }
+        if (kerr) return failure("--sign-key " + o.signKey + ": " + kerr.text());
         signingKey = std::move(pem);
     }
 
     // The folder is checked whole before anything is hashed or written.
-    auto [listed, lerr] = listFiles(root, output);
-    if (lerr) {
-        say(lerr.text());
-        return kExitFailed;
+    auto [listing, lerr] = listFiles(root, exclusionsOf(o));
+    if (lerr) return failure(lerr.text());
+    std::vector<std::string> rels = publishable(listing.files);
+    if (!output.empty()) {
+        for (const std::string& target : {output, output + ".sig"})
+            if (std::string why = insideRootProblem("--output", target, root, listing, rels); !why.empty())
+                return usageError(why);
     }
-    std::vector<std::string> rels = publishable(std::move(listed));
+    std::string cacheFile;
+    if (!o.cacheFile.empty()) {
+        auto [abs, aerr] = absolutePath(o.cacheFile);
+        if (aerr || !isDirectory(parentFolder(abs))) return usageError("--cache: no folder to hold " + o.cacheFile);
+        if (std::string why = insideRootProblem("--cache", abs, root, listing, rels); !why.empty()) return usageError(why);
+        cacheFile = abs;
+    }
     const bool client = o.command == Command::Client;
-    if (reportRefusals(refusals(rels, client))) return kExitFailed;
-    if (client && rels.empty()) {
-        say("no client files found in " + root);
-        return kExitFailed;
-    }
+    // Every problem of the folder is named in one run.
+    std::vector<Refusal> refused = listing.problems;
+    for (Refusal& r : refusals(rels, client)) refused.push_back(std::move(r));
+    if (!o.allowPlayerData)
+        for (const std::string& rel : rels)
+            if (std::string folder = playerDataFolder(rel); !folder.empty())
+                refused.push_back({rel, playerDataReason(folder)});
+    std::stable_sort(refused.begin(), refused.end(), [](const Refusal& a, const Refusal& b) { return a.rel < b.rel; });
+    if (reportRefusals(refused)) return kExitFailed;
+    if (client && rels.empty()) return failure("no client files found in " + root);
     std::vector<std::string> deletes;
     if (!o.previous.empty()) {
-        auto [gone, perr] = deletions(o.previous, rels);
-        if (perr) {
-            say(perr.text());
-            return kExitFailed;
+        std::vector<PreviousVersion> earlier;
+        for (const std::string& previous : o.previous) {
+            auto [p, perr] = previousVersion(o, previous);
+            if (perr) return failure(perr.text());
+            earlier.push_back(std::move(p));
         }
-        deletes = std::move(gone);
+        DeletePlan plan = planDeletes(earlier, rels);
+        for (const Refusal& r : plan.dropped)
+            say("warning: not listed for deletion, the launcher refuses it: " + r.rel + ": " + r.reason);
+        // An update folder that lacks what it should hold would empty players' clients.
+        if (!plan.massDelete.empty() && !o.allowMassDelete) {
+            for (const std::string& why : plan.massDelete) say("refused: " + why);
+            return failure("an update lists every file of its version, so check --root and --previous; "
+                           "--allow-mass-delete publishes these deletions; nothing was written");
+        }
+        deletes = std::move(plan.deletes);
     }
 
     std::vector<ScannedFile> files;
     files.reserve(rels.size());
-    for (std::string& rel : rels) files.push_back({std::move(rel), "", 0});
-    int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (Error e = hashAll(root, files, jobs)) {
-        say(e.text());
-        return kExitFailed;
+    {
+        std::map<std::string, int64_t> sizes;
+        for (const ListedFile& f : listing.files) sizes[f.rel] = f.size;
+        for (std::string& rel : rels) files.push_back({rel, std::string(64, '0'), sizes[rel]});
+    }
+    Stamps stamps;
+    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
+    // Digests have one length, so the manifest's size is known before hashing.
+    if (std::string why = manifestSizeProblem(manifestJSON(o, base, files, mirrors, deletes, stamps).size(), client);
+        !why.empty())
+        return failure(why);
+    Outputs out;
+    if (!output.empty()) {
+        auto [reserved, werr] = reserveOutputs(output, !signingKey.empty());
+        if (werr) return failure(werr.text());
+        out = std::move(reserved);
+    }
+    DigestCache cache;
+    PendingFile cacheOut;
+    if (!cacheFile.empty()) {
+        if (Error e = loadDigestCache(cache, cacheFile)) say("warning: " + e.text());
+        auto [reserved, cerr] = reserveFile(cacheFile);
+        if (cerr) return failure("cannot write the digest cache: " + cerr.text());
+        cacheOut = std::move(reserved);
     }
 
-    Stamps stamps;
-    if (!signingKey.empty()) {
-        const int64_t now = nowUnixSeconds();
-        const int days = o.expiresInDays > 0 ? o.expiresInDays : kDefaultExpiryDays;
-        stamps.issuedAt = formatRFC3339UTC(now);
-        stamps.expiresAt = formatRFC3339UTC(now + int64_t(days) * 86400);
-        // Launchers refuse it at any other address: a test channel's manifest cannot stand in for live.
-        stamps.manifestURL = std::string(trimSpace(o.manifestURL));
+    HashStats hashed;
+    if (Error e = hashAll(root, files, jobsFor(o), cacheFile.empty() ? nullptr : &cache, &hashed)) return failure(e.text());
+    if (!cacheFile.empty()) {
+        Error e = fillPending(cacheOut, digestCacheText(cache, {root}));
+        if (!e) e = commitPending(cacheOut);
+        if (e) say("warning: the digest cache was not saved: " + e.text());
     }
-    std::string json;
+
     if (client) {
         int64_t total = 0;
         bool hasWow = false;
@@ -364,42 +304,62 @@ int run(const std::vector<std::string>& args) {
             total += f.size;
             hasWow = hasWow || equalFold(f.rel, "Wow.exe");
         }
-        if (total < 1) {
-            say("every client file in " + root + " is empty; the launcher refuses a client without data");
-            return kExitFailed;
-        }
+        if (total < 1) return failure("every client file in " + root + " is empty; the launcher refuses a client without data");
         if (!hasWow) say("warning: no Wow.exe at the top of " + root + "; an install from this manifest ends in an error");
-        // The aliases exist before a manifest that relies on them is published.
-        if (o.webAlias) {
-            if (Error e = buildWebAlias(root, files)) {
-                say(e.text());
-                return kExitFailed;
-            }
-        }
-        json = clientManifestJSON(o.version, base, files, mirrors, stamps);
-    } else {
-        json = updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors);
     }
+    // Stamped when the manifest is complete, not when the hashing began.
+    if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
+    const std::string json = manifestJSON(o, base, files, mirrors, deletes, stamps);
+    if (std::string why = manifestSizeProblem(json.size(), client); !why.empty()) return failure(why);
     std::string signature;
     if (!signingKey.empty()) {
         auto [der, serr] = signData(signingKey, json);
-        if (serr) {
-            say("could not sign the manifest: " + serr.text());
-            return kExitFailed;
-        }
+        if (serr) return failure("could not sign the manifest: " + serr.text());
         signature = base64Encode(der) + "\n";
     }
-    if (Error e = output.empty() ? writeStdout(json) : writeWholeFile(output, json)) {
-        say("could not write the manifest: " + e.text());
-        return kExitFailed;
+    if (!output.empty()) {
+        if (Error e = fillPending(out.manifest, json)) return failure("could not write the manifest: " + e.text());
+        if (!signature.empty())
+            if (Error e = fillPending(out.signature, signature)) return failure("could not write the signature: " + e.text());
     }
-    if (!signature.empty()) {
-        if (Error e = writeWholeFile(output + ".sig", signature)) {
-            say("could not write the signature: " + e.text());
-            return kExitFailed;
-        }
+    // The aliases exist before a manifest that relies on them is published.
+    if (client && o.webAlias)
+        if (Error e = buildWebAlias(root, files)) return failure(e.text());
+    // One line on every success, for a person or a log: what was published.
+    std::string summary = format(": %zu file%s, %s", files.size(), files.size() == 1 ? "" : "s", humanBytes(hashed.bytes).c_str());
+    if (!client) summary += format(", %zu to delete", deletes.size());
+    if (output.empty()) {
+        if (Error e = writeStdout(json)) return failure("could not write the manifest: " + e.text());
+        writeStderr(std::string("Wrote the ") + (client ? "client" : "update") + " manifest to standard output" + summary +
+                    ", unsigned\n");
+        return 0;
     }
+    if (!signature.empty())
+        if (Error e = commitPending(out.signature)) return failure("could not write the signature: " + e.text());
+    if (Error e = commitPending(out.manifest)) {
+        if (!signature.empty())
+            return failure("could not write the manifest: " + e.text() + "; the new signature is in place and " +
+                           "does not match the old manifest: run again");
+        return failure("could not write the manifest: " + e.text());
+    }
+    writeStderr(std::string("Wrote the ") + (client ? "client" : "update") + " manifest " + output + summary +
+                (signature.empty() ? ", unsigned\n" : ", signed (" + output + ".sig)\n"));
     return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+    auto [o, err] = parseArgs(args);
+    if (err) return usageError(err.text());
+    if (o.help) {
+        if (Error e = writeStdout(usageText(o.command))) return failure(e.text());
+        return 0;
+    }
+    if (o.command == Command::Keygen) return keygen(o);
+    if (o.command == Command::Verify) return verify(o);
+    if (o.command == Command::Sign) return sign(o);
+    if (o.command == Command::Diff) return diff(o);
+    if (o.command == Command::Check) return check(o);
+    return publish(o);
 }
 
 }  // namespace

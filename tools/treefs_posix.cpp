@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -49,33 +51,65 @@ struct Fd {
     }
 };
 
-Error listInto(const fs::path& dir, const std::string& prefix, const fs::path& exclude,
-               std::vector<std::string>& out) {
+void listInto(const fs::path& dir, const std::string& prefix,
+              const std::function<bool(const std::string&, bool)>& skip, Listing& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
-    if (ec) return fsError("read folder", dir.string(), ec);
+    if (ec) {
+        out.problems.push_back({prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1),
+                                "could not read the folder: " + ec.message()});
+        return;
+    }
     for (; it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::string rel = prefix + name;
-        if (!validUtf8(name)) return newError(quote(rel) + ": file name is not valid UTF-8");
         if (prefix.empty() && equalFold(name, kWebAliasFolder)) continue;
         fs::file_status link = it->symlink_status(ec);
-        if (ec) return fsError("stat", rel, ec);
+        if (ec) {
+            out.problems.push_back({rel, "could not read it: " + ec.message()});
+            ec.clear();
+            continue;
+        }
         fs::file_status target = fs::is_symlink(link) ? it->status(ec) : link;
-        if (ec) return fsError("follow link", rel, ec);
-        if (fs::is_directory(target)) {
-            if (fs::is_symlink(link))
-                return newError(rel + ": links to folders are not followed; publish the folder itself");
-            if (Error e = listInto(it->path(), rel + "/", exclude, out)) return e;
+        if (ec) {
+            out.problems.push_back({rel, "a link that leads nowhere: " + ec.message()});
+            ec.clear();
+            continue;
+        }
+        const bool folder = fs::is_directory(target);
+        if (skip && skip(rel, folder)) continue;
+        if (!validUtf8(name)) {
+            out.problems.push_back({quote(rel), "file name is not valid UTF-8"});
+        } else if (folder) {
+            if (fs::is_symlink(link)) {
+                out.problems.push_back({rel, "links to folders are not followed; publish the folder itself"});
+                continue;
+            }
+            if (auto [id, ierr] = pathIdentity(it->path().string()); !ierr) out.folderIds.insert(id);
+            listInto(it->path(), rel + "/", skip, out);
         } else if (fs::is_regular_file(target)) {
-            if (!exclude.empty() && it->path().lexically_normal() == exclude) continue;
-            out.push_back(rel);
+            uintmax_t size = it->file_size(ec);
+            if (ec) {
+                out.problems.push_back({rel, "could not read it: " + ec.message()});
+                ec.clear();
+                continue;
+            }
+            out.files.push_back({rel, static_cast<int64_t>(size)});
         } else {
-            return newError(rel + ": not a regular file");
+            out.problems.push_back({rel, "not a regular file"});
         }
     }
-    if (ec) return fsError("read folder", dir.string(), ec);
-    return {};
+    if (ec) out.problems.push_back({prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1),
+                                    "could not read the folder: " + ec.message()});
+}
+
+DiskStamp stampOf(const struct stat& st) {
+    DiskStamp s;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.volume = static_cast<uint64_t>(st.st_dev);
+    s.index = static_cast<uint64_t>(st.st_ino);
+    return s;
 }
 
 Error copyContent(const std::string& from, const std::string& to) {
@@ -135,21 +169,55 @@ std::string joinRel(const std::string& root, std::string_view rel) {
 
 std::string parentFolder(const std::string& p) { return fs::path(p).parent_path().string(); }
 
-Result<std::vector<std::string>> listFiles(const std::string& root, const std::string& exclude) {
-    std::vector<std::string> out;
-    fs::path ex = exclude.empty() ? fs::path() : fs::path(exclude).lexically_normal();
-    if (Error e = listInto(root, "", ex, out)) return {{}, e};
+bool pathBelow(const std::string& root, const std::string& p, std::string& rel) {
+    std::string prefix = root.back() == '/' ? root : root + "/";
+    if (!startsWith(p, prefix) || p.size() == prefix.size()) return false;
+    rel = p.substr(prefix.size());
+    return true;
+}
+
+Result<std::string> pathIdentity(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {{}, errnoError("stat", p, errno)};
+    return {format("%llx-%llx", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)),
+            {}};
+}
+
+int64_t stampTimeNow() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t stampTicksPerSecond() { return 1000000000; }
+
+Result<Listing> listFiles(const std::string& root, const std::function<bool(const std::string&, bool)>& skip) {
+    Listing out;
+    auto [id, err] = pathIdentity(root);
+    if (err) return {{}, err};
+    out.folderIds.insert(id);
+    listInto(root, "", skip, out);
     return {std::move(out), {}};
 }
 
-Result<Digest> digestFile(const std::string& path) {
+Result<Digest> digestFile(const std::string& path, const std::function<bool(const DiskStamp&, Digest&)>& cached,
+                          const std::function<void(int64_t)>& progress) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return {{}, errnoError("open", path, errno)};
+    struct stat before {};
+    if (::fstat(f.fd, &before) != 0) return {{}, errnoError("stat", path, errno)};
+    Digest d;
+    d.stamp = stampOf(before);
+    if (cached && cached(d.stamp, d)) {
+        d.cached = true;
+        d.unchanged = true;
+        if (progress) progress(d.size);
+        return {std::move(d), {}};
+    }
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadChunk]);
     Sha256 s;
     sha256Init(s);
-    Digest d;
     for (;;) {
         ssize_t n = ::read(f.fd, buf.get(), kReadChunk);
         if (n < 0 && errno == EINTR) continue;
@@ -157,11 +225,32 @@ Result<Digest> digestFile(const std::string& path) {
         if (n == 0) break;
         sha256Update(s, buf.get(), static_cast<size_t>(n));
         d.size += n;
+        if (progress) progress(n);
     }
     uint8_t digest[32];
     sha256Final(s, digest);
     d.sha256 = hexDigest(digest);
+    struct stat after {};
+    d.unchanged = ::fstat(f.fd, &after) == 0 && stampOf(after) == d.stamp && d.size == d.stamp.size;
     return {std::move(d), {}};
+}
+
+Error readChunks(const std::string& path, size_t chunk, const std::function<void(const uint8_t*, size_t)>& take) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errnoError("open", path, errno);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+    for (;;) {
+        size_t have = 0;
+        while (have < chunk) {
+            ssize_t n = ::read(f.fd, buf.get() + have, chunk - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errnoError("read", path, errno);
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
+        }
+        if (have > 0) take(buf.get(), have);
+        if (have < chunk) return {};
+    }
 }
 
 Result<bool> placeAlias(const std::string& source, const std::string& alias) {
@@ -230,17 +319,56 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
 }
 
-Error writeWholeFile(const std::string& path, std::string_view data) {
+Error removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+    return {};
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept : path(std::move(o.path)), temp(std::move(o.temp)), committed(o.committed) {
+    o.temp.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        if (!committed && !temp.empty()) ::unlink(temp.c_str());
+        path = std::move(o.path);
+        temp = std::move(o.temp);
+        committed = o.committed;
+        o.temp.clear();
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() {
+    if (!committed && !temp.empty()) ::unlink(temp.c_str());
+}
+
+Result<PendingFile> reserveFile(const std::string& path) {
+    if (isDirectory(path)) return {{}, newError(path + " is a folder")};
+    PendingFile f;
+    f.path = path;
     std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (f.fd < 0) return errnoError("create", temp, errno);
-    Error e = writeAllTo(f.fd, data, temp);
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0 && !e) e = errnoError("write", temp, errno);
-    if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = errnoError("replace", path, errno);
-    if (e) ::unlink(temp.c_str());
-    return e;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return {{}, errnoError("create", temp, errno)};
+    f.temp = std::move(temp);
+    return {std::move(f), {}};
+}
+
+Error fillPending(PendingFile& f, std::string_view data) {
+    Fd fd(::open(f.temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.fd < 0) return errnoError("open", f.temp, errno);
+    if (Error e = writeAllTo(fd.fd, data, f.temp)) return e;
+    if (::fsync(fd.fd) != 0) return errnoError("flush", f.temp, errno);
+    int raw = fd.fd;
+    fd.fd = -1;
+    if (::close(raw) != 0) return errnoError("write", f.temp, errno);
+    return {};
+}
+
+Error commitPending(PendingFile& f) {
+    if (::rename(f.temp.c_str(), f.path.c_str()) != 0) return errnoError("replace", f.path, errno);
+    f.committed = true;
+    return {};
 }
 
 Error writeStdout(std::string_view data) { return writeAllTo(STDOUT_FILENO, data, "standard output"); }

@@ -16,28 +16,39 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
 
-Error listInto(const std::string& dir, const std::string& prefix, const std::string& exclude,
-               std::vector<std::string>& out) {
+void listInto(const std::string& dir, const std::string& prefix,
+              const std::function<bool(const std::string&, bool)>& skip, Listing& out) {
     auto [entries, err] = readDir(dir);
-    if (err) return err;
+    if (err) {
+        out.problems.push_back({prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1),
+                                "could not read the folder: " + err.text()});
+        return;
+    }
     for (const DirEntry& e : entries) {
         std::string rel = prefix + e.name;
         if (prefix.empty() && equalFold(e.name, kWebAliasFolder)) continue;
         std::string full = path::join({dir, e.name});
         auto [info, serr] = statPath(full);
-        if (serr) return serr;
+        if (serr) {
+            out.problems.push_back({rel, "could not read it: " + serr.text()});
+            continue;
+        }
+        if (skip && skip(rel, info.isDir)) continue;
         if (info.isDir) {
             // Junctions and folder links may lead anywhere, even back up the tree.
-            if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                return newError(rel + ": links to folders are not followed; publish the folder itself");
-            if (Error le = listInto(full, rel + "/", exclude, out)) return le;
+            if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                out.problems.push_back({rel, "links to folders are not followed; publish the folder itself"});
+                continue;
+            }
+            if (auto [id, ierr] = pathIdentity(full); !ierr) out.folderIds.insert(id);
+            listInto(full, rel + "/", skip, out);
         } else {
-            if (!exclude.empty() && equalFold(full, exclude)) continue;
-            out.push_back(rel);
+            out.files.push_back({rel, info.size});
         }
     }
-    return {};
 }
+
+DiskStamp stampOf(const FileStamp& f) { return {f.size, f.writeTime, f.volume, f.index}; }
 
 // The volume and file index: equal for two names of one file.
 bool sameFile(const std::string& a, const std::string& b) {
@@ -94,30 +105,76 @@ std::string joinRel(const std::string& root, std::string_view rel) { return path
 
 std::string parentFolder(const std::string& p) { return path::dir(p); }
 
-Result<std::vector<std::string>> listFiles(const std::string& root, const std::string& exclude) {
-    std::vector<std::string> out;
-    if (Error e = listInto(root, "", exclude.empty() ? exclude : path::clean(exclude), out)) return {{}, e};
+bool pathBelow(const std::string& root, const std::string& p, std::string& rel) {
+    std::string prefix = root.back() == '\\' ? root : root + "\\";
+    if (p.size() <= prefix.size() || !equalFold(p.substr(0, prefix.size()), prefix)) return false;
+    rel = path::toSlash(p.substr(prefix.size()));
+    return true;
+}
+
+Result<std::string> pathIdentity(const std::string& p) { return fileIdentity(p); }
+
+int64_t stampTimeNow() { return fileTimeNow(); }
+
+int64_t stampTicksPerSecond() { return 10000000; }
+
+Result<Listing> listFiles(const std::string& root, const std::function<bool(const std::string&, bool)>& skip) {
+    Listing out;
+    auto [id, err] = pathIdentity(root);
+    if (err) return {{}, err};
+    out.folderIds.insert(id);
+    listInto(root, "", skip, out);
     return {std::move(out), {}};
 }
 
-Result<Digest> digestFile(const std::string& p) {
+Result<Digest> digestFile(const std::string& p, const std::function<bool(const DiskStamp&, Digest&)>& cached,
+                          const std::function<void(int64_t)>& progress) {
     auto [f, err] = openFile(p, OpenMode::Read);
     if (err) return {{}, err};
+    auto [before, serr] = f.stamp();
+    if (serr) return {{}, serr};
+    Digest d;
+    d.stamp = stampOf(before);
+    if (cached && cached(d.stamp, d)) {
+        d.cached = true;
+        d.unchanged = true;
+        if (progress) progress(d.size);
+        return {std::move(d), {}};
+    }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadChunk]);
     Sha256 s;
     sha256Init(s);
-    Digest d;
     for (;;) {
         auto [n, rerr] = f.read(buf.get(), kReadChunk);
         if (rerr) return {{}, rerr};
         if (n == 0) break;
         sha256Update(s, buf.get(), n);
         d.size += static_cast<int64_t>(n);
+        if (progress) progress(static_cast<int64_t>(n));
     }
     uint8_t digest[32];
     sha256Final(s, digest);
     d.sha256 = hexDigest(digest);
+    auto [after, aerr] = f.stamp();
+    d.unchanged = !aerr && stampOf(after) == d.stamp && d.size == d.stamp.size;
     return {std::move(d), {}};
+}
+
+Error readChunks(const std::string& p, size_t chunk, const std::function<void(const uint8_t*, size_t)>& take) {
+    auto [f, err] = openFile(p, OpenMode::Read);
+    if (err) return err;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+    for (;;) {
+        size_t have = 0;
+        while (have < chunk) {
+            auto [n, rerr] = f.read(buf.get() + have, chunk - have);
+            if (rerr) return rerr;
+            if (n == 0) break;
+            have += n;
+        }
+        if (have > 0) take(buf.get(), have);
+        if (have < chunk) return {};
+    }
 }
 
 Result<bool> placeAlias(const std::string& source, const std::string& alias) {
@@ -177,12 +234,49 @@ Error pruneFolder(const std::string& folder, const std::set<std::string>& keep) 
 
 Result<std::string> readWholeFile(const std::string& p) { return readFile(p); }
 
-Error writeWholeFile(const std::string& p, std::string_view data) {
+Error removeFile(const std::string& p) { return removePath(p); }
+
+PendingFile::PendingFile(PendingFile&& o) noexcept : path(std::move(o.path)), temp(std::move(o.temp)), committed(o.committed) {
+    o.temp.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        if (!committed && !temp.empty()) (void)removePath(temp);
+        path = std::move(o.path);
+        temp = std::move(o.temp);
+        committed = o.committed;
+        o.temp.clear();
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() {
+    if (!committed && !temp.empty()) (void)removePath(temp);
+}
+
+Result<PendingFile> reserveFile(const std::string& p) {
+    if (isDirectory(p)) return {{}, newError(p + " is a folder")};
+    PendingFile f;
+    f.path = p;
     std::string temp = p + ".tmp-" + std::to_string(GetCurrentProcessId());
-    Error e = writeFile(temp, data);
-    if (!e) e = renameReplace(temp, p);
-    if (e) (void)removePath(temp);
-    return e;
+    if (Error e = writeFile(temp, "")) return {{}, e};
+    f.temp = std::move(temp);
+    return {std::move(f), {}};
+}
+
+Error fillPending(PendingFile& f, std::string_view data) {
+    auto [file, err] = openFile(f.temp, OpenMode::WriteTruncate);
+    if (err) return err;
+    if (Error e = file.writeAll(data.data(), data.size())) return e;
+    if (Error e = file.flush()) return e;
+    return file.close();
+}
+
+Error commitPending(PendingFile& f) {
+    if (Error e = renameReplace(f.temp, f.path)) return e;
+    f.committed = true;
+    return {};
 }
 
 Error writeStdout(std::string_view data) {

@@ -94,18 +94,38 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
     for (const auto& [key, v] : doc.members) {
         Error e;
-        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors"})) {
+        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors", "spread"})) {
             case 0: e = decodeString(v, m.Version, key); break;
             case 1: e = decodeBool(v, m.ClearCache, key); break;
             case 2: e = decodeManifestFileList(v, m.Files, key); break;
             case 3: e = decodeStringList(v, m.Delete, key); break;
             case 4: e = decodeString(v, m.BaseURL, key); break;
             case 5: e = decodeStringList(v, m.Mirrors, key); break;
+            case 6: e = decodeBool(v, m.Spread, key); break;
             default: break;
         }
         if (e) return {{}, e};
     }
     return {std::move(m), {}};
+}
+
+size_t spreadSource(std::string_view path, uint64_t installValue, const std::vector<std::string>& urls) {
+    std::vector<size_t> candidates;
+    for (size_t s = 0; s < urls.size(); ++s)
+        if (!urls[s].empty()) candidates.push_back(s);
+    if (candidates.empty()) return 0;
+    // FNV-1a over the value and the path, then a finaliser that mixes every bit
+    // into the low ones the modulo keeps.
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(installValue >> (8 * i)));
+    for (char c : path) mix(static_cast<unsigned char>(c == '/' ? '\\' : lowerAscii(c)));
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return candidates[h % candidates.size()];
 }
 
 Error validateUpdateURL(const std::string& raw) {

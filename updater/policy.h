@@ -4,6 +4,7 @@
 // operator's tool and native builds share it with the launcher.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ struct Manifest {
     // ("baseUrl") and other base URLs serving the same files ("mirrors").
     std::string BaseURL;
     std::vector<std::string> Mirrors;
+    // Optional ("spread"): each file starts at a source of its own (spreadSource).
+    bool Spread = false;
     // Set by the fetch, never read from the document: one of the configured keys
     // verified the manifest's signature.
     bool SignatureVerified = false;
@@ -64,11 +67,18 @@ std::string mirrorFileURL(const std::string& fileURL, const std::string& baseURL
 // mirror), the ones that failed at the back.
 struct SourceOrder {
     std::vector<size_t> order;
-    explicit SourceOrder(size_t sources) {
+    std::vector<bool> failed;
+    explicit SourceOrder(size_t sources) : failed(sources, false) {
         for (size_t s = 0; s < sources; ++s) order.push_back(s);
     }
-    // The first source, in the current order, that has a URL and was not tried yet.
-    bool pick(const std::vector<std::string>& urls, const std::vector<bool>& tried, size_t& source) const {
+    // The first source, in the current order, that has a URL and was not tried
+    // yet; `start`, when given, comes first as long as it has not failed.
+    bool pick(const std::vector<std::string>& urls, const std::vector<bool>& tried, size_t& source,
+              std::optional<size_t> start = std::nullopt) const {
+        if (start && *start < urls.size() && !tried[*start] && !urls[*start].empty() && !failed[*start]) {
+            source = *start;
+            return true;
+        }
         for (size_t s : order)
             if (s < urls.size() && !tried[s] && !urls[s].empty()) {
                 source = s;
@@ -79,11 +89,20 @@ struct SourceOrder {
     void demote(size_t source) {
         order.erase(std::remove(order.begin(), order.end(), source), order.end());
         order.push_back(source);
+        if (source < failed.size()) failed[source] = true;
     }
 };
 
+// The source a file of a spread manifest starts at: one of those with a URL for
+// it (`urls`, by source), chosen by a stable hash of its path (letter case
+// ignored) and `installValue`, a random value of the player's installation. Each
+// file keeps its source from run to run, while the players' installations spread
+// evenly over all the sources.
+size_t spreadSource(std::string_view path, uint64_t installValue, const std::vector<std::string>& urls);
+
 // True for an extension (".exe", any letter case) that an update may never write.
 bool isBlockedUpdateExtension(std::string_view ext);
+
 // The cleaned relative path (backslashes), or the policy's error.
 Result<std::string> validateRelativeUpdatePath(const std::string& p);
 

@@ -29,6 +29,7 @@
 #include "updater/files.h"
 #include "updater/journal.h"
 #include "updater/quickcheck.h"
+#include "updater/spread.h"
 #include "updater/version_record.h"
 
 namespace vdl {
@@ -303,12 +304,12 @@ std::vector<std::string> updateFileURLs(const ManifestFile& f, const Manifest& m
 // of `order` for the rest of the update. With one source the errors are those
 // of the single download.
 Error stageUpdateFile(const ManifestFile& f, const std::string& stage, const std::vector<std::string>& urls,
-                      SourceOrder& order) {
+                      SourceOrder& order, std::optional<size_t> first) {
     const bool canFailOver = std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return !u.empty(); }) > 1;
     std::vector<bool> tried(urls.size(), false);
     Error last;
     size_t source = 0;
-    while (order.pick(urls, tried, source)) {
+    while (order.pick(urls, tried, source, first)) {
         tried[source] = true;
         DownloadFileControl control;
         if (canFailOver) control.stallTimeout = updateMirrorStallTimeout;
@@ -548,12 +549,18 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     std::vector<JournalChange> changes;
     changes.reserve(needed.size() + deletes.size());
     SourceOrder order(1 + mirrors.size());
+    // A spread manifest starts each file at a source of its own among those its
+    // URL rule allows.
+    const uint64_t spreadValue = m.Spread && !mirrors.empty() ? installSpreadValue() : 0;
     for (size_t i = 0; i < needed.size(); ++i) {
         const ManifestFile& f = needed[i];
         setState(format("Downloading update %d of %d: %s", static_cast<int>(i + 1), static_cast<int>(needed.size()),
                         f.Path.c_str()));
         std::string stage = path::join({staging, f.Path});
-        if (Error e = stageUpdateFile(f, stage, updateFileURLs(f, m, mirrors, manifestHost), order)) return e;
+        const std::vector<std::string> urls = updateFileURLs(f, m, mirrors, manifestHost);
+        std::optional<size_t> first;
+        if (m.Spread && !mirrors.empty()) first = spreadSource(f.Path, spreadValue, urls);
+        if (Error e = stageUpdateFile(f, stage, urls, order, first)) return e;
         changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
     }
     for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});

@@ -17,6 +17,8 @@
 #include "installer/manifest.h"
 #include "installer/pieces.h"
 #include "installer/sync.h"
+#include "frame/crashlog.h"
+#include "updater/spread.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/paths.h"
@@ -458,6 +460,54 @@ TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
     expectClient(root, files);
     const std::string served = mirror.log();
     EXPECT_NE(served.find("GET /client/Data/common.MPQ 206 range=bytes="), std::string::npos) << served;
+}
+
+// Three real nginx servers and a spread manifest: each file starts at a server
+// of its own, chosen from its path and the installation's value, so every
+// server serves some of the files, each file once, and the client is whole.
+TEST(FetchTest, ASpreadInstallSharesTheFilesAmongThreeNginx) {
+    const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
+    if (script.empty() || build.empty()) GTEST_SKIP() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    test::InstallerEnv env;
+    // The installation's value, fixed so that the choice is the same on every run.
+    test::writeAll(path::join({updaterWorkBase(), kSpreadValueFileName}), "5eed0f0a11c0ffee\n");
+    const std::string tag = format("%u", processId());
+    const std::string www = build + "/spread-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
+    const auto files = test::generateClient(24, 64 << 10);
+    for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", test::servedRel(f.rel)}), f.data);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{wwwWin};
+    NginxInstance servers[] = {{script, build, "spread-a-" + tag}, {script, build, "spread-b-" + tag},
+                               {script, build, "spread-c-" + tag}};
+    if (!servers[0].start(www, "0")) GTEST_SKIP() << "no nginx could be started";
+    ASSERT_TRUE(servers[1].start(www, "0"));
+    ASSERT_TRUE(servers[2].start(www, "0"));
+    auto base = [&](int s) { return "http://127.0.0.1:" + servers[s].port + "/client/"; };
+    std::string manifest = test::manifestJson(files, base(0));
+    manifest.insert(1, "\"baseUrl\": " + jsonQuote(base(0)) + ", \"mirrors\": [" + jsonQuote(base(1)) + ", " +
+                           jsonQuote(base(2)) + "], \"spread\": true,");
+    test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), manifest);
+    setManifestURL(base(0) + "client-manifest.json");
+
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    size_t fetched = 0;
+    for (NginxInstance& server : servers) {
+        size_t served = 0;
+        const std::string log = server.log();
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = std::min(log.find('\n', at), log.size());
+            std::string_view line = std::string_view(log).substr(at, end - at);
+            if (startsWith(line, "GET /client/") && line.find("client-manifest.json") == std::string_view::npos) ++served;
+        }
+        EXPECT_GT(served, 0u) << "port " << server.port << " served no file:\n" << log;
+        fetched += served;
+    }
+    EXPECT_EQ(fetched, files.size()) << "a file was fetched twice or not at all";
 }
 
 }  // namespace

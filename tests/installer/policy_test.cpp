@@ -192,6 +192,35 @@ TEST(ClientPathPolicy, MirrorFileURL) {
               "http://m.example/m/_vdlweb/_cfg/a");
 }
 
+// A spread manifest's first source per file: stable for a path in any letter
+// case, always one with a URL, and even over many installations.
+TEST(ClientPathPolicy, SpreadSource) {
+    const std::vector<std::string> three = {"http://h/a", "http://m1/a", "http://m2/a"};
+    EXPECT_EQ(spreadSource("Data/common.MPQ", 42, three), spreadSource("data\\COMMON.mpq", 42, three));
+    std::vector<int> count(3, 0);
+    for (uint64_t install = 0; install < 3000; ++install) {
+        size_t s = spreadSource("Data/common.MPQ", install * 0x9e3779b97f4a7c15ull, three);
+        ASSERT_LT(s, 3u);
+        ++count[s];
+        // A source without a URL for the file (an unsigned update's other host) is never chosen.
+        EXPECT_NE(spreadSource("Data/common.MPQ", install, {"http://h/a", "", "http://m2/a"}), 1u);
+    }
+    for (int c : count) EXPECT_NEAR(c, 1000, 150) << "installations pile up on one source";
+
+    // The file's own start comes first until that source fails; then the order as before.
+    SourceOrder order(3);
+    std::vector<bool> tried(3, false);
+    size_t source = 9;
+    ASSERT_TRUE(order.pick(three, tried, source, 2));
+    EXPECT_EQ(source, 2u);
+    order.demote(2);
+    ASSERT_TRUE(order.pick(three, tried, source, 2));
+    EXPECT_EQ(source, 0u);
+    tried[0] = true;
+    ASSERT_TRUE(order.pick(three, tried, source, 1));
+    EXPECT_EQ(source, 1u);
+}
+
 TEST(ClientProgress, FormatBytes) {
     struct Case {
         int64_t n;

@@ -54,9 +54,11 @@ check() {  # name, native file, windows file
 # Each run is given its own copy, so the alias folders can be compared too.
 cp -a "$src" "$work/native-client"
 cp -a "$src" "$work/windows-client"
-"$native" client --root "$work/native-client" --base-url "$base" --version "1.0 é" --output "$work/n-client.json"
+# WTF/ holds player data, which is refused unless left out.
+"$native" client --root "$work/native-client" --base-url "$base" --version "1.0 é" --output "$work/n-client.json" \
+  --exclude wtf 2>/dev/null
 win client --root "$(wpath "$work/windows-client")" --base-url "$base" --version "1.0 é" \
-  --output "$(wpath "$work/w-client.json")" </dev/null >/dev/null
+  --output "$(wpath "$work/w-client.json")" --exclude wtf </dev/null >/dev/null 2>&1
 check "client manifest" "$work/n-client.json" "$work/w-client.json"
 if diff -r "$work/native-client" "$work/windows-client" >/dev/null; then
   echo "same trees: client folder with its web alias"
@@ -66,15 +68,15 @@ fi
 [ -f "$work/native-client/_vdlweb/Interface/AddOns/Été-Кир/_hidden/deep/_x.txt" ] || { echo "MISSING: native alias"; fail=1; }
 
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
-  --output "$work/n-update.json"
+  --output "$work/n-update.json" --exclude WTF --allow-mass-delete 2>/dev/null
 win update --root "$(wpath "$work/windows")" --base-url "$base" --version 2 --previous "$(wpath "$work/old")" \
-  --clear-cache --output "$(wpath "$work/w-update.json")" </dev/null >/dev/null
+  --clear-cache --output "$(wpath "$work/w-update.json")" --exclude WTF --allow-mass-delete </dev/null >/dev/null 2>&1
 check "update manifest" "$work/n-update.json" "$work/w-update.json"
 grep -q '"Data/old.mpq"' "$work/n-update.json" || { echo "MISSING: delete entry"; fail=1; }
 
 # Standard output carries the same bytes as --output.
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
-  >"$work/n-stdout.json"
+  --exclude WTF --allow-mass-delete >"$work/n-stdout.json" 2>/dev/null
 check "native standard output" "$work/n-update.json" "$work/n-stdout.json"
 # What only a Linux folder can hold: each is refused by name, and nothing is written.
 refused() {  # expected text, then the setup command run inside a fresh copy
@@ -94,5 +96,43 @@ refused 'refused data/PATCH-Z.mpq: differs only in letter case from Data/patch-z
   sh -c 'mkdir data && echo x >data/PATCH-Z.mpq'
 refused 'refused Data/x\y.txt: name holding a backslash' sh -c 'echo x >"Data/x\y.txt"'
 refused 'Data/bad\xff.txt": file name is not valid UTF-8' bash -c 'touch "Data/bad$(printf "\377").txt"' 
-refused 'Data/linked: links to folders are not followed' ln -s ../WTF Data/linked
+refused 'Data/linked: links to folders are not followed' ln -s ../Data/enUS Data/linked
+# Every problem is named in one run.
+refused 'refused WTF/Config.wtf: player data' sh -c 'ln -s ../Data/enUS Data/linked && touch "Data/bad$(printf "\377").txt"'
+err=$("$native" client --root "$work/r" --base-url "$base" --version 1 2>&1 >/dev/null) || true
+for want in 'Data/bad\xff.txt": file name is not valid UTF-8' 'refused Data/linked: links to folders' \
+  'refused WTF/Config.wtf: player data' '3 file(s) refused'; do
+  [[ "$err" == *"$want"* ]] || { echo "NOT NAMED: $want"; echo "$err"; fail=1; }
+done
+# An output reached through a link into the published folder is refused too.
+ln -s "$work/r/Data" "$work/into-root"
+code=0; err=$("$native" client --root "$work/r" --base-url "$base" --version 1 --exclude WTF --exclude linked \
+  --exclude 'bad*' --output "$work/into-root/m.json" 2>&1) || code=$?
+if [ "$code" = 2 ] && [[ "$err" == *"lies inside --root"* ]] && [ ! -e "$work/r/Data/m.json" ]; then
+  echo "refused: an output through a link into the root"
+else
+  echo "NOT REFUSED ($code): output through a link"; echo "$err"; fail=1
+fi
+# check: libcurl in the native tool, the launcher's HTTP code in the Windows one;
+# both report the same problems of the same published client.
+name="toolcheck-$$"
+if "$source_root/tests/nginx/instance" start "$name" "$work/www" >/dev/null 2>&1; then
+  port=$(cat "$VDL_BUILD/nginx-$name/port")
+  site="http://127.0.0.1:$port"
+  cp -a "$src" "$work/www/client"
+  "$native" client --root "$work/www/client" --base-url "$site/client" --mirror "http://localhost:$port/client" \
+    --version 1 --exclude WTF --output "$work/www/m.json" 2>/dev/null
+  rm "$work/www/client/Data/enUS/realmlist.wtf"
+  head -c 1000 "$src/Data/patch-z.mpq" >"$work/www/client/Data/patch-z.mpq"
+  code=0; "$native" check "$site/m.json" >"$work/n-check.txt" 2>/dev/null || code=$?
+  wcode=0; win check "$site/m.json" </dev/null >"$work/w-check.txt" 2>/dev/null || wcode=$?
+  tr -d '\r' <"$work/w-check.txt" >"$work/w-check-lf.txt"
+  check "check report" "$work/n-check.txt" "$work/w-check-lf.txt"
+  [ "$code" = 1 ] && [ "$wcode" = 1 ] && grep -q "client/Data/patch-z.mpq: wrong size" "$work/n-check.txt" &&
+    grep -q "localhost:$port/client/Data/enUS/realmlist.wtf: missing" "$work/n-check.txt" ||
+    { echo "CHECK MISSED: ($code, $wcode)"; cat "$work/n-check.txt"; fail=1; }
+  "$source_root/tests/nginx/instance" stop "$name"
+else
+  echo "skipped: no nginx for check"
+fi
 exit $fail

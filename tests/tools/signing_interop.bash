@@ -113,6 +113,42 @@ expect_invalid "manifest signature: the manifest has no expiry time" --key "$wor
 out=$(win verify --key "$(wpath "$work/native.pub")" "$(wpath "$work/changed.json")" 2>&1) && bad "windows verify accepted a change" ||
   ok "windows verify refuses a change"
 
+# sign: a written manifest signed again without its files, by another key, by both
+# tools; every byte but the two stamps stays, and verify names the key that signed.
+for t in native windows; do
+  m="$work/resigned-$t.json"
+  cp "$work/native-by-native.json" "$m"
+  cp "$work/native-by-native.json.sig" "$m.sig"
+  if [ $t = native ]; then
+    "$native" sign --key "$work/openssl.key" --expires-in 3 "$m" 2>/dev/null || bad "native sign"
+  else
+    win sign --key "$(wpath "$work/openssl.key")" --expires-in 3 "$(wpath "$m")" >/dev/null 2>&1 || bad "windows sign"
+  fi
+  diff <(grep -v -e issuedAt -e expiresAt "$work/native-by-native.json") <(grep -v -e issuedAt -e expiresAt "$m") >/dev/null &&
+    [ "$(grep -c -e '"issuedAt": "' -e '"expiresAt": "' "$m")" = 2 ] && ok "$t sign keeps every byte but the stamps" ||
+    bad "$t sign changed the manifest"
+  out=$("$native" verify --key "$work/native.pub" --key "$work/openssl.pub" "$m" 2>&1) &&
+    [[ "$out" == *"signed by the key in $work/openssl.pub"* ]] && ok "verify with two keys names the one that signed ($t)" ||
+    bad "verify with two keys: $out"
+  base64 -d "$m.sig" >"$m.der"
+  openssl dgst -sha256 -verify "$work/openssl.pub.pem" -signature "$m.der" "$m" >/dev/null && ok "openssl verifies $t sign" ||
+    bad "openssl verify of $t sign"
+done
+expect_invalid "the signature does not match with this manifest and any of the 2 keys" \
+  --key "$work/native.pub" --key "$work/windows.pub" "$work/resigned-native.json"
+# sign without --expires-in gives the default expiry and keeps the address the manifest names.
+cp "$work/addressed.json" "$work/readdressed.json"
+"$native" sign --key "$work/openssl.key" "$work/readdressed.json" 2>/dev/null || bad "sign of an addressed manifest"
+expiry=$(sed -n 's/.*"expiresAt": "\(.*\)".*/\1/p' "$work/readdressed.json")
+issued=$(sed -n 's/.*"issuedAt": "\(.*\)".*/\1/p' "$work/readdressed.json")
+[ $(( $(date -d "$expiry" +%s) - $(date -d "$issued" +%s) )) = $((30 * 86400)) ] &&
+  [ "$(grep -c '"manifestUrl": "http://files.example.org/m.json"' "$work/readdressed.json")" = 1 ] &&
+  out=$("$native" verify --key "$work/openssl.pub" "$work/readdressed.json" 2>&1) &&
+  [[ "$out" == *"; for http://files.example.org/m.json"* ]] &&
+  ok "sign keeps manifestUrl and expires after 30 days by default" || bad "sign of an addressed manifest: $issued to $expiry: $out"
+warn=$("$native" sign --key "$work/openssl.key" --expires-in 400 "$work/readdressed.json" 2>&1 >/dev/null)
+[[ "$warn" == *"warning: --expires-in 400"* ]] && ok "sign warns of an expiry over a year" || bad "sign long expiry: $warn"
+
 # keygen never overwrites; signing needs --output; an unusable key is refused before hashing.
 before=$(sha256sum "$work/native.key")
 code=0; "$native" keygen --private "$work/native.key" --public "$work/new.pub" 2>/dev/null || code=$?
@@ -120,6 +156,10 @@ code=0; "$native" keygen --private "$work/native.key" --public "$work/new.pub" 2
   ok "keygen refuses to overwrite" || bad "keygen overwrite ($code)"
 code=0; win keygen --private "$(wpath "$work/windows.key")" --public "$(wpath "$work/new.pub")" >/dev/null 2>&1 || code=$?
 [ $code = 1 ] && [ ! -e "$work/new.pub" ] && ok "windows keygen refuses to overwrite" || bad "windows keygen overwrite ($code)"
+# A public key that cannot be written leaves no private key behind (here a link to nowhere).
+ln -s "$work/nowhere/x.pub" "$work/dangling.pub"
+code=0; "$native" keygen --private "$work/orphan.key" --public "$work/dangling.pub" 2>/dev/null || code=$?
+[ $code = 1 ] && [ ! -e "$work/orphan.key" ] && ok "keygen that fails leaves nothing behind" || bad "keygen orphan ($code)"
 code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --sign-key "$work/native.key" >/dev/null 2>&1 || code=$?
 [ $code = 2 ] && ok "--sign-key without --output is bad usage" || bad "--sign-key without --output ($code)"
 code=0; "$native" update --root "$work/client" --base-url "$base" --version 1 --output "$work/x.json" \

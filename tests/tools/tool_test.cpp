@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,7 +161,8 @@ TEST_F(Tool, ClientManifestIsWhatTheInstallerAccepts) {
                      "--output", out, "--jobs", "2"},
                     dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
-    EXPECT_EQ(r.err, "");  // no progress lines into a file, and nothing to warn about
+    // No progress lines into a file and nothing to warn about: only the summary.
+    EXPECT_EQ(r.err, "Wrote the client manifest " + out + ": 7 files, 293.0 KiB, unsigned\n");
     std::string text = test::readAll(out);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_TRUE(startsWith(text, "{\n  \"type\": \"vendral-full-client\",\n  \"version\": ")) << text;
@@ -232,21 +235,54 @@ TEST_F(Tool, SameFolderGivesTheSameBytesAndTheAliasFolderIsTidied) {
     ToolRun first = runTool(args, dir.path);
     ASSERT_EQ(first.code, 0u) << first.err;
     EXPECT_TRUE(startsWith(first.out, "{\n"));
-    // A stale alias and an output file inside the folder itself: neither is listed.
+    // A stale alias is removed; an older manifest is replaced whole.
     test::writeAll(dir / "client/_vdlweb/Interface/gone/_old.lua", "stale");
-    std::string inside = dir / "client/manifest.json";
-    test::writeAll(inside, "an older manifest");
-    args.insert(args.end(), {"--output", inside, "--jobs", "1"});
+    std::string manifest = dir / "manifest.json";
+    test::writeAll(manifest, "an older manifest");
+    args.insert(args.end(), {"--output", manifest, "--jobs", "1"});
     ToolRun second = runTool(args, dir.path);
     ASSERT_EQ(second.code, 0u) << second.err;
-    EXPECT_EQ(test::readAll(inside), first.out);
+    EXPECT_EQ(test::readAll(manifest), first.out);
     EXPECT_FALSE(pathExists(dir / "client/_vdlweb/Interface/gone"));
     EXPECT_TRUE(fileExists(dir / (std::string("client/_vdlweb/") + kAddOn + "/_hidden/bar.lua")));
 
     args.push_back("--no-web-alias");
     ToolRun noAlias = runTool(args, dir.path);
     ASSERT_EQ(noAlias.code, 0u) << noAlias.err;
-    EXPECT_EQ(test::readAll(inside), first.out);
+    EXPECT_EQ(test::readAll(manifest), first.out);
+}
+
+// The digest cache trusts a file's stamp: with its length, last-write time and
+// file ID unchanged, the file is not read again, even when its bytes changed.
+TEST_F(Tool, DigestCacheTrustsFileStamps) {
+    makeClient(root, true);
+    const std::string archive = root + "\\Data\\patch-z.mpq";
+    const std::string cache = dir / "digests.txt";
+    const uint64_t anHourAgo = static_cast<uint64_t>(fileTimeNow()) - 3600ull * 10000000;
+    auto stampBack = [&] {
+        auto [f, err] = openFile(archive, OpenMode::WriteAppend);
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_FALSE(f.setLastWriteTime(anHourAgo));
+    };
+    stampBack();
+    std::vector<std::string> args = {"client", "--root", root, "--base-url", kBase, "--version", "1", "--cache", cache};
+    ToolRun first = runTool(args, dir.path);
+    ASSERT_EQ(first.code, 0u) << first.err;
+    EXPECT_NE(test::readAll(cache).find(archive), std::string::npos);
+    // Same length, same time, same file: the cached digest stands.
+    auto [id, iderr] = fileIdentity(archive);
+    test::writeAll(archive, bytesOf(300000, 2));
+    stampBack();
+    ASSERT_EQ(fileIdentity(archive).value, id);
+    ToolRun trusted = runTool(args, dir.path);
+    ASSERT_EQ(trusted.code, 0u) << trusted.err;
+    EXPECT_EQ(trusted.out, first.out);
+    // Without the cache, or once the stamp differs, the file is read again.
+    args.resize(args.size() - 2);
+    ToolRun plain = runTool(args, dir.path);
+    ASSERT_EQ(plain.code, 0u) << plain.err;
+    EXPECT_NE(plain.out, first.out);
+    EXPECT_NE(plain.out.find(sha256File(archive).value), std::string::npos);
 }
 
 TEST_F(Tool, UpdateListsWhatThePreviousVersionHeldAndThisOneDoesNot) {
@@ -260,12 +296,19 @@ TEST_F(Tool, UpdateListsWhatThePreviousVersionHeldAndThisOneDoesNot) {
     test::writeAll(previous + "\\Data\\Patch-Z.MPQ", "the previous patch");
     // The launcher refuses an update that names a program, even to delete it.
     test::writeAll(previous + "\\Data\\old.dll", "dll");
+    // Left out of this version, so never deleted from players: the operator's own
+    // settings that the previous folder held, and what --exclude names.
+    test::writeAll(previous + "\\WTF\\Config.wtf", "SET realmName \"Old\"");
+    test::writeAll(previous + "\\Interface\\AddOns\\Debug\\debug.lua", "debug");
+    test::writeAll(root + "\\WTF\\Config.wtf", "SET realmName \"New\"");
+    test::writeAll(root + "\\Interface\\AddOns\\Debug\\debug.lua", "debug");
     const std::vector<std::string> gone = {"Data/old.mpq", "Interface/AddOns/Gone/gone.lua"};
 
     std::string out = dir / "update.json";
     ToolRun r = runTool({"update", "--root", root, "--base-url", kBase, "--version", "2.0", "--previous", previous,
-                     "--clear-cache", "--output", out},
-                    dir.path);
+                         "--clear-cache", "--output", out, "--exclude", "WTF", "--exclude=interface/addons/debug/",
+                         "--allow-mass-delete"},
+                        dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
     EXPECT_NE(r.err.find("Data/old.dll"), std::string::npos) << r.err;
     std::string text = test::readAll(out);
@@ -284,13 +327,32 @@ TEST_F(Tool, UpdateListsWhatThePreviousVersionHeldAndThisOneDoesNot) {
     test::writeAll(old, "\xEF\xBB\xBF{\"version\":\"1\",\"files\":[{\"path\":\"Data\\\\old.mpq\"},{\"path\":\"Data/PATCH-Z.mpq\"},"
                         "{\"path\":\"Interface/AddOns/Gone/gone.lua\"},{\"path\":\"Logs/Thumbs.db\"}]}");
     ToolRun fromManifest = runTool({"update", "--root", root, "--base-url", kBase, "--version", "2.0", "--previous", old,
-                                "--clear-cache"},
-                               dir.path);
+                                    "--clear-cache", "--exclude", "WTF", "--exclude", "Interface/*/Debug",
+                                    "--allow-mass-delete"},
+                                   dir.path);
     ASSERT_EQ(fromManifest.code, 0u) << fromManifest.err;
     EXPECT_EQ(fromManifest.out, text);
-    ToolRun plain = runTool({"update", "--root", root, "--base-url", kBase, "--version", "2.0"}, dir.path);
+    ToolRun plain = runTool({"update", "--root", root, "--base-url", kBase, "--version", "2.0", "--exclude", "**/debug.lua",
+                             "--allow-player-data"},
+                            dir.path);
     ASSERT_EQ(plain.code, 0u) << plain.err;
     EXPECT_NE(plain.out.find("\"delete\": [],\n  \"clearCache\": false\n}\n"), std::string::npos) << plain.out;
+
+    // The next version, made from this one's manifest: its deletions are carried
+    // forward, so a player who skips a version still loses what it deleted, except
+    // a file that is back. Repeating --previous merges the earlier versions.
+    test::writeAll(root + "\\Interface\\AddOns\\Gone\\gone.lua", "back");
+    for (const auto& previousArgs : std::vector<std::vector<std::string>>{{"--previous", out},
+                                                                          {"--previous", out, "--previous", previous}}) {
+        std::vector<std::string> args = {"update", "--root", root, "--base-url", kBase, "--version", "3.0", "--exclude", "WTF",
+                                         "--exclude", "**/debug.lua", "--allow-mass-delete"};
+        args.insert(args.end(), previousArgs.begin(), previousArgs.end());
+        ToolRun next = runTool(args, dir.path);
+        ASSERT_EQ(next.code, 0u) << next.err;
+        auto [nm, nerr] = decodeManifest(next.out);
+        ASSERT_FALSE(nerr) << nerr.text();
+        EXPECT_EQ(nm.Delete, std::vector<std::string>{"Data/old.mpq"});
+    }
 }
 
 TEST_F(Tool, AFileTheLauncherWouldRefuseFailsTheRunAndIsNamed) {
@@ -321,6 +383,192 @@ TEST_F(Tool, AFileTheLauncherWouldRefuseFailsTheRunAndIsNamed) {
     }
 }
 
+// What a live realm must never get: each case is refused with its exit code and
+// a message naming the fault, and leaves the published files as they were.
+TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
+    const std::string longBase = "http://files.example.org/" + std::string(25000, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& work)> setup;
+        std::vector<std::string> args;  // "@" is replaced by the case's folder
+        DWORD code;
+        std::vector<std::string> said;
+        std::vector<std::string> absent;         // below the case's folder
+        std::map<std::string, std::string> kept;  // below the case's folder: unchanged bytes
+    } cases[] = {
+        {"output inside the root",
+         nullptr,
+         {"client", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/client/m.json"},
+         2,
+         {"lies inside --root"},
+         {"client/m.json", "client/_vdlweb"}},
+        {"output over a client file",
+         nullptr,
+         {"client", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/client/Data/empty.txt"},
+         2,
+         {"would replace the client file Data/empty.txt"},
+         {},
+         {{"client/Data/empty.txt", ""}}},
+        {"update manifest over the launcher's 2 MiB",
+         [](const std::string& work) {
+             for (int i = 0; i < 90; ++i) test::writeAll(work + format("\\many\\f%02d.txt", i), "x");
+         },
+         {"update", "--root", "@/many", "--base-url", longBase, "--version", "1", "--output", "@/u.json"},
+         1,
+         {"the update manifest would be ", "the launcher reads at most 2,097,152 (2 MiB)"},
+         {"u.json"}},
+        {"a signature that cannot be written keeps the published pair",
+         [](const std::string& work) {
+             test::writeAll(work + "\\m.json", "published");
+             ASSERT_FALSE(makeDirs(work + "\\m.json.sig"));
+             ASSERT_FALSE(runTool({"keygen", "--private", work + "\\k.key", "--public", work + "\\k.pub"}, work).code);
+         },
+         {"client", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/m.json", "--sign-key",
+          "@/k.key"},
+         1,
+         {"cannot write the signature: "},
+         {"client/_vdlweb"},
+         {{"m.json", "published"}}},
+        {"player data and a program, every file named in one run",
+         [](const std::string& work) {
+             test::writeAll(work + "\\client\\WTF\\Config.wtf", "SET accountName \"ACCOUNT\"");
+             test::writeAll(work + "\\client\\WTF\\Account\\ACCOUNT\\SavedVariables\\Foo.lua", "Foo = {}");
+             test::writeAll(work + "\\client\\Cache\\WDB\\enUS\\creaturecache.wdb", "wdb");
+             test::writeAll(work + "\\client\\Screenshots\\WoWScrnShot_010125_120000.jpg", "jpg");
+             test::writeAll(work + "\\client\\Data\\helper.dll", "MZ");
+         },
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json"},
+         1,
+         {"refused Cache/WDB/enUS/creaturecache.wdb: player data", "refused Data/helper.dll: executable",
+          "refused Screenshots/WoWScrnShot_010125_120000.jpg: player data", "refused WTF/Account/ACCOUNT/SavedVariables/Foo.lua: "
+          "player data", "refused WTF/Config.wtf: player data (WTF/ holds the settings, account names", "--exclude WTF",
+          "--allow-player-data", "refused Wow.exe: executable", "6 file(s) refused"},
+         {"u.json"}},
+        {"an update folder of new files against the full client",
+         [](const std::string& work) {
+             ASSERT_EQ(runTool({"client", "--root", work + "\\client", "--base-url", kBase, "--version", "1", "--output",
+                                work + "\\full.json"},
+                               work)
+                           .code,
+                       0u);
+             test::writeAll(work + "\\new\\Data\\patch-4.MPQ", "new");
+         },
+         {"update", "--root", "@/new", "--base-url", kBase, "--version", "2", "--previous", "@/full.json", "--output",
+          "@/u.json"},
+         1,
+         {"refused: this update deletes 7 of the 7 files of ", "refused: this update deletes the archive Data/patch-z.mpq",
+          "--allow-mass-delete"},
+         {"u.json"}},
+        {"keygen whose public key cannot be written",
+         nullptr,
+         {"keygen", "--private", "@/new.key", "--public", "@/missing/new.pub"},
+         1,
+         {"missing"},
+         {"new.key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work("fault");
+        makeClient(work / "client", true);
+        if (c.setup) c.setup(work.path);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (startsWith(a, "@")) a = work.path + path::fromSlash(a.substr(1));
+            args.push_back(a);
+        }
+        ToolRun r = runTool(args, work.path);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        for (const std::string& said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+        for (const std::string& rel : c.absent) EXPECT_FALSE(pathExists(work / rel)) << rel;
+        for (const auto& [rel, bytes] : c.kept) EXPECT_EQ(test::readAll(work / rel), bytes) << rel;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// check against the test nginx: a published client with a mirror, then a file
+// removed, an archive cut short, a web-alias copy gone and a signature left from
+// the previous manifest. Each is named, on every server that serves it.
+TEST_F(Tool, CheckFindsWhatPlayersWouldMeetOnTheLiveServer) {
+    const std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
+    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    const std::string site = format("tool-check-%u", processId());
+    const std::string www = path::join({"Z:" + path::fromSlash(wwwRoot), site});
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{www};
+    const std::string base = "http://127.0.0.1:" + port + "/" + site, mirror = "http://localhost:" + port + "/" + site;
+    const std::string published = path::join({www, "client"}), manifest = path::join({www, "m.json"});
+    makeClient(published, true);
+    ASSERT_EQ(runTool({"keygen", "--private", dir / "k.key", "--public", dir / "k.pub"}, dir.path).code, 0u);
+    std::vector<std::string> publish = {"client", "--root", published, "--base-url", base + "/client", "--mirror",
+                                        mirror + "/client", "--output", manifest, "--version"};
+    auto signedRun = publish;
+    signedRun.insert(signedRun.end(), {"1", "--sign-key", dir / "k.key"});
+    ToolRun first = runTool(signedRun, dir.path);
+    ASSERT_EQ(first.code, 0u) << first.err;
+    ToolRun healthy = runTool({"check", "--key", dir / "k.pub", base + "/m.json"}, dir.path);
+    if (healthy.code == 1 && healthy.out.find("Cache-Control") == std::string::npos)
+        GTEST_SKIP() << "nginx does not serve " << www << ": " << healthy.out;
+    EXPECT_EQ(healthy.code, 1u) << healthy.err;  // the test server sends no Cache-Control
+    EXPECT_NE(healthy.out.find("note: " + base + "/m.json is signed by the key in "), std::string::npos) << healthy.out;
+    EXPECT_EQ(healthy.out.find("/client/"), std::string::npos) << "every file is right:\n" << healthy.out;
+
+    // The next version published without signing: the old signature stays beside it.
+    publish.push_back("2");
+    ASSERT_EQ(runTool(publish, dir.path).code, 0u);
+    ASSERT_FALSE(removePath(path::join({published, "Data", "enUS", "realmlist.wtf"})));
+    test::writeAll(path::join({published, "Data", "patch-z.mpq"}), bytesOf(1000, 1));
+    const std::string alias = std::string("_vdlweb/") + kAddOn + "/_hidden/bar.lua";
+    ASSERT_FALSE(removePath(path::join({published, alias})));
+    ToolRun r = runTool({"check", "--key", dir / "k.pub", base + "/m.json"}, dir.path);
+    EXPECT_EQ(r.code, 1u) << r.err;
+    for (const std::string& said : {
+             "problem: " + base + "/m.json.sig: stale or foreign signature",
+             "problem: " + base + "/m.json.sig: sends no Cache-Control: a cache or CDN may keep a stale .sig",
+             "problem: " + base + "/client/Data/enUS/realmlist.wtf: missing (404 Not Found)",
+             "problem: " + mirror + "/client/Data/enUS/realmlist.wtf: missing (404 Not Found)",
+             "problem: " + base + "/client/Data/patch-z.mpq: wrong size: the server has 1000 bytes, the manifest says 300000",
+             "problem: " + base + "/client/Data/patch-z.mpq: answers the range of its last byte with 416",
+             "problem: " + base + "/client/" + escapePath(alias) + ": missing (404 Not Found)",
+         })
+        EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+    EXPECT_EQ(r.out.find("a%20b"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("7 files on 2 servers"), std::string::npos) << r.err;
+}
+
+// diff on two small folders: what changed, was added and deleted, what a player
+// on the old one downloads, and what fetching by blocks of 1 MiB would save.
+TEST_F(Tool, DiffTellsWhatAPlayerOnTheOldVersionDownloads) {
+    const std::string older = dir / "v1", newer = dir / "v2";
+    makeClient(older, true);
+    makeClient(newer, true);
+    std::string archive = bytesOf(3 << 20, 5);
+    test::writeAll(path::join({older, "Data", "big.MPQ"}), archive);
+    archive[archive.size() - 10] ^= 0x55;  // only its last block differs
+    test::writeAll(path::join({newer, "Data", "big.MPQ"}), archive);
+    test::writeAll(path::join({newer, "Data", "patch-4.MPQ"}), "new");
+    ASSERT_FALSE(removePath(path::join({newer, "Data", "empty.txt"})));
+    ToolRun r = runTool({"diff", older, newer}, dir.path);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    EXPECT_EQ(r.out, "changed  Data/big.MPQ (3.0 MiB -> 3.0 MiB)\n"
+                     "deleted  Data/empty.txt (0 bytes)\n"
+                     "added    Data/patch-4.MPQ (3 bytes)\n"
+                     "1 changed, 1 added, 1 deleted, 6 unchanged\n"
+                     "A player on " + older + " downloads 2 files, 3.0 MiB (3145731 bytes), to reach " + newer + "\n"
+                     "In blocks of 1 MiB, 2.0 MiB of the 3.0 MiB of changed files is already held: by chunks, a "
+                     "player would download 1.0 MiB (1048579 bytes)\n");
+    // A manifest stands for its folder; without both folders' bytes there are no blocks to compare.
+    ASSERT_EQ(runTool({"client", "--root", older, "--base-url", kBase, "--version", "1", "--output", dir / "v1.json"},
+                      dir.path)
+                  .code,
+              0u);
+    ToolRun fromManifest = runTool({"diff", dir / "v1.json", newer}, dir.path);
+    ASSERT_EQ(fromManifest.code, 0u) << fromManifest.err;
+    EXPECT_TRUE(startsWith(fromManifest.out, r.out.substr(0, r.out.find("A player")))) << fromManifest.out;
+    EXPECT_EQ(fromManifest.out.find("In blocks"), std::string::npos);
+}
+
 TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
     makeClient(root, true);
     const std::vector<std::vector<std::string>> bad = {
@@ -336,6 +584,13 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/?x=1"},
         {"client", "--root", root, "--base-url", kBase, "--version", "1", "--mirror", "http://m.example.org/c",
          "--mirror", "http://m.example.org/c/"},
+        {"client", "--root", root, "--base-url", kBase, "--version", "1", "--spread"},
+        {"client", "--root", root, "--base-url", kBase, "--version", "1", "--allow-mass-delete"},
+        {"update", "--root", root, "--base-url", kBase, "--version", "1", "--exclude", " "},
+        {"sign", "manifest.json"},
+        {"verify", "--key", "k.pub"},
+        {"diff", "v1"},
+        {"check", "ftp://files.example.org/m.json"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.back());
@@ -350,9 +605,14 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
     for (const char* opt :
          {"--root", "--base-url", "--version", "--output", "--no-web-alias", "--jobs", "--manifest-url", "--mirror"})
         EXPECT_NE(client.out.find(opt), std::string::npos) << opt;
-    for (const char* opt :
-         {"--root", "--base-url", "--version", "--previous", "--clear-cache", "--output", "--jobs", "--mirror"})
+    for (const char* opt : {"--root", "--base-url", "--version", "--previous", "--clear-cache", "--output", "--jobs",
+                            "--mirror", "--spread", "--exclude", "--allow-player-data", "--cache", "--allow-mass-delete"})
         EXPECT_NE(update.out.find(opt), std::string::npos) << opt;
+    for (const char* opt : {"--spread", "--exclude", "--allow-player-data", "--cache"})
+        EXPECT_NE(client.out.find(opt), std::string::npos) << opt;
+    ToolRun overview = runTool({"--help"}, dir.path);
+    for (const char* command : {" client ", " update ", " keygen ", " sign ", " verify ", " diff ", " check "})
+        EXPECT_NE(overview.out.find(command), std::string::npos) << command;
 }
 
 }  // namespace

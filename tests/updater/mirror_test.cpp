@@ -59,6 +59,7 @@ TEST_F(UpdateMirrors, FailoverTable) {
         std::string mirrorFails;  // empty: the mirror serves the files
         std::string want;         // empty: the update succeeds
         int primaryHits, mirrorHits;
+        bool spread = false;  // each file starts at a source of its own
     } cases[] = {
         // The failed server goes to the back: the second file starts at the mirror.
         {"signed-503", true, "503", "other", "", "", 1, 2},
@@ -70,6 +71,8 @@ TEST_F(UpdateMirrors, FailoverTable) {
         {"signed-every-source-fails", true, "503", "other", "500", "Data\\a.mpq: download returned 500 Internal Server Error", 1, 1},
         {"unsigned-other-host-never-asked", false, "503", "other", "", "Data\\a.mpq: download returned 503 Service Unavailable", 1, 0},
         {"unsigned-same-host-mirror", false, "503", "same", "", "", 1, 2},
+        // Spreading never takes an unsigned manifest's files to another host.
+        {"unsigned-spread-other-host-never-asked", false, "503", "other", "", "Data\\a.mpq: download returned 503 Service Unavailable", 1, 0, true},
         {"invalid-mirror", true, "503", "ftp://127.0.0.1/m/", "", "invalid update mirror ftp://127.0.0.1/m/: updater URLs must begin with http:// or https://", 0, 0},
     };
     for (const Case& c : cases) {
@@ -94,7 +97,8 @@ TEST_F(UpdateMirrors, FailoverTable) {
         }
         const std::string json = test::withExpiry("{\"version\": \"2\", \"baseUrl\": " +
                                                   jsonQuote(server.url("/files/")) + ", \"mirrors\": [" +
-                                                  jsonQuote(mirrorBase) + "], \"files\": [" + files + "]}");
+                                                  jsonQuote(mirrorBase) + "], " + (c.spread ? "\"spread\": true, " : "") +
+                                                  "\"files\": [" + files + "]}");
         server.on("/manifest.json", test::serveBody(json));
         server.on("/manifest.json.sig", test::serveBody(test::signB64(key, json)));
         if (c.signedManifest) {

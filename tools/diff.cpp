@@ -1,0 +1,151 @@
+// diff OLD NEW: what changes between two versions of a client, and what a
+// player on the older one downloads to reach the newer.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "tools/builder.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/hashing.h"
+#include "tools/treefs.h"
+
+namespace vdl::tool {
+namespace {
+
+// The block size of the chunk estimate.
+constexpr size_t kChunk = 1 << 20;
+
+struct Version {
+    std::string root;  // a folder's absolute path; empty for a manifest
+    std::vector<ScannedFile> files;
+};
+
+Result<Version> readVersion(const std::string& given, DigestCache* cache, int jobs) {
+    auto [abs, aerr] = absolutePath(given);
+    if (aerr) return {{}, aerr};
+    Version v;
+    if (!isDirectory(abs)) {
+        auto [text, rerr] = readWholeFile(abs);
+        if (rerr) return {{}, rerr};
+        auto [files, merr] = manifestFiles(text);
+        if (merr) return {{}, prefixError(given + " is neither a folder nor a manifest: ", merr)};
+        v.files = std::move(files);
+        return {std::move(v), {}};
+    }
+    v.root = abs;
+    auto [listing, lerr] = listFiles(abs, nullptr);
+    if (lerr) return {{}, lerr};
+    for (const Refusal& r : listing.problems) say("warning: left out " + given + "/" + r.rel + ": " + r.reason);
+    for (const ListedFile& f : listing.files)
+        if (!skippedAsMetadata(f.rel)) v.files.push_back({f.rel, "", f.size});
+    std::sort(v.files.begin(), v.files.end(), [](const ScannedFile& a, const ScannedFile& b) { return a.rel < b.rel; });
+    if (Error e = hashAll(abs, v.files, jobs, cache)) return {{}, e};
+    return {std::move(v), {}};
+}
+
+// The digests of a file's blocks of kChunk bytes.
+Result<std::vector<std::string>> blockDigests(const std::string& file) {
+    std::vector<std::string> out;
+    Error e = readChunks(file, kChunk, [&](const uint8_t* data, size_t n) {
+        Sha256 s;
+        sha256Init(s);
+        sha256Update(s, data, n);
+        uint8_t digest[32];
+        sha256Final(s, digest);
+        out.push_back(hexDigest(digest) + format(":%zu", n));
+    });
+    if (e) return {{}, e};
+    return {std::move(out), {}};
+}
+
+// Bytes of the newer file that lie in blocks the older file holds too.
+Result<int64_t> heldBytes(const std::string& olderFile, const std::string& newerFile) {
+    auto [older, oerr] = blockDigests(olderFile);
+    if (oerr) return {0, oerr};
+    auto [newer, nerr] = blockDigests(newerFile);
+    if (nerr) return {0, nerr};
+    std::multiset<std::string> have(older.begin(), older.end());
+    int64_t held = 0;
+    for (const std::string& b : newer) {
+        auto it = have.find(b);
+        if (it == have.end()) continue;
+        held += std::stoll(b.substr(b.find(':') + 1));
+        have.erase(it);
+    }
+    return {held, {}};
+}
+
+std::string sizeChange(const Difference& d) {
+    if (d.kind == Difference::Kind::Added) return " (" + humanBytes(d.newSize) + ")";
+    if (d.kind == Difference::Kind::Deleted) return " (" + humanBytes(d.oldSize) + ")";
+    return " (" + humanBytes(d.oldSize) + " -> " + humanBytes(d.newSize) + ")";
+}
+
+}  // namespace
+
+int diff(const Options& o) {
+    const int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    DigestCache cache;
+    DigestCache* useCache = nullptr;
+    if (!o.cacheFile.empty()) {
+        auto [abs, aerr] = absolutePath(o.cacheFile);
+        if (aerr || !isDirectory(parentFolder(abs))) return usageError("--cache: no folder to hold " + o.cacheFile);
+        if (Error e = loadDigestCache(cache, abs)) say("warning: " + e.text());
+        useCache = &cache;
+    }
+    auto [older, oerr] = readVersion(o.manifest, useCache, jobs);
+    if (oerr) return failure(oerr.text());
+    auto [newer, nerr] = readVersion(o.newer, useCache, jobs);
+    if (nerr) return failure(nerr.text());
+    if (useCache) {
+        std::vector<std::string> roots;
+        for (const Version* v : {&older, &newer})
+            if (!v->root.empty()) roots.push_back(v->root);
+        auto [out, rerr] = reserveFile(cache.file);
+        Error e = rerr;
+        if (!e) e = fillPending(out, digestCacheText(cache, roots));
+        if (!e) e = commitPending(out);
+        if (e) say("warning: the digest cache was not saved: " + e.text());
+    }
+
+    const std::vector<Difference> diffs = diffVersions(older.files, newer.files);
+    std::string text;
+    size_t changed = 0, added = 0, deleted = 0;
+    int64_t download = 0, changedBytes = 0, held = 0;
+    const bool chunks = !older.root.empty() && !newer.root.empty();
+    std::map<std::string, std::string> olderPath;  // folded -> as the older version spells it
+    for (const ScannedFile& f : older.files) olderPath[toLowerAscii(f.rel)] = f.rel;
+    for (const Difference& d : diffs) {
+        const char* word = d.kind == Difference::Kind::Changed ? "changed" : d.kind == Difference::Kind::Added ? "added  " : "deleted";
+        text += std::string(word) + "  " + d.path + sizeChange(d) + "\n";
+        if (d.kind == Difference::Kind::Deleted) {
+            ++deleted;
+            continue;
+        }
+        ++(d.kind == Difference::Kind::Changed ? changed : added);
+        download += d.newSize;
+        if (d.kind == Difference::Kind::Changed && chunks) {
+            changedBytes += d.newSize;
+            auto [h, herr] = heldBytes(joinRel(older.root, olderPath[toLowerAscii(d.path)]), joinRel(newer.root, d.path));
+            if (herr) return failure(herr.text());
+            held += h;
+        }
+    }
+    const size_t unchanged = newer.files.size() - changed - added;
+    text += format("%zu changed, %zu added, %zu deleted, %zu unchanged\n", changed, added, deleted, unchanged);
+    text += format("A player on %s downloads %zu files, %s (%lld bytes), to reach %s\n", o.manifest.c_str(),
+                   changed + added, humanBytes(download).c_str(), static_cast<long long>(download), o.newer.c_str());
+    if (chunks && changed > 0)
+        text += format("In blocks of 1 MiB, %s of the %s of changed files is already held: by chunks, a player "
+                       "would download %s (%lld bytes)\n",
+                       humanBytes(held).c_str(), humanBytes(changedBytes).c_str(), humanBytes(download - held).c_str(),
+                       static_cast<long long>(download - held));
+    if (Error e = writeStdout(text)) return failure(e.text());
+    return 0;
+}
+
+}  // namespace vdl::tool
