@@ -507,7 +507,8 @@ TEST(FetchTest, ASpreadInstallSharesTheFilesAmongThreeNginx) {
         EXPECT_GT(served, 0u) << "port " << server.port << " served no file:\n" << log;
         fetched += served;
     }
-    EXPECT_EQ(fetched, files.size()) << "a file was fetched twice or not at all";
+    // An empty file is made without a request.
+    EXPECT_EQ(fetched, test::fetchedCount(files)) << "a file was fetched twice or not at all";
 }
 
 }  // namespace
