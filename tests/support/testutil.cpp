@@ -119,4 +119,30 @@ bool portAnswers(int port) {
 
 bool skipsAreFailures() { return !getEnv("VDL_NO_SKIPS").empty(); }
 
+namespace {
+
+// Tests never read or write the machine's own roaming settings (the launcher
+// moves its settings to %APPDATA%\Vendral when its folder cannot be written,
+// and reads them from there first): each test program gets a roaming folder of
+// its own before any test runs, and child processes inherit it.
+struct PrivateRoaming {
+    std::string dir;
+    PrivateRoaming() {
+        wchar_t temp[MAX_PATH + 1] = {};
+        if (!GetTempPathW(MAX_PATH + 1, temp)) return;
+        dir = path::join({toUtf8(temp), format("vdl-roaming-%lu", static_cast<unsigned long>(GetCurrentProcessId()))});
+        if (getEnv("VDL_TEST_ROAMING_SET").empty()) {
+            SetEnvironmentVariableW(L"APPDATA", toWide(dir).c_str());
+            SetEnvironmentVariableW(L"VDL_TEST_ROAMING_SET", L"1");
+        } else {
+            dir.clear();  // a child of a test program keeps its parent's folder
+        }
+    }
+    ~PrivateRoaming() {
+        if (!dir.empty()) (void)removeAll(dir);
+    }
+} privateRoaming;
+
+}  // namespace
+
 }  // namespace vdl::test
