@@ -23,21 +23,6 @@ namespace {
 
 constexpr int kDefaultJobs = 8;
 
-// Where the launcher fetches a manifest's signature: ".sig" on the path, the
-// query kept, the fragment dropped.
-std::string signatureURLOf(const std::string& manifestURL) {
-    std::string s(trimSpace(manifestURL));
-    if (size_t hash = s.find('#'); hash != std::string::npos) s.resize(hash);
-    std::string query;
-    if (size_t q = s.find('?'); q != std::string::npos) {
-        query = s.substr(q);
-        s.resize(q);
-    }
-    size_t authority = s.find("://");
-    if (authority != std::string::npos && s.find('/', authority + 3) == std::string::npos) s += '/';
-    return s + ".sig" + query;
-}
-
 // Why a cache between the server and the players could keep an old copy of
 // `what`, or empty: only a response that must be revalidated is safe.
 std::string staleCacheProblem(const RemoteAnswer& a, const std::string& what) {
@@ -155,7 +140,7 @@ int check(const Options& o) {
     if (std::string why = staleCacheProblem(m, "manifest"); !why.empty()) problems.push_back(url + ": " + why);
 
     // The signature, as a launcher with keys asks for it.
-    const std::string sigURL = signatureURLOf(url);
+    const std::string sigURL = signatureURL(url);
     RemoteRequest sigGet;
     sigGet.url = sigURL;
     sigGet.keep = 4096;

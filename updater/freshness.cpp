@@ -73,4 +73,18 @@ std::string manifestAddressKey(std::string_view url) {
     return key;
 }
 
+std::string signatureURL(const std::string& manifestURL) {
+    std::string s(trimSpace(manifestURL));
+    if (size_t hash = s.find('#'); hash != std::string::npos) s.resize(hash);
+    std::string query;
+    if (size_t q = s.find('?'); q != std::string::npos) {
+        query = s.substr(q);
+        s.resize(q);
+    }
+    // No path at all: the manifest is the root document.
+    size_t authority = s.find("://");
+    if (authority != std::string::npos && s.find('/', authority + 3) == std::string::npos) s += '/';
+    return s + ".sig" + query;
+}
+
 }  // namespace vdl

@@ -30,6 +30,8 @@ Result<ManifestFreshness> readManifestFreshness(std::string_view text, std::stri
 // without an issue time once one with an issue time was accepted.
 Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optional<int64_t> newestAccepted,
                              std::string_view what);
+// The signature's URL: ".sig" appended to the path, the query kept, the fragment dropped.
+std::string signatureURL(const std::string& manifestURL);
 // Refuses a manifest whose "manifestUrl" names another address than `fetchedURL`
 // (compared as manifestAddressKey); one without it passes.
 Error checkManifestAddress(const ManifestFreshness& f, std::string_view fetchedURL, std::string_view what);

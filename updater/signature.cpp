@@ -136,20 +136,6 @@ std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::
     return keys;
 }
 
-std::string signatureURL(const std::string& manifestURL) {
-    std::string s(trimSpace(manifestURL));
-    if (size_t hash = s.find('#'); hash != std::string::npos) s.resize(hash);
-    std::string query;
-    if (size_t q = s.find('?'); q != std::string::npos) {
-        query = s.substr(q);
-        s.resize(q);
-    }
-    // No path at all: the manifest is the root document.
-    size_t authority = s.find("://");
-    if (authority != std::string::npos && s.find('/', authority + 3) == std::string::npos) s += '/';
-    return s + ".sig" + query;
-}
-
 Result<size_t> verifyManifestSignature(std::string_view body, std::string_view sigText,
                                        const std::vector<std::string>& keys, std::string_view what) {
     const std::string sig = std::string(what) + " signature";

@@ -26,8 +26,6 @@ inline constexpr char kFreshnessFileName[] = "manifest-freshness.json";
 std::vector<std::string> manifestKeys();
 // The same rule on given lists: `builtIn` separated by ';' (a CMake list), then `configured`.
 std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::vector<std::string>& configured);
-// The signature's URL: ".sig" appended to the path, the query kept, the fragment dropped.
-std::string signatureURL(const std::string& manifestURL);
 // Checks `sigText` (base64 of a DER ECDSA P-256/SHA-256 signature, white space
 // around it allowed) over `body` with each key until one verifies, and returns
 // that key's index. `what` names the document in the errors ("manifest", "client manifest").
