@@ -217,6 +217,9 @@ TEST(ManifestAddress, OneKeyForEverySpelling) {
         {"http://www.example.org/wow/m.json?channel=test", "www.example.org/wow/m.json?channel=test"},
         {"http://www.example.org", "www.example.org/"},
         {"http://[::1]:8080/m.json", "[::1]:8080/m.json"},
+        {"http://[::1]:80/m.json", "[::1]/m.json"},
+        // Without its port this host would read as another host and port.
+        {"http://a:b:80/m.json", "a:b:80/m.json"},
         {"not a url", "not a url"},
     };
     for (const auto& o : others) EXPECT_EQ(manifestAddressKey(o.url), o.key) << o.url;
