@@ -264,7 +264,8 @@ TEST(FetchTest, DroppedConnectionsEndTheRunAndTheNextResumesEveryFile) {
             if (r == p || startsWith(r, p + " ")) asked.push_back(r);
         const bool wasInstalled = std::find(installed.begin(), installed.end(), f.rel) != installed.end();
         const int64_t kept = partial.count(f.rel) ? partial[f.rel] : 0;
-        if (wasInstalled || (kept > 0 && kept == static_cast<int64_t>(f.data.size())))
+        // An empty file is made without a request.
+        if (wasInstalled || f.data.empty() || (kept > 0 && kept == static_cast<int64_t>(f.data.size())))
             EXPECT_TRUE(asked.empty());
         else if (kept > 0)
             EXPECT_EQ(asked, std::vector<std::string>{p + format(" bytes=%lld-", static_cast<long long>(kept))});
