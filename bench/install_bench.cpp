@@ -7,6 +7,9 @@
 // httpread: the same through httpGet and httpRead.
 // cpu: the install with a real main window painting every progress repaint; prints
 // "<seconds> <UI thread CPU seconds> <paints>".
+// phases: the repair scan as verify, then one line "phase <ms> <name>" for each
+// part of it: until the first file is hashed (manifest, folder lock, listings),
+// the scan, and the three records written at its end.
 #include <windows.h>
 #include <shellapi.h>
 #include <winhttp.h>
@@ -16,6 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -210,7 +217,16 @@ int main() {
         return rc;
     }
     if (mode == "install") (void)removeAll(root);
-    const auto start = std::chrono::steady_clock::now();
+    static std::vector<std::pair<std::string, double>> phases;
+    static std::mutex phaseLock;
+    static std::chrono::steady_clock::time_point start;
+    if (mode == "phases")
+        clientSyncTestHook = [](std::string_view point) {
+            std::lock_guard lock(phaseLock);
+            if (point == "scanning" && !phases.empty()) return;  // only the first file
+            phases.emplace_back(point == "scanning" ? "first file hashed from" : std::string(point), secondsSince(start));
+        };
+    start = std::chrono::steady_clock::now();
     Error err = syncFullClient(root, mode == "install" ? "install" : "repair");
     const double seconds = secondsSince(start);
     (void)removeAll(launcherDir);
@@ -221,5 +237,6 @@ int main() {
         total = state.downloadTotal;
     }
     std::printf("%.3f %lld\n", seconds, static_cast<long long>(total));
+    for (const auto& [name, at] : phases) std::printf("phase %.1f %s\n", at * 1000, name.c_str());
     return 0;
 }

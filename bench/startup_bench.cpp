@@ -4,6 +4,9 @@
 // with its own USERPROFILE and LOCALAPPDATA, and prints the medians:
 //   startup <ours ms> <peer ms>    process creation to the end of the first WM_PAINT
 //   memory <ours MB> <peer MB>     peak working set after 1.5 s idle (MB = 2^20 bytes)
+//   step <ms> <MB> <name>          for each step of our start-up, the median time
+//                                  from process creation to its end, and the
+//                                  working set then
 // Both programs write the performance counter at the end of their first paint
 // into the file named by VDL_FIRST_PAINT_MARK (the launcher only in its test-hooks build).
 #include <windows.h>
@@ -26,6 +29,12 @@ namespace {
 struct Figures {
     double startupMs = -1;
     double peakMB = -1;
+    struct Step {
+        std::string name;
+        double ms;
+        double workingSetMB;
+    };
+    std::vector<Step> steps;  // in the order they were passed
 };
 
 double median(std::vector<double> v) {
@@ -61,8 +70,20 @@ Figures runOnce(const std::string& exe, const std::string& work) {
     Sleep(20);  // the mark may still be being written
     auto [text, err] = readFile(mark);
     if (!err && !text.empty()) {
-        long long at = std::stoll(text);
-        f.startupMs = double(at - start.QuadPart) * 1000.0 / double(freq.QuadPart);
+        auto ms = [&](long long at) { return double(at - start.QuadPart) * 1000.0 / double(freq.QuadPart); };
+        f.startupMs = ms(std::stoll(text));
+        // The launcher's lines after the first: "<counter> <step>".
+        size_t line = text.find('\n');
+        while (line != std::string::npos && line + 1 < text.size()) {
+            size_t end = text.find('\n', line + 1);
+            std::string l = text.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+            // "<counter> <working set KiB> <step>"
+            size_t space = l.find(' '), second = space == std::string::npos ? space : l.find(' ', space + 1);
+            if (second != std::string::npos)
+                f.steps.push_back({l.substr(second + 1), ms(std::stoll(l.substr(0, space))),
+                                   std::stod(l.substr(space + 1, second - space - 1)) / 1024.0});
+            line = end;
+        }
     }
     Sleep(1500);
     PROCESS_MEMORY_COUNTERS pmc{};
@@ -87,6 +108,11 @@ int main() {
     std::string ours = toUtf8(argv[1]), peer = toUtf8(argv[2]), work = toUtf8(argv[3]);
     int runs = argc > 4 ? std::stoi(toUtf8(argv[4])) : 5;
     std::vector<double> os, ps, om, pm;
+    struct StepTimes {
+        std::string name;
+        std::vector<double> ms, mb;
+    };
+    std::vector<StepTimes> steps;
     // One run of each first, not counted: the first window of a Wine session also
     // starts Wine's desktop, which would count against whichever program came first.
     (void)runOnce(ours, work);
@@ -96,6 +122,12 @@ int main() {
         Figures a = runOnce(ours, work);
         Figures b = runOnce(peer, work);
         if (a.startupMs >= 0) os.push_back(a.startupMs);
+        for (size_t k = 0; k < a.steps.size(); ++k) {
+            if (steps.size() <= k) steps.push_back({a.steps[k].name, {}, {}});
+            if (steps[k].name != a.steps[k].name) continue;
+            steps[k].ms.push_back(a.steps[k].ms);
+            steps[k].mb.push_back(a.steps[k].workingSetMB);
+        }
         if (b.startupMs >= 0) ps.push_back(b.startupMs);
         if (a.peakMB >= 0) om.push_back(a.peakMB);
         if (b.peakMB >= 0) pm.push_back(b.peakMB);
@@ -103,5 +135,6 @@ int main() {
     (void)removeAll(work);
     std::printf("startup %.1f %.1f\n", median(os), median(ps));
     std::printf("memory %.1f %.1f\n", median(om), median(pm));
+    for (const auto& st : steps) std::printf("step %.1f %.1f %s\n", median(st.ms), median(st.mb), st.name.c_str());
     return 0;
 }

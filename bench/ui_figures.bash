@@ -14,6 +14,9 @@ bench_startup() {
     [[ "$out" =~ startup\ [0-9.]+\ [0-9.]+ ]] || { echo "bench_startup: $out" >&2; return 1; }
     read -r _ ours peer < <(grep '^startup' <<<"$out")
     row_lower "Start-up to first paint, ms" "$ours" "$peer" "minimal Win32 window painting once (goal: ratio >= 0.77, at most 1.3x it)"
+    # Where our start-up spends its time and memory, step by step (ms from process
+    # creation, working set in MB at the end of the step).
+    grep '^step' <<<"$out" | sed 's/^step /  start-up step: /' >&2 || true
     read -r _ ours peer < <(grep '^memory' <<<"$out")
     row_lower "Peak working set when idle, MB" "$ours" "$peer" "the same minimal window (goal: ours <= 30)"
 }

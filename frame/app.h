@@ -14,4 +14,11 @@ extern std::atomic<HWND> mainHWND;
 extern std::string launcherDir;
 extern std::string configPath;
 
+// Called at each step of start-up, from any thread, when set: only the launcher's
+// test-hooks build sets it, to time start-up step by step.
+extern void (*startupStepHook)(const char* step);
+inline void startupStep(const char* step) {
+    if (startupStepHook) startupStepHook(step);
+}
+
 }  // namespace vdl

@@ -7,6 +7,7 @@
 namespace vdl {
 
 std::atomic<HWND> mainHWND{nullptr};
+void (*startupStepHook)(const char* step) = nullptr;
 std::string launcherDir;
 std::string configPath;
 

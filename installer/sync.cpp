@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "platform/url.h"
@@ -176,14 +177,22 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::vector<bool> completed(files.size(), false);
     // What each verified file was when it was read, for the quick-check record.
     std::vector<std::optional<FileStamp>> verifiedStamp(files.size());
+    // Lengths and stamps come from one listing of each folder before the scan and
+    // another after it, instead of three opens of every file (each a round trip to
+    // the Wine server): a stamp is kept only for a file that did not change meanwhile.
+    std::vector<std::string> targets;
+    targets.reserve(files.size());
+    for (const ManifestFile& f : files) targets.push_back(target(f));
+    const std::vector<Result<FileStamp>> before = fileStamps(targets);
+    std::vector<char> hashedGood(files.size(), 0);
     auto presentAndVerified = [&](size_t i) {
         const ManifestFile& f = files[i];
         if (clientSyncTestHook) clientSyncTestHook("scanning");
-        auto [info, err] = statPath(target(f));
-        if (err || info.isDir || info.size != f.Size) return false;
-        auto [digest, herr] = hashFileStamped(target(f));
-        if (herr || !equalFold(digest.sha256, f.SHA256)) return false;
-        verifiedStamp[i] = digest.stamp;
+        const auto& [stamp, serr] = before[i];
+        if (serr || stamp.size != f.Size) return false;
+        auto [digest, herr] = sha256File(targets[i]);
+        if (herr || !equalFold(digest, f.SHA256)) return false;
+        hashedGood[i] = 1;
         return true;
     };
     CheckAhead ahead(files.size(), presentAndVerified, readsInParallelWell(root));
@@ -196,6 +205,15 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             continue;
         }
         done += partialBytesHeld(partial(f), f.Size, clientSplitThreshold);
+    }
+    {
+        std::vector<size_t> good;
+        std::vector<std::string> again;
+        for (size_t i = 0; i < files.size(); ++i)
+            if (hashedGood[i]) good.push_back(i), again.push_back(targets[i]);
+        const std::vector<Result<FileStamp>> after = fileStamps(again);
+        for (size_t k = 0; k < good.size(); ++k)
+            if (!after[k].err && after[k].value == before[good[k]].value) verifiedStamp[good[k]] = after[k].value;
     }
     int repairNeeded = 0;
     for (bool c : completed) repairNeeded += !c;

@@ -1,22 +1,23 @@
 #include "platform/checkahead.h"
 
-#include <exception>
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace vdl {
 
-namespace {
-constexpr size_t kNone = SIZE_MAX;
-}
-
 CheckAhead::CheckAhead(size_t count, std::function<bool(size_t)> check, bool parallel)
     : check(std::move(check)), slots(count, Open) {
-    if (!parallel || count < 2 || std::thread::hardware_concurrency() < 2) return;
-    try {
-        worker = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-        // no second thread to be had: every item is checked in turn
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (!parallel || count < 2 || cores < 2) return;
+    const size_t threads = std::min<size_t>({cores, kMaxCheckThreads, count});
+    for (size_t t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            break;  // fewer threads to be had: those there are do the work (none: the
+                    // caller does)
+        }
     }
 }
 
@@ -26,30 +27,23 @@ CheckAhead::~CheckAhead() {
         quit = true;
     }
     cv.notify_all();
-    if (worker.joinable()) worker.join();
+    for (std::thread &t : workers) t.join();
 }
 
 bool CheckAhead::result(size_t i) {
     std::unique_lock lock(m);
-    shown = i;
-    cv.notify_all();
     while (slots[i] < Checked) {
-        // This thread takes item i itself unless the worker has it, then the one after.
-        if (size_t j = claimable(); j != kNone)
-            checkClaimed(lock, j);
+        // Without workers the items are checked here, in turn.
+        if (workers.empty() && next < slots.size())
+            checkNext(lock);
         else
             cv.wait(lock);
     }
     return slots[i] == Good;
 }
 
-size_t CheckAhead::claimable() const {
-    for (size_t j = shown; j < slots.size() && j <= shown + 1; ++j)
-        if (slots[j] == Open) return j;
-    return kNone;
-}
-
-void CheckAhead::checkClaimed(std::unique_lock<std::mutex>& lock, size_t j) {
+void CheckAhead::checkNext(std::unique_lock<std::mutex> &lock) {
+    const size_t j = next++;
     slots[j] = Claimed;
     lock.unlock();
     bool ok = false;
@@ -66,14 +60,10 @@ void CheckAhead::checkClaimed(std::unique_lock<std::mutex>& lock, size_t j) {
 void CheckAhead::work() {
     try {
         std::unique_lock lock(m);
-        while (!quit) {
-            if (size_t j = claimable(); j != kNone)
-                checkClaimed(lock, j);
-            else
-                cv.wait(lock);
-        }
+        while (!quit && next < slots.size()) checkNext(lock);
     } catch (...) {
-        // The thread's entry point: whatever it did not finish, the caller's thread checks itself.
+        // The thread's entry point: nothing may leave it (checkNext already
+        // takes whatever a check throws).
     }
 }
 

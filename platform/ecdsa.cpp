@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "platform/syslib.h"
 
 namespace vdl {
 
@@ -16,6 +17,14 @@ const Error errSignatureMismatch = newError("the signature does not match");
 namespace {
 
 constexpr NTSTATUS kStatusInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
+
+// bcrypt.dll is bound on first use: under Wine, loading it also loads and starts
+// the TLS library behind it (about 2.4 MB, and time at start-up) that a launcher
+// which checks no signature never needs.
+SystemProc<decltype(BCryptOpenAlgorithmProvider)> openAlgorithmProvider{L"bcrypt.dll", "BCryptOpenAlgorithmProvider"};
+SystemProc<decltype(BCryptImportKeyPair)> importKeyPair{L"bcrypt.dll", "BCryptImportKeyPair"};
+SystemProc<decltype(BCryptVerifySignature)> verifySignature{L"bcrypt.dll", "BCryptVerifySignature"};
+SystemProc<decltype(BCryptDestroyKey)> destroyKey{L"bcrypt.dll", "BCryptDestroyKey"};
 
 Error ntError(const char* what, NTSTATUS st) {
     char buf[16];
@@ -27,7 +36,7 @@ Error ntError(const char* what, NTSTATUS st) {
 Result<BCRYPT_ALG_HANDLE> ecdsaProvider() {
     static BCRYPT_ALG_HANDLE alg = nullptr;
     static NTSTATUS opened = [] {
-        return BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+        return openAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
     }();
     if (opened != 0) return {nullptr, ntError("opening the ECDSA P-256 provider", opened)};
     return {alg, {}};
@@ -39,7 +48,7 @@ struct KeyOwner {
     KeyOwner(const KeyOwner&) = delete;
     KeyOwner& operator=(const KeyOwner&) = delete;
     ~KeyOwner() {
-        if (h) BCryptDestroyKey(h);
+        if (h) destroyKey(h);
     }
 };
 
@@ -56,8 +65,8 @@ Error verifyP256(const P256Point& key, std::string_view message, std::string_vie
     std::memcpy(blob.data() + sizeof header, key.x.data(), 32);
     std::memcpy(blob.data() + sizeof header + 32, key.y.data(), 32);
     KeyOwner k;
-    if (NTSTATUS st = BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &k.h, blob.data(),
-                                          static_cast<ULONG>(blob.size()), 0))
+    if (NTSTATUS st = importKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &k.h, blob.data(),
+                                    static_cast<ULONG>(blob.size()), 0))
         return ntError("importing the public key", st);
     Sha256 s;
     sha256Init(s);
@@ -65,8 +74,8 @@ Error verifyP256(const P256Point& key, std::string_view message, std::string_vie
     uint8_t digest[32];
     sha256Final(s, digest);
     std::string sig(rawSignature);
-    NTSTATUS st = BCryptVerifySignature(k.h, nullptr, digest, sizeof digest, reinterpret_cast<PUCHAR>(sig.data()),
-                                        static_cast<ULONG>(sig.size()), 0);
+    NTSTATUS st = verifySignature(k.h, nullptr, digest, sizeof digest, reinterpret_cast<PUCHAR>(sig.data()),
+                                  static_cast<ULONG>(sig.size()), 0);
     if (st == 0) return {};
     if (st == kStatusInvalidSignature) return errSignatureMismatch;
     return ntError("verifying the signature", st);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "frame/app.h"
 #include "installer/download.h"
 #include "platform/text.h"
 #include "version.h"
@@ -212,7 +213,7 @@ struct FrameCache {
     Surface skin, back;
     double forScale = 0;
     int32_t forW = 0, forH = 0;
-    const void* forPixels = nullptr;
+    uint64_t forSkin = 0;  // skinVersion
 };
 FrameCache frameCache;
 
@@ -225,24 +226,29 @@ bool skinDecodedFlag = false;
 
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
-           frameCache.forH == windowH && frameCache.forPixels == static_cast<const void*>(skinPixels.data());
+           frameCache.forH == windowH && frameCache.forSkin == skinVersion;
 }
 
 // Makes the kept surfaces for the current skin and scale; false leaves none.
-bool makeFrameCache(HDC like) {
+// With `givePixelsBack`, the decoded skin's pixels are given back as soon as they
+// are scaled, before the second surface is made, which keeps the peak of memory
+// at start-up lower (only for a caller that alone uses them meanwhile).
+bool makeFrameCache(HDC like, bool givePixelsBack = false) {
     frameCache = FrameCache{};
     if (windowW <= 0 || windowH <= 0) return false;
     FrameCache c;
     c.skin = Surface(like, windowW, windowH);
-    c.back = Surface(like, windowW, windowH);
-    if (!c.skin || !c.back) return false;
+    if (!c.skin) return false;
     // The one scaling of the skin for this scale; every frame starts from it.
     drawSkinScaled(c.skin.dc, windowW, windowH);
+    if (givePixelsBack) PixelBuffer().swap(skinPixels);
+    c.back = Surface(like, windowW, windowH);
+    if (!c.back) return false;
     BitBlt(c.back.dc, 0, 0, windowW, windowH, c.skin.dc, 0, 0, SRCCOPY);
     c.forScale = windowScale;
     c.forW = windowW;
     c.forH = windowH;
-    c.forPixels = skinPixels.data();
+    c.forSkin = skinVersion;
     frameCache = std::move(c);
     return true;
 }
@@ -372,6 +378,7 @@ void prepareFrame() {
     // Wine, and runs here while the UI thread decodes the skin. Bitmaps made
     // like this DC have the window's format.
     HDC screen = GetDC(nullptr);
+    startupStep("display opened (second thread)");
     {
         std::unique_lock lock(skinDecodedLock);
         skinDecodedChanged.wait(lock, [] { return skinDecodedFlag; });
@@ -380,7 +387,9 @@ void prepareFrame() {
     // Without a skin the first paint takes the plain path, with the brushes made by then.
     if (!skinPixels.empty()) {
         try {
-            makeFrameCache(screen);
+            // The UI thread uses only the skin's alpha until it waits for this thread.
+            makeFrameCache(screen, true);
+            startupStep("frame made (second thread)");
         } catch (...) {
             // Left to the first paint, which makes the surfaces itself.
         }
@@ -419,12 +428,17 @@ void skinDecoded() {
 
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     waitForFramePreparation();
-    if (!frameCacheUsable() && !makeFrameCache(like)) return false;
+    if (!frameCacheUsable()) {
+        (void)ensureSkinDecoded();  // given back after an earlier frame was made
+        if (!makeFrameCache(like)) return false;
+    }
     composeFrame(s, clientFound, now);
     return true;
 }
 
 HDC paintFrameDC() { return frameCache.back.dc; }
+
+bool paintFrameKept() { return frameCacheUsable(); }
 
 void releasePaintCache() {
     waitForFramePreparation();
@@ -447,6 +461,7 @@ void paintMain(HWND hwnd) {
     }
     Offscreen off(paint.hdc);
     HDC dc = off.target();
+    (void)ensureSkinDecoded();
     drawSkinScaled(dc, windowW, windowH);
     paintOver(dc, s, s.clientPresent, now);
 }

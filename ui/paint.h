@@ -87,6 +87,8 @@ void skinDecoded();
 void waitForFramePreparation();
 // The memory DC holding the last frame of paintFrame.
 HDC paintFrameDC();
+// True while the kept frame fits the current skin and scale.
+bool paintFrameKept();
 // Releases the kept surfaces; the next paint makes them again.
 void releasePaintCache();
 

@@ -14,6 +14,11 @@ int32_t skinW = 1536, skinH = 1024, windowW = 1152, windowH = 768;
 double windowScale = kWindowScale;
 PixelBuffer skinPixels;
 std::vector<uint8_t> skinAlpha;
+uint64_t skinVersion = 0;
+
+namespace {
+std::string_view lastDecodedPNG;  // what skinPixels came from
+}  // namespace
 
 std::string_view skinPNG() {
     HMODULE module = GetModuleHandleW(nullptr);
@@ -52,7 +57,19 @@ bool initSkinFromPNG(std::string_view png) {
     setWindowScale(windowScale);
     skinPixels = std::move(pixels);
     skinAlpha = std::move(alpha);
+    if (png.data() != lastDecodedPNG.data() || png.size() != lastDecodedPNG.size()) ++skinVersion;
+    lastDecodedPNG = png;
     return true;
+}
+
+bool ensureSkinDecoded() {
+    if ((skinPixels.empty() || skinAlpha.empty()) && !lastDecodedPNG.empty()) (void)initSkinFromPNG(lastDecodedPNG);
+    return !skinPixels.empty();
+}
+
+void releaseDecodedSkin() {
+    PixelBuffer().swap(skinPixels);
+    std::vector<uint8_t>().swap(skinAlpha);
 }
 
 namespace {
@@ -184,7 +201,7 @@ std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h,
 }
 
 void applySkinRegion(HWND hwnd) {
-    if (!hwnd || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
+    if (!hwnd || (skinAlpha.empty() && !ensureSkinDecoded()) || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
     std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
     // One ExtCreateRegion call from all rectangles instead of one CombineRgn per run.
     std::vector<uint8_t> buf(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));

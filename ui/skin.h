@@ -64,6 +64,15 @@ std::string_view skinPNG();
 void initSkin();
 // Decodes an 8-bit RGBA PNG into the skin globals; false (and nothing changed) on failure.
 bool initSkinFromPNG(std::string_view png);
+// Counts the pictures decoded from another PNG than the one before, so that what
+// was made from the skin knows when it is out of date (decoding the same PNG again
+// keeps the count).
+extern uint64_t skinVersion;
+// The decoded copy is needed only to make the window's kept frame and its shape:
+// once both are made it is given back (about 8 MB), and decoded again from the
+// same PNG when a new scale needs them. True when the pixels are there.
+bool ensureSkinDecoded();
+void releaseDecodedSkin();
 void drawSkin(HDC hdc);
 // Draws the whole skin stretched with HALFTONE to `w` by `h` at the origin of `hdc`:
 // the same pixels as drawSkin into a skin-sized bitmap stretched so, without that bitmap.

@@ -70,11 +70,4 @@ std::optional<QuickCheckRecord> loadQuickCheckRecord(const std::string& root);
 // Replaces the record crash-safely, stamped with the current time.
 Error saveQuickCheckRecord(const std::string& root, std::vector<QuickCheckEntry> entries);
 
-// A file's SHA-256, and its stamp when the file stayed the same while it was read.
-struct StampedDigest {
-    std::string sha256;
-    std::optional<FileStamp> stamp;
-};
-Result<StampedDigest> hashFileStamped(const std::string& p);
-
 }  // namespace vdl

@@ -8,6 +8,7 @@
 #include "frame/crashlog.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/syslib.h"
 #include "platform/text.h"
 
 namespace vdl {
@@ -32,7 +33,9 @@ uint64_t installSpreadValue() {
     if (auto [text, err] = readFile(file); !err)
         if (auto v = parseHex16(text)) return *v;
     uint64_t v = 0;
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&v), sizeof v, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    // Bound here, not imported: bcrypt.dll costs an idle launcher memory under Wine.
+    static SystemProc<decltype(BCryptGenRandom)> genRandom{L"bcrypt.dll", "BCryptGenRandom"};
+    if (!BCRYPT_SUCCESS(genRandom(nullptr, reinterpret_cast<PUCHAR>(&v), sizeof v, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
         v = static_cast<uint64_t>(GetTickCount64()) * 0x9e3779b97f4a7c15ull ^ GetCurrentProcessId();
     if (!makeDirs(updaterWorkBase())) (void)writeFileDurable(file, format("%016llx\n", static_cast<unsigned long long>(v)));
     return v;

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "platform/url.h"
@@ -491,13 +492,26 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
             }
         toHash.push_back(i);
     }
+    // The stamps read above serve as each file's stamp before it is hashed; another
+    // listing after the hashing keeps those of the files that did not change meanwhile.
+    std::vector<std::string> digests(rels.size());
     auto current = [&](size_t k) {
         const size_t i = toHash[k];
         hook("hashing");
-        auto [have, herr] = hashFileStamped(path::join({root, rels[i]}));
+        auto [digest, herr] = sha256File(paths[i]);
         if (herr) return false;
-        if (have.stamp) seen[i] = QuickCheckEntry{rels[i], *have.stamp, have.sha256};
-        return equalFold(have.sha256, m.Files[i].SHA256);
+        digests[i] = std::move(digest);
+        return equalFold(digests[i], m.Files[i].SHA256);
+    };
+    auto stampHashed = [&] {
+        std::vector<std::string> again;
+        for (size_t i : toHash) again.push_back(paths[i]);
+        const std::vector<Result<FileStamp>> after = fileStamps(again);
+        for (size_t k = 0; k < toHash.size(); ++k) {
+            const size_t i = toHash[k];
+            if (!digests[i].empty() && !after[k].err && !stamps[i].err && after[k].value == stamps[i].value)
+                seen[i] = QuickCheckEntry{rels[i], after[k].value, digests[i]};
+        }
     };
     // The record written after the check: what it saw now, and the rest of the old one.
     auto saveRecord = [&](const std::vector<std::string>& removed) {
@@ -513,13 +527,16 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
         (void)saveQuickCheckRecord(root, std::move(entries));
     };
     std::vector<ManifestFile> needed;
-    CheckAhead ahead(toHash.size(), current, !toHash.empty() && readsInParallelWell(root));
-    for (size_t i = 0, k = 0; i < rels.size(); ++i) {
-        if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
-        ManifestFile n = m.Files[i];
-        n.Path = rels[i];
-        needed.push_back(std::move(n));
+    {
+        CheckAhead ahead(toHash.size(), current, !toHash.empty() && readsInParallelWell(root));
+        for (size_t i = 0, k = 0; i < rels.size(); ++i) {
+            if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
+            ManifestFile n = m.Files[i];
+            n.Path = rels[i];
+            needed.push_back(std::move(n));
+        }
     }
+    if (!toHash.empty()) stampHashed();
     std::vector<std::string> deletes;
     for (const auto& d : m.Delete) {
         auto [rel, perr] = validateRelativeUpdatePath(d);

@@ -1,11 +1,15 @@
 #include "cmd/launcher/mainwindow.h"
 
+#include <psapi.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
@@ -65,6 +69,8 @@ void showFeedback(HWND hwnd) {
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 
+constexpr UINT kStartProbeMessage = WM_APP + 12;
+
 void onCreate(HWND hwnd) {
     mainHWND = hwnd;  // background tasks may post repaints from now on
     // Alt+Space: Move, Minimise and Close; the window has no size to change.
@@ -74,7 +80,9 @@ void onCreate(HWND hwnd) {
     }
     // The focus ring starts hidden, as Windows does until the keyboard is used.
     SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
-    std::thread([] { runTask("realm probe", startStatusCheck); }).detach();
+    // The realm probe starts once the first paint is done (the message waits in
+    // the queue behind it), so that it does not compete with it for the CPU.
+    PostMessageW(hwnd, kStartProbeMessage, 0, 0);
     // Settings that could not be read were reset and kept aside: the player is
     // told on the action line, and the automatic check, which would replace the
     // text at once, waits for the next start (Play still updates first).
@@ -205,7 +213,40 @@ void testFaultHook() {
     }
 }
 // Test builds only: the performance figures time start-up to the end of the
-// first paint. The mark is the performance counter, comparable across processes.
+// first paint. The marks are the performance counter, comparable across
+// processes: the first line is the end of the first paint, then one line for
+// each step of start-up ("<counter> <step>").
+namespace {
+struct StartupSteps {
+    std::mutex lock;  // steps come from the frame's thread too
+    struct Mark {
+        int64_t at;
+        const char* step;
+        size_t workingSet;
+    };
+    std::vector<Mark> marks;
+    StartupSteps() {
+        marks.reserve(32);
+        startupStepHook = [](const char* step) {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            PROCESS_MEMORY_COUNTERS pmc{};
+            pmc.cb = sizeof pmc;
+            K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+            std::lock_guard hold(steps().lock);
+            steps().marks.push_back({now.QuadPart, step, pmc.WorkingSetSize});
+        };
+    }
+    static StartupSteps& steps();
+};
+StartupSteps& StartupSteps::steps() {
+    static StartupSteps s;
+    return s;
+}
+// Set before the entry point runs.
+const bool stepsHooked = (StartupSteps::steps(), true);
+}  // namespace
+
 void firstPaintMark() {
     static bool marked = false;
     if (marked) return;
@@ -214,7 +255,14 @@ void firstPaintMark() {
     if (file.empty()) return;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    (void)writeFile(file, std::to_string(now.QuadPart));
+    startupStep("first paint");
+    std::string text = std::to_string(now.QuadPart) + "\n";
+    {
+        std::lock_guard hold(StartupSteps::steps().lock);
+        for (const auto& m : StartupSteps::steps().marks)
+            text += std::to_string(m.at) + " " + std::to_string(m.workingSet >> 10) + " " + m.step + "\n";
+    }
+    (void)writeFile(file, text);
 }
 #else
 void testFaultHook() {}
@@ -334,7 +382,13 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             releaseMainAccessible();
             PostQuitMessage(0);
             return 0;
-        case WM_PAINT: paintMain(hwnd); firstPaintMark(); return 0;
+        case WM_PAINT:
+            paintMain(hwnd);
+            firstPaintMark();
+            // The kept frame and the window's shape are made: the decoded skin
+            // is not needed until the scale changes.
+            if (paintFrameKept()) releaseDecodedSkin();
+            return 0;
         case WM_NCHITTEST: return HTCLIENT;
         case WM_LBUTTONDOWN: return onLButtonDown(hwnd, wParam, lParam);
         case WM_LBUTTONUP: onLButtonUp(hwnd, lParam); return 0;
@@ -373,6 +427,7 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_APP + 2:
         case WM_APP + 3: onStateChanged(hwnd); return 0;
         case kComeForwardMessage: onComeForward(hwnd); return 0;
+        case kStartProbeMessage: std::thread([] { runTask("realm probe", startStatusCheck); }).detach(); return 0;
     }
     if (msg == taskbarButtonCreatedMessage() && msg != 0) {
         onTaskbarButtonCreated(hwnd);

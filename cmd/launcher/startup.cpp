@@ -22,7 +22,10 @@
 #include "ui/skin.h"
 
 namespace vdl {
+
 namespace {
+
+void step(const char* name) { startupStep(name); }
 
 WNDPROC mainWndProcPtr = nullptr;
 WNDPROC settingsWndProcPtr = nullptr;
@@ -86,9 +89,11 @@ Error createMainWindow(const Placement& place) {
                              WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU, place.x, place.y, windowW, windowH, nullptr,
                              nullptr, nullptr, nullptr);
     if (!h) return systemError(GetLastError());
+    step("window created");
     mainHWND = h;
     publishMainWindow(h);
     applySkinRegion(h);
+    step("region");
     ShowWindow(h, SW_SHOW);
     UpdateWindow(h);
     tellSettingsMoved(h);  // start-up's save of a found client may have moved them
@@ -100,6 +105,7 @@ Error run(WNDPROC mainProc) {
     if (err) return err;
     // A second start from this folder hands over to the running launcher.
     if (!claimLauncherFolder(exe)) return {};
+    step("folder claimed");
     // The display is readied on a second thread while the settings are read and
     // the skin is decoded; every way out waits for that thread.
     struct FramePreparation {
@@ -111,16 +117,23 @@ Error run(WNDPROC mainProc) {
     launcherDir = path::dir(exe);
     configPath = path::join({launcherDir, "launcher.config.json"});
     loadConfig();
+    step("settings read");
     useFoundClient();
+    step("client looked up");
     initSkin();
+    step("skin decoded");
     // The scale is known before the kept frame is made for it.
     Placement place = choosePlacement();
+    step("placement chosen");
     skinDecoded();
+    step("frame prepared");
     GdiLifetime gdi;
+    step("fonts and brushes");
     mainWndProcPtr = mainProc;
     settingsWndProcPtr = settingsWndProc;
     if (Error e = registerWindowClass(mainClassName, mainWndProcPtr, brushBg)) return e;
     if (Error e = registerWindowClass(settingsClassName, settingsWndProcPtr, brushBg)) return e;
+    step("classes registered");
     if (Error e = createMainWindow(place)) return e;
     MSG msg;
     for (;;) {
@@ -135,7 +148,9 @@ Error run(WNDPROC mainProc) {
 }
 
 int launcherMain(WNDPROC mainProc) {
+    step("entry");
     installCrashHandlers();
+    step("crash handlers");
     try {
         if (Error err = run(mainProc)) msgBox(nullptr, err.text(), "Vendral Launcher", MB_ICONERROR);
     } catch (...) {
