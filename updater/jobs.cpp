@@ -46,8 +46,12 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
         if (showNoUpdate && !thenLaunch) reportWorkOutcome(false);
         if (thenLaunch) launchGameWithWow(wow);
         // The launcher's own update comes after the client's, and after the game
-        // has started: it never holds up either.
-        offerLauncherUpdate(fetched);
+        // has started, on a task of its own: it never holds up the game, nor the
+        // next Play while it downloads or waits for the player.
+        if (fetched.Launcher)
+            std::thread([fetched = std::move(fetched)] {
+                runTask("launcher update", [&] { offerLauncherUpdate(fetched); });
+            }).detach();
     });
 }
 
