@@ -20,7 +20,7 @@
 namespace vdl::gui {
 namespace {
 
-constexpr int kUpdateX = 937, kUpdateY = 816, kCloseX = 1413, kCloseY = 129;
+constexpr int kUpdateX = 937, kUpdateY = 816, kCloseX = 1413, kCloseY = 129, kPlayX = 1084, kPlayY = 563;
 constexpr char kWebsite[] = "https://www.example.org/download";
 
 std::string builtLauncher(const char* name) {
@@ -165,6 +165,42 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
     Sleep(2000);
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(realm.executableRequests(), 1);
+}
+
+// On Play the game starts first; the new launcher is fetched meanwhile, and the
+// question waits until the player brings the launcher back. No discards the
+// download, and the next check asks again.
+TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
+    Realm realm;
+    REQUIRE_REALM(realm);
+    const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    realm.publish(next, VDL_GUI_NEXT_VERSION, true);
+    Launcher l;
+    const std::string game = l.root / "Game";
+    l.installClient(game);
+    test::writeAll(l.configPath(), realm.config(game, true));
+    const std::string record = l.root / "wow-record.txt";
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+    l.click(kPlayX, kPlayY);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 30s)) << "the game starts";
+    ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return realm.executableRequests() == 1; }, 30s));
+    Sleep(2000);
+    EXPECT_TRUE(l.boxes().empty()) << "nothing is asked while the launcher is minimised";
+    EXPECT_TRUE(IsIconic(l.hwnd));
+    ShowWindow(l.hwnd, SW_RESTORE);
+    Box ask = l.waitBox(15s);
+    EXPECT_EQ(ask.text, std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION +
+                            " is ready. Restart the launcher now to use it?");
+    l.answer(ask, IDNO);
+    EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 10s)) << "No discards the download";
+    EXPECT_TRUE(test::readAll(exePath(l)) == current);
+    Box again = checkForUpdates(l);
+    EXPECT_TRUE(startsWith(again.text, std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " is ready."))
+        << again.text;
+    l.answer(again, IDNO);
+    EXPECT_EQ(realm.executableRequests(), 2);
+    EXPECT_TRUE(l.running());
 }
 
 // Offers the launcher must not take: nothing swapped, and for an unsigned
