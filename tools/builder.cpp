@@ -340,6 +340,12 @@ std::string usageText(Command c) {
                "  --spread            launchers start each file at a server of their own\n"
                "                      choosing among those they may use, so that players\n"
                "                      share the load\n"
+               "  --launcher FILE.exe offer this launcher executable to launchers older than\n"
+               "                      the version in its version record (a 64-bit window\n"
+               "                      program, at most 64 MiB); launchers take it only from a\n"
+               "                      signed manifest\n"
+               "  --launcher-url URL  where FILE.exe is served (default: its file name beside\n"
+               "                      --manifest-url)\n"
                + folderOptions() + signingOptions() +
                "  --help              this text\n"
                "\n"
@@ -360,6 +366,7 @@ std::string usageText(Command c) {
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json]... [--allow-mass-delete]\n"
            "                         [--clear-cache] [--output FILE] [--manifest-url URL]\n"
+           "                         [--launcher FILE.exe [--launcher-url URL]]\n"
            "                         [--mirror URL]... [--spread] [--exclude GLOB]...\n"
            "                         [--allow-player-data] [--cache FILE] [--jobs N]\n"
            "                         [--sign-key FILE [--expires-in DAYS]]\n"
@@ -456,6 +463,8 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         else if (name == "--manifest-url") target = &o.manifestURL;
         else if (name == "--sign-key") target = &o.signKey;
         else if (name == "--cache") target = &o.cacheFile;
+        else if (name == "--launcher" && forUpdate) target = &o.launcherFile;
+        else if (name == "--launcher-url" && forUpdate) target = &o.launcherURL;
         std::string jobs, days;
         if (name == "--jobs") target = &jobs;
         if (name == "--expires-in") target = &days;
@@ -482,6 +491,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         return {{}, newError("--sign-key needs --output: the signature is written beside the manifest")};
     if (o.expiresInDays > 0 && o.signKey.empty()) return {{}, newError("--expires-in needs --sign-key")};
     if (o.spread && o.mirrors.empty()) return {{}, newError("--spread needs --mirror: one server has no one to share with")};
+    if (seen.count("--launcher") && isBlank(o.launcherFile)) return {{}, newError("--launcher needs an executable")};
+    if (seen.count("--launcher-url") && o.launcherFile.empty()) return {{}, newError("--launcher-url needs --launcher")};
+    if (!o.launcherFile.empty() && isBlank(o.launcherURL) && isBlank(o.manifestURL))
+        return {{}, newError("--launcher needs --launcher-url, or --manifest-url to serve it beside the manifest")};
     return {o, {}};
 }
 
@@ -715,11 +728,32 @@ std::string clientManifestJSON(const std::string& version, const std::string& ba
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps, const std::vector<std::string>& mirrors,
-                               bool spread) {
+                               bool spread, const LauncherEntry* launcher) {
+    std::string launcherJSON;
+    if (launcher)
+        launcherJSON = ",\n  \"launcher\": {\n    \"version\": " + jsonQuote(launcher->version) +
+                       ",\n    \"url\": " + jsonQuote(launcher->url) + ",\n    \"sha256\": " +
+                       jsonQuote(launcher->sha256) + ",\n    \"size\": " + std::to_string(launcher->size) + "\n  }";
     return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + sourcesJSON(base, mirrors, spread) +
            ",\n  \"files\": " + fileEntriesJSON(base, files) +
            ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
-           "\n}\n";
+           launcherJSON + "\n}\n";
+}
+
+Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,
+                                     const std::string& fileName) {
+    std::string url(trimSpace(launcherURL));
+    if (url.empty()) {
+        if (isBlank(manifestURL))
+            return {{}, newError("--launcher needs --launcher-url, or --manifest-url to serve it beside the manifest")};
+        std::string m(trimSpace(manifestURL));
+        auto [u, err] = parseUrl(m);
+        if (err || !u.rawQuery.empty() || !u.fragment.empty() || m.find('#') != std::string::npos)
+            return {{}, newError("--launcher-url is needed: the manifest's URL holds a query or a fragment")};
+        url = m.substr(0, m.rfind('/') + 1) + fileURL("", fileName).substr(1);
+    }
+    if (Error e = validateUpdateURL(url)) return {{}, prefixError("--launcher-url: ", e)};
+    return {url, {}};
 }
 
 namespace {

@@ -42,6 +42,8 @@ struct Options {
     std::string manifest;  // verify, sign: the manifest file (its signature beside it); check: its URL; diff: OLD
     std::string newer;     // diff: NEW
     bool deep = false;     // check: every file read whole and hashed
+    std::string launcherFile;  // update: a new launcher executable to offer (--launcher)
+    std::string launcherURL;   // update: where it is served (--launcher-url)
 };
 
 // How long a signed manifest stays valid without --expires-in; launchers refuse
@@ -156,10 +158,20 @@ DeletePlan planDeletes(const std::vector<PreviousVersion>& previous, const std::
 std::string clientManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors = {},
                                const Stamps& stamps = {}, bool spread = false);
+// The "launcher" object of an update manifest: a launcher executable to offer.
+struct LauncherEntry {
+    std::string version, url, sha256;
+    int64_t size = 0;
+};
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps = {},
-                               const std::vector<std::string>& mirrors = {}, bool spread = false);
+                               const std::vector<std::string>& mirrors = {}, bool spread = false,
+                               const LauncherEntry* launcher = nullptr);
+// The URL of the launcher file `fileName`: `launcherURL` when given, else the
+// file's name beside `manifestURL`; an error says what is missing or wrong.
+Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,
+                                     const std::string& fileName);
 // Why the launcher could not read a manifest of `bytes` bytes (it reads at most
 // its own limit for the kind and fails on a cut document), or empty.
 std::string manifestSizeProblem(size_t bytes, bool client);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@
 #include "tools/hashing.h"
 #include "tools/signing.h"
 #include "tools/treefs.h"
+#include "platform/sha256.h"
 #include "updater/freshness.h"
+#include "updater/selfupdate_rules.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -165,9 +168,29 @@ Result<Outputs> reserveOutputs(const std::string& output, bool signing) {
 
 std::string manifestJSON(const Options& o, const std::string& base, const std::vector<ScannedFile>& files,
                          const std::vector<std::string>& mirrors, const std::vector<std::string>& deletes,
-                         const Stamps& stamps) {
+                         const Stamps& stamps, const std::optional<LauncherEntry>& launcher) {
     if (o.command == Command::Client) return clientManifestJSON(o.version, base, files, mirrors, stamps, o.spread);
-    return updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors, o.spread);
+    return updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors, o.spread,
+                              launcher ? &*launcher : nullptr);
+}
+
+// The "launcher" entry for --launcher: the executable must be one the launcher
+// would run (a 64-bit window program with a version record, within the size
+// limit); its version comes from that record.
+Result<LauncherEntry> launcherEntry(const Options& o) {
+    auto [abs, aerr] = absolutePath(o.launcherFile);
+    if (aerr) return {{}, prefixError("--launcher: ", aerr)};
+    auto [bytes, rerr] = readWholeFile(abs);
+    if (rerr) return {{}, prefixError("--launcher " + o.launcherFile + ": ", rerr)};
+    if (bytes.empty() || static_cast<int64_t>(bytes.size()) > kLauncherMaxBytes)
+        return {{}, newError(format("--launcher %s: %zu bytes; launchers take 1 byte to 64 MiB", o.launcherFile.c_str(),
+                                    bytes.size()))};
+    auto [version, verr] = launcherExecutableVersion(bytes);
+    if (verr) return {{}, newError("--launcher " + o.launcherFile + " is not a launcher executable: " + verr.text())};
+    std::string name = abs.substr(abs.find_last_of("/\\") + 1);
+    auto [url, uerr] = launcherEntryURL(o.launcherURL, o.manifestURL, name);
+    if (uerr) return {{}, uerr};
+    return {LauncherEntry{version, url, sha256Hex(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())}, {}};
 }
 
 int jobsFor(const Options& o) {
@@ -193,6 +216,14 @@ int publish(const Options& o) {
             if (!equalFold(parseUrl(mirror).value.host, parseUrl(base).value.host))
                 say("warning: launchers use the mirror " + mirror +
                     ", on another host, only for a signed manifest (--sign-key)");
+    std::optional<LauncherEntry> launcher;
+    if (!o.launcherFile.empty()) {
+        auto [entry, lerr] = launcherEntry(o);
+        if (lerr) return failure(lerr.text());
+        if (o.signKey.empty())
+            say("warning: launchers take --launcher only from a signed manifest (--sign-key, or sign it later)");
+        launcher = std::move(entry);
+    }
     auto [root, rerr] = absolutePath(o.root);
     if (rerr || !isDirectory(root)) return usageError("--root is not a folder: " + o.root);
     std::string output;
@@ -271,7 +302,7 @@ int publish(const Options& o) {
     Stamps stamps;
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
     // Digests have one length, so the manifest's size is known before hashing.
-    if (std::string why = manifestSizeProblem(manifestJSON(o, base, files, mirrors, deletes, stamps).size(), client);
+    if (std::string why = manifestSizeProblem(manifestJSON(o, base, files, mirrors, deletes, stamps, launcher).size(), client);
         !why.empty())
         return failure(why);
     Outputs out;
@@ -309,7 +340,7 @@ int publish(const Options& o) {
     }
     // Stamped when the manifest is complete, not when the hashing began.
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
-    const std::string json = manifestJSON(o, base, files, mirrors, deletes, stamps);
+    const std::string json = manifestJSON(o, base, files, mirrors, deletes, stamps, launcher);
     if (std::string why = manifestSizeProblem(json.size(), client); !why.empty()) return failure(why);
     std::string signature;
     if (!signingKey.empty()) {

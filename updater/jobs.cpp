@@ -12,6 +12,7 @@
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
+#include "updater/selfupdate.h"
 #include "updater/transaction.h"
 
 namespace vdl {
@@ -32,7 +33,8 @@ void runUpdateRecovered(const std::function<void()>& body) {
 
 void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
     runUpdateRecovered([&] {
-        if (Error err = checkAndApplyUpdates(wow, showNoUpdate)) {
+        Manifest fetched;
+        if (Error err = checkAndApplyUpdates(wow, showNoUpdate, &fetched)) {
             setState("Update check failed.");
             reportWorkOutcome(true);
             msgBox(mainHWND.load(), "The update could not be completed.\n\n" + err.text(), "Vendral Updater",
@@ -43,6 +45,13 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
         // The Update button's check ended; Play's ends in the game, which needs no flashing button.
         if (showNoUpdate && !thenLaunch) reportWorkOutcome(false);
         if (thenLaunch) launchGameWithWow(wow);
+        // The launcher's own update comes after the client's, and after the game
+        // has started, on a task of its own: it never holds up the game, nor the
+        // next Play while it downloads or waits for the player.
+        if (fetched.Launcher)
+            std::thread([fetched = std::move(fetched)] {
+                runTask("launcher update", [&] { offerLauncherUpdate(fetched); });
+            }).detach();
     });
 }
 

@@ -86,6 +86,26 @@ Error decodeManifestFile(const JsonValue& v, ManifestFile& out) {
     return {};
 }
 
+namespace {
+
+Error decodeLauncherRelease(const JsonValue& v, LauncherRelease& out) {
+    if (v.kind != JsonValue::Kind::Object) return manifestTypeError(v, "the \"launcher\" object");
+    for (const auto& [key, value] : v.members) {
+        Error e;
+        switch (matchField(key, {"version", "url", "sha256", "size"})) {
+            case 0: e = decodeString(value, out.Version, key); break;
+            case 1: e = decodeString(value, out.URL, key); break;
+            case 2: e = decodeString(value, out.SHA256, key); break;
+            case 3: e = decodeInt64(value, out.Size, key); break;
+            default: break;
+        }
+        if (e) return e;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<Manifest> decodeManifest(std::string_view text) {
     auto [doc, err] = parseJson(text);
     if (err) return {{}, err};
@@ -94,7 +114,7 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
     for (const auto& [key, v] : doc.members) {
         Error e;
-        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors", "spread"})) {
+        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors", "spread", "launcher"})) {
             case 0: e = decodeString(v, m.Version, key); break;
             case 1: e = decodeBool(v, m.ClearCache, key); break;
             case 2: e = decodeManifestFileList(v, m.Files, key); break;
@@ -102,6 +122,16 @@ Result<Manifest> decodeManifest(std::string_view text) {
             case 4: e = decodeString(v, m.BaseURL, key); break;
             case 5: e = decodeStringList(v, m.Mirrors, key); break;
             case 6: e = decodeBool(v, m.Spread, key); break;
+            case 7:
+                // The client's update does not depend on it: a bad entry only goes unused.
+                m.Launcher.reset();
+                m.LauncherProblem.clear();
+                if (v.kind == JsonValue::Kind::Null) break;
+                if (Error le = decodeLauncherRelease(v, m.Launcher.emplace())) {
+                    m.Launcher.reset();
+                    m.LauncherProblem = le.text();
+                }
+                break;
             default: break;
         }
         if (e) return {{}, e};

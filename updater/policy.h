@@ -22,6 +22,15 @@ struct ManifestFile {
     int64_t Size = 0;
 };
 
+// The optional "launcher" object: a newer launcher executable for the launcher
+// to replace itself with. Honoured only in a manifest whose signature verified.
+struct LauncherRelease {
+    std::string Version;
+    std::string URL;
+    std::string SHA256;
+    int64_t Size = 0;
+};
+
 struct Manifest {
     std::string Version;
     bool ClearCache = false;
@@ -33,6 +42,10 @@ struct Manifest {
     std::vector<std::string> Mirrors;
     // Optional ("spread"): each file starts at a source of its own (spreadSource).
     bool Spread = false;
+    // "launcher", when present. An entry of the wrong form does not fail the
+    // client's update: it is kept out, and LauncherProblem says why.
+    std::optional<LauncherRelease> Launcher;
+    std::string LauncherProblem;
     // Set by the fetch, never read from the document: one of the configured keys
     // verified the manifest's signature.
     bool SignatureVerified = false;

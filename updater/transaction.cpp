@@ -435,7 +435,7 @@ Error probeClientWriteAccess(const std::string& root, const std::vector<Manifest
     return {};
 }
 
-Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
+Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched) {
     if (Error e = takeBusyFlag()) return e;
     BusyFlagOwner busy;
     hook("start");
@@ -457,6 +457,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate) {
     setState("Checking for Vendral client updates...");
     auto [m, ferr] = fetchManifest(manifestURL);
     if (ferr) return ferr;
+    if (fetched) *fetched = m;
     std::string manifestHost = parseUrl(trimSpace(manifestURL)).value.host;
 
     // Planning: nothing in the client folder is written here.

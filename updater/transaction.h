@@ -12,7 +12,8 @@
 namespace vdl {
 
 // Brings the client beside `wow` into line with the configured update manifest.
-Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate);
+// `fetched`, when given, receives the manifest once it is fetched and verified.
+Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched = nullptr);
 // Every folder the update will write to must accept a test file.
 Error probeClientWriteAccess(const std::string& root, const std::vector<ManifestFile>& needed,
                              const std::vector<std::string>& deletes);

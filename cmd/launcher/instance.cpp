@@ -10,11 +10,14 @@
 namespace vdl {
 namespace {
 
-// The section named after the folder's key holds the main window's handle;
-// it lives as long as the launcher that made it.
+// The section named after the folder's key holds the main window's handle and,
+// during a self-update, the id of the process that takes the folder over; it
+// lives as long as a launcher holds it.
+constexpr size_t kWindowSlot = 0, kHandoverSlot = 1, kSlots = 2;
 HANDLE section = nullptr;
 volatile uint64_t* sharedWindow = nullptr;
 std::string claimedKey;
+bool handedOver = false;
 
 }  // namespace
 
@@ -28,22 +31,28 @@ std::string currentLauncherKey() { return claimedKey; }
 bool claimLauncherFolder(const std::string& exePath) {
     claimedKey = launcherKey(exePath);
     std::wstring name = L"Local\\VendralLauncher-" + std::wstring(claimedKey.begin(), claimedKey.end());
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(uint64_t), name.c_str());
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSlots * sizeof(uint64_t),
+                                  name.c_str());
     bool first = GetLastError() != ERROR_ALREADY_EXISTS;
     // Without the section nothing can be shared: this launcher simply runs.
     if (!h) return true;
-    void* view = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(uint64_t));
+    void* view = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSlots * sizeof(uint64_t));
     if (!view) {
         CloseHandle(h);
         return true;
     }
-    if (first) {
+    auto volatile* slots = static_cast<volatile uint64_t*>(view);
+    // The launcher this one replaces named it as its successor: the claim is ours.
+    const bool successor = !first && slots[kHandoverSlot] == GetCurrentProcessId();
+    if (first || successor) {
+        if (successor) slots[kHandoverSlot] = 0;
+        handedOver = successor;
         section = h;
-        sharedWindow = static_cast<volatile uint64_t*>(view);
+        sharedWindow = slots;
         return true;
     }
     // The running launcher may still be starting: its window comes within seconds.
-    auto volatile* other = static_cast<volatile uint64_t*>(view);
+    auto volatile* other = slots;
     HWND hwnd = nullptr;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
@@ -64,7 +73,25 @@ bool claimLauncherFolder(const std::string& exePath) {
 }
 
 void publishMainWindow(HWND hwnd) {
-    if (sharedWindow) *sharedWindow = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd));
+    if (sharedWindow) sharedWindow[kWindowSlot] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd));
+}
+
+void beginHandover(DWORD pid) {
+    if (!sharedWindow) return;
+    sharedWindow[kHandoverSlot] = pid;
+    sharedWindow[kWindowSlot] = 0;  // later starts wait for the new launcher's window
+}
+
+void endHandover(HWND hwnd) {
+    if (!sharedWindow) return;
+    sharedWindow[kHandoverSlot] = 0;
+    publishMainWindow(hwnd);
+}
+
+bool startedByHandover() { return handedOver; }
+
+std::wstring launcherUpEventName() {
+    return L"Local\\VendralLauncher-" + std::wstring(claimedKey.begin(), claimedKey.end()) + L"-up";
 }
 
 }  // namespace vdl

@@ -23,4 +23,14 @@ bool claimLauncherFolder(const std::string& exePath);
 // Tells later starts which window to bring forward.
 void publishMainWindow(HWND hwnd);
 
+// Self-update: the folder's claim passes to the new launcher, process `pid`
+// (started suspended), and later starts wait for its window meanwhile.
+void beginHandover(DWORD pid);
+// The new launcher failed: the claim and the window are this launcher's again.
+void endHandover(HWND hwnd);
+// True when this launcher was started by a self-update and took the folder over.
+bool startedByHandover();
+// The per-folder event the new launcher sets once its main window is up.
+std::wstring launcherUpEventName();
+
 }  // namespace vdl

@@ -71,7 +71,10 @@ void showFeedback(HWND hwnd) {
 
 constexpr UINT kStartProbeMessage = WM_APP + 12;
 
+void startFaultHook();
+
 void onCreate(HWND hwnd) {
+    startFaultHook();
     mainHWND = hwnd;  // background tasks may post repaints from now on
     // Alt+Space: Move, Minimise and Close; the window has no size to change.
     if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
@@ -264,9 +267,20 @@ void firstPaintMark() {
     }
     (void)writeFile(file, text);
 }
+// Test builds only: a launcher that crashes as it starts, before its window is
+// up (the self-update tests publish one as the new launcher). The fault is on a
+// thread of its own: Wine, like 64-bit Windows 7, swallows a fault inside the
+// window creation's callback.
+void startFaultHook() {
+    const char* v = std::getenv("VDL_TEST_FAULT");
+    if (!v || std::string_view(v) != "start") return;
+    std::thread(accessViolation).detach();
+    Sleep(INFINITE);  // the crash report ends the process
+}
 #else
 void testFaultHook() {}
 void firstPaintMark() {}
+void startFaultHook() {}
 #endif
 
 void onLButtonUp(HWND hwnd, LPARAM lParam) {

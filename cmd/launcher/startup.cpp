@@ -5,6 +5,7 @@
 
 #include "client/location.h"
 #include "cmd/launcher/instance.h"
+#include "cmd/launcher/selfswap.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -20,6 +21,7 @@
 #include "ui/resources.h"
 #include "ui/settings.h"
 #include "ui/skin.h"
+#include "updater/selfupdate.h"
 
 namespace vdl {
 
@@ -105,6 +107,8 @@ Error run(WNDPROC mainProc) {
     if (err) return err;
     // A second start from this folder hands over to the running launcher.
     if (!claimLauncherFolder(exe)) return {};
+    tidyLauncherFiles(exe);
+    swapLauncher = swapLauncherExecutable;
     step("folder claimed");
     // The display is readied on a second thread while the settings are read and
     // the skin is decoded; every way out waits for that thread.
@@ -135,6 +139,7 @@ Error run(WNDPROC mainProc) {
     if (Error e = registerWindowClass(settingsClassName, settingsWndProcPtr, brushBg)) return e;
     step("classes registered");
     if (Error e = createMainWindow(place)) return e;
+    announceLauncherUp();
     MSG msg;
     for (;;) {
         BOOL r = GetMessageW(&msg, nullptr, 0, 0);

@@ -148,6 +148,16 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
     std::string src = path::join({exeDir(), VDL_GUI_LAUNCHER_DIR, name});
     std::string exe = app + "\\VendralLauncher.exe";
     if (!CopyFileW(toWide(src).c_str(), toWide(exe).c_str(), FALSE)) return false;
+    return startInstalled(env);
+}
+
+bool Launcher::startInstalled(const std::map<std::string, std::string>& env) {
+    std::string exe = app + "\\VendralLauncher.exe";
+    if (pi.hProcess) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        pi = {};
+    }
     // Wine sets these itself from its prefix: only a Windows parent can override them.
     std::map<std::string, std::string> all = {{"USERPROFILE", home}, {"LOCALAPPDATA", local}, {"APPDATA", roaming}};
     for (const auto& [k, v] : env) all[k] = v;
@@ -167,6 +177,22 @@ bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& e
     hwnd = findWindow(L"VendralLauncherNative", 20s);
     learnScale(hwnd);
     return hwnd && firstPaintShown(hwnd);
+}
+
+bool Launcher::follow(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    if (pi.hProcess) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    pi = {};
+    pi.hProcess = h;
+    pi.hThread = nullptr;
+    pi.dwProcessId = pid;
+    hwnd = findWindow(L"VendralLauncherNative", 20s);
+    learnScale(hwnd);
+    return hwnd != nullptr;
 }
 
 DWORD Launcher::startAgain(std::chrono::milliseconds wait) {

@@ -48,6 +48,11 @@ struct Launcher {
     void installClient(const std::string& folder);
     // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
     bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
+    // Starts the executable the folder holds now, without copying one in.
+    bool startInstalled(const std::map<std::string, std::string>& env = {});
+    // Follows the launcher that this one started in its place (a self-update):
+    // from now on the driver's process and main window are those of `pid`.
+    bool follow(DWORD pid);
     bool running(std::chrono::milliseconds wait = 0ms);
     // Starts the copied launcher once more, as a player would, and waits for
     // that process to end; its exit code, or STILL_ACTIVE when it did not end.

@@ -385,6 +385,27 @@ TEST_F(Tool, AFileTheLauncherWouldRefuseFailsTheRunAndIsNamed) {
 
 // What a live realm must never get: each case is refused with its exit code and
 // a message naming the fault, and leaves the published files as they were.
+// --launcher: the offer's version comes from the executable's version record,
+// and the launcher's own decoder reads the entry back.
+TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
+    makeClient(root, false);
+    const std::string launcher = path::join({path::dir(toolPath()), "..", "cmd", "launcher", "VendralLauncher.exe"});
+    const std::string out = dir / "u.json";
+    ToolRun r = runTool({"update", "--root", root, "--base-url", kBase, "--version", "9", "--output", out, "--launcher",
+                         launcher, "--manifest-url", "http://files.example.org:8080/updates/u.json"},
+                        dir.path);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    EXPECT_NE(r.err.find("launchers take --launcher only from a signed manifest"), std::string::npos) << r.err;
+    auto [m, err] = decodeManifest(test::readAll(out));
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(m.Launcher) << m.LauncherProblem;
+    const std::string bytes = test::readAll(launcher);
+    EXPECT_EQ(m.Launcher->Version, VDL_TEST_LAUNCHER_VERSION);
+    EXPECT_EQ(m.Launcher->URL, "http://files.example.org:8080/updates/VendralLauncher.exe");
+    EXPECT_EQ(m.Launcher->SHA256, sha256Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(m.Launcher->Size, int64_t(bytes.size()));
+}
+
 TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
     const std::string longBase = "http://files.example.org/" + std::string(25000, 'b');
     struct Case {
@@ -458,6 +479,27 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
          1,
          {"refused: this update deletes 7 of the 7 files of ", "refused: this update deletes the archive Data/patch-z.mpq",
           "--allow-mass-delete"},
+         {"u.json"}},
+        {"a launcher that is no Windows program",
+         [](const std::string& work) { test::writeAll(work + "\\VendralLauncher.exe", "#!/bin/sh\nexit 0\n"); },
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/VendralLauncher.exe", "--launcher-url", "https://www.example.org/VendralLauncher.exe"},
+         1,
+         {"is not a launcher executable: not a Windows executable"},
+         {"u.json"}},
+        {"a launcher that is a console program",
+         [](const std::string& work) { ASSERT_TRUE(CopyFileW(toWide(toolPath()).c_str(), toWide(work + "\\c.exe").c_str(), FALSE)); },
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/c.exe", "--manifest-url", "http://files.example.org:8080/u.json"},
+         1,
+         {"is not a launcher executable: a console program, not a window (GUI) program"},
+         {"u.json"}},
+        {"a launcher with nowhere to be served",
+         nullptr,
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/c.exe"},
+         2,
+         {"--launcher needs --launcher-url, or --manifest-url"},
          {"u.json"}},
         {"keygen whose public key cannot be written",
          nullptr,

@@ -1,0 +1,105 @@
+#include "cmd/launcher/selfswap.h"
+
+#include <windows.h>
+
+#include "cmd/launcher/instance.h"
+#include "cmd/launcher/placement.h"
+#include "frame/app.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "platform/winerr.h"
+#include "updater/selfupdate_rules.h"
+#include "version.h"
+
+namespace vdl {
+namespace {
+
+// A rename that is on the disk when it returns.
+Error moveDurably(const std::string& from, const std::string& to) {
+    if (MoveFileExW(winPath(from).c_str(), winPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return winError("rename " + from + " to " + to, GetLastError());
+}
+
+std::string failedText(const std::string& version, const std::string& why) {
+    return "The new launcher failed to start: Vendral Launcher " + version + " " + why + ".\n\nVendral Launcher " +
+           kLauncherVersion + " is back in its place and keeps running.";
+}
+
+}  // namespace
+
+Error swapLauncherExecutable(const std::string& downloaded, const std::string& version) {
+    auto [exe, xerr] = executablePath();
+    if (xerr) return wrapError(failedText(version, "could not be put in place: " + xerr.text()), xerr);
+    const std::string backup = launcherBackupPath(exe);
+    HandleOwner up(CreateEventW(nullptr, TRUE, FALSE, launcherUpEventName().c_str()));
+    if (!up) {
+        Error e = winError("create the start event", GetLastError());
+        return wrapError(failedText(version, "could not be started: " + e.text()), e);
+    }
+    ResetEvent(up.h);
+    // The new launcher opens where this one is now.
+    if (HWND h = mainHWND.load()) saveWindowPosition(h);
+
+    // The old executable is kept under the backup name until the new one has run.
+    if (Error e = moveDurably(exe, backup)) return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
+    if (Error e = moveDurably(downloaded, exe)) {
+        (void)moveDurably(backup, exe);
+        return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
+    }
+
+    std::wstring commandLine = GetCommandLineW();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string why;
+    if (CreateProcessW(winPath(exe).c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                       winPath(launcherDir).c_str(), &si, &pi)) {
+        HandleOwner process(pi.hProcess), thread(pi.hThread);
+        // Suspended until the folder's claim names it, so it never takes itself for a second start.
+        beginHandover(pi.dwProcessId);
+        ResumeThread(thread.h);
+        HANDLE waits[2] = {up.h, process.h};
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, kLauncherStartTimeoutMs);
+        if (r == WAIT_OBJECT_0) {
+            // The new launcher is up: this one closes the usual way, and ends
+            // regardless if its window does not go within a few seconds.
+            if (HWND h = mainHWND.load()) PostMessageW(h, WM_CLOSE, 0, 0);
+            Sleep(10000);
+            ExitProcess(0);
+        }
+        DWORD code = 0;
+        if (r == WAIT_OBJECT_0 + 1 && GetExitCodeProcess(process.h, &code))
+            why = format("ended at once (exit code 0x%08lX)", code);
+        else
+            why = format("did not open its window within %d seconds", kLauncherStartTimeoutMs / 1000);
+        TerminateProcess(process.h, 1);
+        WaitForSingleObject(process.h, 5000);
+        endHandover(mainHWND.load());
+    } else {
+        why = "could not be started: " + winError("start " + exe, GetLastError()).text();
+    }
+    // The new executable goes back to its download name (removed by the caller).
+    Error e = moveDurably(exe, downloaded);
+    if (!e) e = moveDurably(backup, exe);
+    if (e)
+        return wrapError(failedText(version, why) + "\n\nThe old launcher could not be put back: " + e.text() +
+                             ". It is kept as " + backup + ".",
+                         e);
+    return newError(failedText(version, why));
+}
+
+void tidyLauncherFiles(const std::string& exe) {
+    if (startedByHandover()) return;
+    for (const std::string& leftover : {launcherBackupPath(exe), launcherDownloadPath(exe)})
+        if (fileExists(leftover)) (void)removePath(leftover);
+}
+
+void announceLauncherUp() {
+    if (!startedByHandover()) return;
+    HandleOwner up(OpenEventW(EVENT_MODIFY_STATE, FALSE, launcherUpEventName().c_str()));
+    if (up) SetEvent(up.h);
+}
+
+}  // namespace vdl

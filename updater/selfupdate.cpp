@@ -1,0 +1,151 @@
+#include "updater/selfupdate.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "frame/app.h"
+#include "frame/crashlog.h"
+#include "frame/state.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "updater/files.h"
+#include "updater/selfupdate_rules.h"
+#include "version.h"
+
+namespace vdl {
+
+Error (*swapLauncher)(const std::string& downloaded, const std::string& version) = nullptr;
+
+namespace {
+
+std::atomic<bool> offerUnderWay{false};
+std::mutex failedLock;
+std::set<std::string> failedVersions;  // failed to start in this run
+
+std::string noticeFile() { return path::join({updaterWorkBase(), kLauncherNoticeFile}); }
+
+// The version the player was last told could not be installed here.
+std::string noticedVersion() {
+    auto [bytes, err] = readFile(noticeFile());
+    if (err) return "";
+    auto [doc, perr] = parseJson(bytes);
+    if (perr || doc.kind != JsonValue::Kind::Object) return "";
+    std::string v;
+    for (const auto& [k, value] : doc.members)
+        if (k == "unwritableNotice" && value.kind == JsonValue::Kind::String) v = value.text;
+    return v;
+}
+
+void rememberNotice(const std::string& version) {
+    (void)makeDirs(updaterWorkBase());
+    (void)writeFile(noticeFile(), "{\n  \"unwritableNotice\": " + jsonQuote(version) + "\n}\n");
+}
+
+// A question or notice for the player waits while the window is minimised (the
+// game runs after Play): it appears when the player brings the launcher back.
+void waitUntilRestored() {
+    for (;;) {
+        HWND h = mainHWND.load();
+        if (!h || !IsWindow(h) || !IsIconic(h)) return;
+        Sleep(250);
+    }
+}
+
+// Downloads the release to `dest` and checks it whole: size, digest, and that it
+// is a launcher of the offered version.
+Error downloadRelease(const LauncherRelease& r, const std::string& dest) {
+    if (Error e = downloadFile(r.URL, dest, r.Size)) return e;
+    auto [digest, herr] = hashFile(dest);
+    if (herr) return herr;
+    if (!equalFold(digest, r.SHA256)) return newError("SHA-256 verification failed");
+    auto [bytes, rerr] = readFile(dest);
+    if (rerr) return rerr;
+    auto [version, verr] = launcherExecutableVersion(bytes);
+    if (verr) return verr;
+    if (compareDottedVersions(version, r.Version) != 0)
+        return newError("its version record says " + version + ", not " + r.Version);
+    // On the disk before anything is renamed onto it.
+    auto [f, oerr] = openFile(dest, OpenMode::WriteAppend);
+    if (oerr) return oerr;
+    if (Error e = f.flush()) return e;
+    return f.close();
+}
+
+void tellUnwritable(const LauncherRelease& r, const std::string& folder, const Error& why) {
+    if (noticedVersion() == r.Version) return;
+    const std::string website = cfgSnapshot().WebsiteURL;
+    setState("Vendral Launcher " + r.Version + " is available.");
+    waitUntilRestored();
+    msgBox(mainHWND.load(),
+           "Vendral Launcher " + r.Version + " is available, but this launcher cannot replace itself: Windows does "
+           "not let it write to its folder, " + folder + " (" + why.text() + ").\n\nDownload the new launcher from " +
+               (website.empty() ? std::string("the realm's website") : website) +
+               ", or move the launcher to a folder of your own, such as C:\\Games\\Vendral.",
+           "Vendral Launcher", MB_ICONINFORMATION);
+    rememberNotice(r.Version);
+}
+
+}  // namespace
+
+void offerLauncherUpdate(const Manifest& m) {
+    LauncherDecision d = decideLauncherUpdate(m, kLauncherVersion);
+    if (!d.take) return;
+    const LauncherRelease& r = *d.take;
+    {
+        std::lock_guard lock(failedLock);
+        if (failedVersions.count(r.Version)) return;
+    }
+    if (offerUnderWay.exchange(true)) return;
+    struct Done {
+        ~Done() { offerUnderWay = false; }
+    } done;
+    auto [exe, xerr] = executablePath();
+    if (xerr) return;
+    const std::string download = launcherDownloadPath(exe);
+    // The folder must take a new file beside the executable; where it cannot
+    // (Program Files, say) nothing is downloaded.
+    {
+        auto [probe, perr] = openFile(download, OpenMode::WriteTruncate);
+        if (perr) {
+            tellUnwritable(r, path::dir(exe), perr);
+            return;
+        }
+    }
+    setState("Downloading Vendral Launcher " + r.Version + "...");
+    if (Error e = downloadRelease(r, download)) {
+        (void)removePath(download);
+        setState("Vendral Launcher " + r.Version + " could not be downloaded: " + e.text());
+        return;
+    }
+    setState("Vendral Launcher " + r.Version + " is ready.");
+    waitUntilRestored();
+    if (msgBox(mainHWND.load(),
+               format("Vendral Launcher %s is ready. Restart the launcher now to use it?", r.Version.c_str()),
+               "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        // Asked again at the next check.
+        (void)removePath(download);
+        setState("Vendral Launcher " + r.Version + " was not installed.");
+        return;
+    }
+    if (!swapLauncher) return;
+    setState("Starting Vendral Launcher " + r.Version + "...");
+    Error e = swapLauncher(download, r.Version);
+    // Only a failure returns: the old launcher is back and keeps running.
+    (void)removePath(download);
+    {
+        std::lock_guard lock(failedLock);
+        failedVersions.insert(r.Version);
+    }
+    setState("The new launcher failed to start.");
+    msgBox(mainHWND.load(), e.text(), "Vendral Launcher", MB_ICONERROR);
+}
+
+}  // namespace vdl

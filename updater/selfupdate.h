@@ -1,0 +1,28 @@
+#pragma once
+// The launcher keeps itself current: after an update check, a newer launcher
+// that the signed update manifest offers is downloaded beside the running one,
+// verified, and swapped in once the player agrees.
+#include <string>
+
+#include "platform/error.h"
+#include "updater/policy.h"
+
+namespace vdl {
+
+// After a successful update check (and, for Play, after the game started):
+// takes the manifest's "launcher" offer when the rules allow it
+// (decideLauncherUpdate), downloads and verifies it, waits while the main
+// window is minimised, then asks. Runs on the calling background task; at most
+// one offer is under way at a time, and a version that failed to start is not
+// offered again in this run.
+void offerLauncherUpdate(const Manifest& m);
+
+// Set by the launcher's shell: puts the executable `downloaded` in the running
+// one's place and starts it. Returns only when that failed, with the old
+// executable back in place and an error whose text tells the player what happened.
+extern Error (*swapLauncher)(const std::string& downloaded, const std::string& version);
+
+// The work-folder file that remembers the versions the player was told about.
+inline constexpr char kLauncherNoticeFile[] = "launcher-update.json";
+
+}  // namespace vdl

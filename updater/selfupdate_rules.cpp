@@ -1,0 +1,105 @@
+#include "updater/selfupdate_rules.h"
+
+#include <vector>
+
+#include "platform/peinfo.h"
+#include "platform/text.h"
+
+namespace vdl {
+namespace {
+
+std::optional<std::vector<uint32_t>> dottedNumbers(std::string_view v) {
+    std::vector<uint32_t> out;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = v.find('.', start);
+        std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 5) return std::nullopt;
+        uint32_t n = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + uint32_t(c - '0');
+        }
+        if (n > 65535) return std::nullopt;
+        out.push_back(n);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (out.size() < 2 || out.size() > 4) return std::nullopt;
+    return out;
+}
+
+bool isSha256Hex(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool isDottedVersion(std::string_view v) { return dottedNumbers(v).has_value(); }
+
+std::optional<int> compareDottedVersions(std::string_view a, std::string_view b) {
+    auto x = dottedNumbers(a), y = dottedNumbers(b);
+    if (!x || !y) return std::nullopt;
+    for (size_t i = 0; i < 4; ++i) {
+        uint32_t p = i < x->size() ? (*x)[i] : 0, q = i < y->size() ? (*y)[i] : 0;
+        if (p != q) return p < q ? -1 : 1;
+    }
+    return 0;
+}
+
+LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running) {
+    LauncherDecision d;
+    if (!m.Launcher && m.LauncherProblem.empty()) return d;
+    // Unsigned, the entry could come from anyone who can serve the manifest.
+    if (!m.SignatureVerified) {
+        d.ignored = "the manifest is not signed";
+        return d;
+    }
+    if (!m.LauncherProblem.empty()) {
+        d.ignored = "its entry could not be read: " + m.LauncherProblem;
+        return d;
+    }
+    const LauncherRelease& r = *m.Launcher;
+    const std::string version(trimSpace(r.Version));
+    auto order = compareDottedVersions(version, running);
+    if (!order) {
+        d.ignored = "its version " + quote(r.Version) + " is not dotted numbers";
+    } else if (*order <= 0) {
+        d.ignored = "its version " + version + " is not above " + std::string(running);
+    } else if (r.Size <= 0) {
+        d.ignored = "it gives no size";
+    } else if (r.Size > kLauncherMaxBytes) {
+        d.ignored = format("its size %lld is above the limit of %lld bytes", static_cast<long long>(r.Size),
+                           static_cast<long long>(kLauncherMaxBytes));
+    } else if (!isSha256Hex(trimSpace(r.SHA256))) {
+        d.ignored = "its SHA-256 is not 64 hexadecimal digits";
+    } else if (Error e = validateUpdateURL(r.URL)) {
+        d.ignored = "its URL: " + e.text();
+    } else {
+        LauncherRelease take = r;
+        take.Version = version;
+        take.URL = std::string(trimSpace(r.URL));
+        take.SHA256 = toLowerAscii(trimSpace(r.SHA256));
+        d.take = std::move(take);
+    }
+    return d;
+}
+
+Result<std::string> launcherExecutableVersion(std::string_view bytes) {
+    auto [pe, err] = readPeInfo(bytes);
+    if (err) return {{}, err};
+    if (!pe.is64 || pe.machine != kPeMachineAmd64) return {{}, newError("not a 64-bit (x64) Windows executable")};
+    if (pe.subsystem != kPeSubsystemGui)
+        return {{}, newError(pe.subsystem == kPeSubsystemConsole ? "a console program, not a window (GUI) program"
+                                                                  : "not a window (GUI) program")};
+    if (!pe.fileVersion) return {{}, newError("the executable has no version record")};
+    return {versionText(*pe.fileVersion), {}};
+}
+
+std::string launcherDownloadPath(const std::string& exe) { return exe + ".new"; }
+std::string launcherBackupPath(const std::string& exe) { return exe + ".old"; }
+
+}  // namespace vdl
