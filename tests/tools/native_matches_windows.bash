@@ -136,7 +136,9 @@ if "$source_root/tests/nginx/instance" start "$name" "$work/www" >/dev/null 2>&1
   rm "$work/www/client/Data/enUS/realmlist.wtf"
   head -c 1000 "$src/Data/patch-z.mpq" >"$work/www/client/Data/patch-z.mpq"
   code=0; "$native" check "$site/m.json" >"$work/n-check.txt" 2>/dev/null || code=$?
-  wcode=0; win check "$site/m.json" </dev/null >"$work/w-check.txt" 2>/dev/null || wcode=$?
+  # Straight through wine: check ends with 1 within wine-run's 200 ms of a warm
+  # Wine, which wine-run would take for Wine failing to start and run it twice.
+  wcode=0; wine "$win_tool" check "$site/m.json" </dev/null >"$work/w-check.txt" 2>/dev/null || wcode=$?
   tr -d '\r' <"$work/w-check.txt" >"$work/w-check-lf.txt"
   check "check report" "$work/n-check.txt" "$work/w-check-lf.txt"
   [ "$code" = 1 ] && [ "$wcode" = 1 ] && grep -q "client/Data/patch-z.mpq: wrong size" "$work/n-check.txt" &&
