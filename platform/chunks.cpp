@@ -117,6 +117,36 @@ Result<std::vector<Chunk>> chunkStream(const ChunkReader& read, const ChunkSizes
     return {std::move(chunks), noError};
 }
 
+namespace {
+
+// Cuts chunks from `f.pending` while at least `keep` bytes remain after the cut point search.
+void cutPending(ChunkFeeder& f, size_t keep) {
+    size_t pos = 0;
+    while (f.pending.size() - pos > 0 && f.pending.size() - pos >= keep) {
+        Chunk c;
+        c.offset = f.offset;
+        c.length = static_cast<uint32_t>(chunkCut(f.pending.data() + pos, f.pending.size() - pos, f.sizes));
+        chunkDigest(f.pending.data() + pos, c.length, c.digest);
+        f.chunks.push_back(c);
+        pos += c.length;
+        f.offset += c.length;
+    }
+    f.pending.erase(f.pending.begin(), f.pending.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+}  // namespace
+
+void chunkFeed(ChunkFeeder& f, const uint8_t* data, size_t size) {
+    f.pending.insert(f.pending.end(), data, data + size);
+    // A cut looks at most maxSize bytes ahead, so with that many in hand it is final.
+    cutPending(f, f.sizes.maxSize);
+}
+
+std::vector<Chunk> chunkFinish(ChunkFeeder& f) {
+    cutPending(f, 1);
+    return std::move(f.chunks);
+}
+
 std::vector<Chunk> chunkBytes(std::string_view bytes, const ChunkSizes& sizes) {
     std::vector<Chunk> chunks;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());

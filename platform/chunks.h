@@ -50,6 +50,16 @@ using ChunkProgress = std::function<bool(uint64_t done)>;
 // Every chunk of a stream, in order, with its digest.
 Result<std::vector<Chunk>> chunkStream(const ChunkReader& read, const ChunkSizes& sizes,
                                        const ChunkProgress& progress = {});
+// Chunks a stream handed over in pieces of any size (a file read from start to end).
+struct ChunkFeeder {
+    ChunkSizes sizes;
+    std::vector<uint8_t> pending;  // bytes not yet in a chunk
+    uint64_t offset = 0;           // where `pending` begins
+    std::vector<Chunk> chunks;
+};
+void chunkFeed(ChunkFeeder& f, const uint8_t* data, size_t size);
+// Cuts what is left: every chunk of the stream.
+std::vector<Chunk> chunkFinish(ChunkFeeder& f);
 // Every chunk of bytes held in memory.
 std::vector<Chunk> chunkBytes(std::string_view bytes, const ChunkSizes& sizes);
 // The digest a chunk of these bytes carries.
@@ -66,6 +76,8 @@ inline constexpr uint32_t kChunkIndexVersion = 1;
 inline constexpr size_t kChunkIndexHeaderSize = 32;
 inline constexpr size_t kChunkIndexRecordSize = 28;
 inline constexpr uint64_t kChunkFileSizeMax = uint64_t(1) << 48;
+// The largest index a launcher fetches (a 2 GiB file in 4 KiB chunks, an 80 GiB one in 64 KiB chunks).
+inline constexpr size_t kChunkIndexMaxBytes = size_t(32) << 20;
 // Bytes of an index of `chunks` chunks.
 inline uint64_t chunkIndexBytes(uint64_t chunks) { return kChunkIndexHeaderSize + chunks * kChunkIndexRecordSize; }
 
