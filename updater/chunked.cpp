@@ -210,6 +210,7 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (lerr) return prefixError("reading " + f.local + ": ", lerr);
     const ChunkPlan plan = planChunks(index, local);
     if (plan.copyBytes == 0) return newError("the copy at hand shares no chunk with the new file");
+    if (f.planned) f.planned(static_cast<int64_t>(plan.copyBytes));
 
     if (Error e = makeDirs(path::dir(f.dest))) return e;
     Target target;

@@ -28,6 +28,7 @@ struct ChunkedFetch {
     size_t first = 0;
     std::function<void()> comparing;       // before the local copy is read
     std::function<void()> downloading;     // before the first range is asked for
+    std::function<void(int64_t)> planned;  // with the bytes taken from the copy at hand, once known
     std::function<void(int64_t)> fetched;  // bytes received, from any thread
     const std::atomic<bool>* cancel = nullptr;
 };

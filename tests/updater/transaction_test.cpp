@@ -486,7 +486,9 @@ TEST_F(Transaction, ChunkFailuresFallBackToOneWholeDownload) {
         // One range at most (the insertion is one), then the whole file once.
         ASSERT_EQ(asked.size(), c.rangeAsked ? 2u : 1u);
         EXPECT_EQ(asked.back(), -1);
-        if (c.rangeAsked) EXPECT_GT(asked.front(), 0);
+        if (c.rangeAsked) {
+            EXPECT_GT(asked.front(), 0);
+        }
         EXPECT_TRUE(runFolders().empty());
     }
 }
