@@ -12,6 +12,7 @@
 
 #include "platform/chunks.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "updater/chunked.h"
 
@@ -42,6 +43,9 @@ int wmain(int argc, wchar_t** argv) {
     f.sha256 = a[5];
     f.indexURLs = {a[6]};
     f.index = {a[6], std::stoll(a[7]), a[8]};
+    // VDL_BENCH_TRACE: the bytes of the file in place after each step, on standard error.
+    if (!getEnv("VDL_BENCH_TRACE").empty())
+        chunkedTestHook = [](int64_t built) { std::fprintf(stderr, "built %lld\n", static_cast<long long>(built)); };
     ChunkedOutcome out;
     Error e = fetchByChunks(f, out);
     std::printf("%s index=%lld ranges=%lld requests=%zu seconds=%.3f\n", e ? ("error: " + e.text()).c_str() : "ok",

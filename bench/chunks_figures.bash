@@ -1,7 +1,7 @@
 # Building a changed file from a local copy and the ranges it lacks, beside zsync
 # (zsyncmake on the server side, zsync -i OLD on the client), on one nginx of its
 # own. Sourced by bench/run. CHUNKS_MIB (default 1024) sets the size of the
-# pairs; the repair pair (c) is twice that.
+# pairs; the repair pair (c) is twice that; CHUNKS_PAIRS="a d" runs only those.
 CHUNKS_MIB=${CHUNKS_MIB:-1024}
 
 # The four pairs, made once below $work/chunks-$CHUNKS_MIB: <pair>/old (what the
@@ -77,14 +77,14 @@ chunks_sent() {
 log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || echo 0; }
 
 bench_chunks() {
-    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate
+    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate idx_c=0
     command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
     [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
     cw=$(chunks_pairs) || return 1
     "$root/tests/nginx/instance" start bench-chunks "$cw/www" || return 1
     port=$(cat "$VDL_BUILD/nginx-bench-chunks/port")
     base="http://127.0.0.1:$port"
-    for p in a b c d; do
+    for p in ${CHUNKS_PAIRS:-a b c d}; do
         idx=($(chunks_index "$cw/www/$p")) || { row "chunks $p" failed - -; continue; }
         [ "$p" = c ] && tool_s=${idx[0]} && idx_c=${idx[2]}
         sha=$(sha256sum "$cw/www/$p/file.bin" | cut -d' ' -f1)

@@ -22,6 +22,8 @@ void (*chunkedTestHook)(int64_t builtBytes) = nullptr;
 namespace {
 
 constexpr size_t kBuffer = 256 * 1024;
+constexpr std::chrono::milliseconds kRangeTimeoutBase{60000};
+constexpr uint64_t kRangeMinBytesPerMs = 16;  // 16 KB/s
 
 // True when a Content-Range value ("bytes 1000-4999/5000") covers exactly `from` to `to`.
 bool rangeIs(std::string_view value, int64_t from, int64_t to) {
@@ -136,6 +138,8 @@ Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan:
                  std::atomic<int64_t>& fetched) {
     const int64_t from = static_cast<int64_t>(r.offset), to = static_cast<int64_t>(r.offset + r.length - 1);
     HttpRequest req = requestFor(url);
+    // A range is small: one that has not arrived in this long is retried, not waited for.
+    req.timeout = kRangeTimeoutBase + std::chrono::milliseconds(r.length / kRangeMinBytesPerMs);
     req.headers.emplace_back("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
     auto [resp, err] = httpGet(req);
     if (err) return err;
@@ -146,12 +150,12 @@ Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan:
                         std::to_string(from) + "-" + std::to_string(to));
     auto buf = std::make_unique<char[]>(kBuffer);
     uint64_t got = 0;
-    for (;;) {
+    // Reads stop once the range is in: the body then has nothing more to give.
+    while (got < r.length) {
         if (f.cancel && f.cancel->load()) return newError("cancelled");
-        auto [n, rerr] = httpRead(resp, buf.get(), kBuffer);
+        auto [n, rerr] = httpRead(resp, buf.get(), static_cast<size_t>(std::min<uint64_t>(kBuffer, r.length - got)));
         if (rerr) return rerr;
         if (n == 0) break;
-        if (got + n > r.length) return newError("range request returned more bytes than asked");
         if (Error e = target.write(from + static_cast<int64_t>(got), buf.get(), n)) return e;
         got += n;
         fetched += static_cast<int64_t>(n);
@@ -175,8 +179,9 @@ Error fetchRanges(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
     auto work = [&] {
         for (size_t i; !stop && (i = next++) < plan.fetches.size();) {
             Error e;
-            // Ranges take turns among the sources; a failed one moves on to the next.
-            for (size_t t = 0; t < sources.size(); ++t) {
+            // Ranges take turns among the sources; a failed one moves on to the next,
+            // and a lone source is asked once more.
+            for (size_t t = 0; t < std::max<size_t>(2, sources.size()); ++t) {
                 const std::string& url = f.fileURLs[sources[(i + t) % sources.size()]];
                 e = fetchRange(f, url, plan.fetches[i], target, fetched);
                 if (!e || errorIs(e, errRangesIgnored)) break;
@@ -223,9 +228,21 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (Error e = fetchRanges(f, plan, target, out)) return e;
     if (Error e = target.file.close()) return e;
 
-    auto [got, herr] = hashFile(f.dest);
-    if (herr) return herr;
-    if (!equalFold(got, f.sha256)) return newError("the file built from chunks failed its SHA-256 check");
+    // Read back and hashed on this thread, as the file is on the disk now.
+    auto [in, rerr] = openFile(f.dest, OpenMode::Read);
+    if (rerr) return rerr;
+    Sha256 s;
+    sha256Init(s);
+    auto buf = std::make_unique<char[]>(size_t(1) << 20);
+    for (;;) {
+        auto [n, err] = in.read(buf.get(), size_t(1) << 20);
+        if (err) return err;
+        if (n == 0) break;
+        sha256Update(s, buf.get(), n);
+    }
+    uint8_t digest[32];
+    sha256Final(s, digest);
+    if (!equalFold(hexDigest(digest), f.sha256)) return newError("the file built from chunks failed its SHA-256 check");
     return {};
 }
 
