@@ -22,6 +22,8 @@ inline constexpr std::chrono::milliseconds kClientStallTimeout{60000};
 // Repaint requests from progress snapshots are at least this far apart.
 inline constexpr std::chrono::milliseconds kProgressPaintInterval{100};
 inline constexpr char kPartialSuffix[] = ".part";
+// A file rebuilt from its chunks, beside the partial files; never resumed.
+inline constexpr char kChunkedSuffix[] = ".chunked";
 
 // Downloads `raw` into the partial file `part`, resuming from its length with a
 // range request. `expectedSize` (the manifest's size; 0 is an empty file, made

@@ -25,6 +25,7 @@
 #include "platform/url.h"
 #include "platform/win.h"
 #include "frame/state.h"
+#include "updater/chunked.h"
 #include "updater/files.h"
 #include "updater/quickcheck.h"
 #include "updater/spread.h"
@@ -135,6 +136,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     const std::string manifestHost = parseUrl(manifestURL).value.host;
     std::vector<std::vector<std::string>> urls;  // per file: its URL on each source
     std::vector<ManifestFile> files;
+    std::vector<std::vector<std::string>> indexURLs;  // per file with a usable chunk index: on each source
     std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
     int64_t total = 0;
     for (const ManifestFile& f : m.Files) {
@@ -156,6 +158,12 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             return newError("client manifest lists " + f.Path + " twice with different contents");
         }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
+        std::vector<std::string>& index = indexURLs.emplace_back();
+        if (auto [iu, ierr] = parseUrl(f.Chunks.URL); !f.Chunks.URL.empty() && !ierr && equalFold(iu.host, manifestHost)) {
+            files.back().Chunks = f.Chunks;
+            index.push_back(f.Chunks.URL);
+            for (const std::string& mirror : mirrors) index.push_back(mirrorFileURL(f.Chunks.URL, m.BaseURL, mirror));
+        }
         std::vector<std::string>& on = urls.emplace_back(1, files.back().URL);
         for (const std::string& mirror : mirrors) {
             std::string u = mirrorFileURL(f.URL, m.BaseURL, mirror);
@@ -231,6 +239,69 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         setClientProgress(files[i].Path, done, total, completedCount, n, 0);
     }
 
+    std::optional<size_t> wowEntry;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (equalFold(files[i].Path, "Wow.exe")) wowEntry = i;
+
+    // A file present but wrong whose entry has a chunk index is rebuilt in the
+    // download folder from its own chunks plus the ranges it lacks, and moved
+    // into place; any failure leaves it to the whole download below.
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ManifestFile& f = files[i];
+        if (completed[i] || indexURLs[i].empty() || wowEntry == i || !fileExists(target(f))) continue;
+        // A whole download under way resumes as it would without the index.
+        if (partialBytesHeld(partial(f), f.Size, clientSplitThreshold) > 0) continue;
+        const std::string built = path::join({partRoot, f.Path + kChunkedSuffix});
+        ChunkedFetch cf;
+        cf.what = f.Path;
+        cf.local = target(f);
+        cf.dest = built;
+        cf.size = f.Size;
+        cf.sha256 = f.SHA256;
+        cf.index = f.Chunks;
+        cf.fileURLs = urls[i];
+        cf.indexURLs = indexURLs[i];
+        if (m.Spread && !mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), urls[i]);
+        std::mutex progress;
+        int64_t fetched = 0, spared = 0;
+        std::string shown = "Comparing " + f.Path + "...";
+        cf.comparing = [&] { setClientProgress(shown, done, total, completedCount, n, 0); };
+        cf.downloading = [&] { shown = f.Path; };
+        // What is not fetched leaves the total; every byte fetched counts as it arrives.
+        cf.planned = [&](int64_t copyBytes) {
+            std::lock_guard lock(progress);
+            spared = copyBytes;
+            total -= copyBytes;
+            setClientProgress(shown, done, total, completedCount, n, 0);
+        };
+        cf.fetched = [&](int64_t bytes) {
+            std::lock_guard lock(progress);
+            fetched += bytes;
+            done += bytes;
+            if (spared == 0) total += bytes;  // the index, which was never part of the total
+            setClientProgress(shown, done, total, completedCount, n, bytes);
+        };
+        (void)removePath(built);
+        ChunkedOutcome outcome;
+        Error e = fetchByChunks(cf, outcome);
+        if (!e) {
+            (void)removePath(target(f));
+            e = renameReplace(built, target(f));
+            if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(built, target(f));
+        }
+        if (e) {
+            // The whole file follows: the bytes fetched for nothing stay counted.
+            (void)removePath(built);
+            total += spared + outcome.rangeBytes;
+            continue;
+        }
+        if (clientSyncTestHook) clientSyncTestHook(("installed " + f.Path).c_str());
+        if (auto [st, serr] = fileStamp(target(f)); !serr) verifiedStamp[i] = st;
+        completed[i] = true;
+        ++completedCount;
+        setClientProgress(f.Path, done, total, completedCount, n, 0);
+    }
+
     ClientFetch fetch;
     fetch.files = &files;
     for (size_t i = 0; i < files.size(); ++i)
@@ -257,8 +328,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     fetch.installedHook = clientSyncTestHook;
     // The client counts as installed once Wow.exe is there, so it comes last:
     // a run cut off earlier leaves a folder that still offers the install.
-    for (size_t i = 0; i < files.size(); ++i)
-        if (equalFold(files[i].Path, "Wow.exe")) fetch.installLast = i;
+    fetch.installLast = wowEntry;
     if (Error e = fetchClientFiles(fetch)) {
         // Every download writing at that moment fails alike: the player needs to know where room is short.
         if (errorCode(e) == ERROR_DISK_FULL || errorCode(e) == ERROR_HANDLE_DISK_FULL)

@@ -89,6 +89,13 @@ Error File::writeAll(const void* data, size_t size) {
     return {};
 }
 
+Error File::seek(int64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(handle, to, nullptr, FILE_BEGIN)) return lastErr("seek", path);
+    return {};
+}
+
 Result<int64_t> File::size() const {
     LARGE_INTEGER li{};
     if (!GetFileSizeEx(handle, &li)) return {0, lastErr("stat", path)};

@@ -119,6 +119,8 @@ struct File {
     // Bytes read; 0 at the end of the file.
     Result<size_t> read(void* buffer, size_t size);
     Error writeAll(const void* data, size_t size);
+    // Moves the position of the next read or write to `offset` from the start.
+    Error seek(int64_t offset);
     Result<int64_t> size() const;
     Result<FileStamp> stamp() const;
     // Waits until the content written so far is on the disk.

@@ -1,10 +1,12 @@
 #include "tools/builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "installer/manifest.h"
+#include "platform/chunks.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/sigformat.h"
@@ -37,6 +39,16 @@ Error parseJobs(const std::string& text, int& out) {
     if (n < 1 || n > kMaxJobs) return newError("--jobs must be a whole number from 1 to 64");
     out = n;
     return {};
+}
+
+Error parseChunkAverage(const std::string& text, uint32_t& out) {
+    auto [size, err] = parseSize(text);
+    for (uint32_t bits = kChunkAverageBitsMin; !err && bits <= kChunkAverageBitsMax; ++bits)
+        if (size == int64_t(1) << bits) {
+            out = bits;
+            return {};
+        }
+    return newError("--chunk-average must be a power of two from 4K to 1M");
 }
 
 Error parseExpiresIn(const std::string& text, int& out) {
@@ -156,7 +168,14 @@ std::string fileEntriesJSON(const std::string& base, const std::vector<ScannedFi
         out += "      \"path\": " + jsonQuote(f.rel) + ",\n";
         out += "      \"url\": " + jsonQuote(fileURL(base, f.rel)) + ",\n";
         out += "      \"sha256\": " + jsonQuote(f.sha256) + ",\n";
-        out += "      \"size\": " + std::to_string(f.size) + "\n";
+        out += "      \"size\": " + std::to_string(f.size) + (f.chunksRel.empty() ? "\n" : ",\n");
+        if (!f.chunksRel.empty()) {
+            out += "      \"chunks\": {\n";
+            out += "        \"url\": " + jsonQuote(fileURL(base, f.chunksRel)) + ",\n";
+            out += "        \"sha256\": " + jsonQuote(f.chunksSha256) + ",\n";
+            out += "        \"size\": " + std::to_string(f.chunksSize) + "\n";
+            out += "      }\n";
+        }
         out += i + 1 < files.size() ? "    },\n" : "    }\n";
     }
     return out + "  ]";
@@ -198,7 +217,14 @@ std::string folderOptions() {
            "  --cache FILE        keep the files' digests in FILE and read again only files\n"
            "                      whose size, modification time or inode changed; it trusts\n"
            "                      these stamps (off by default)\n"
-           "  --jobs N            files hashed at once (default: one per processor)\n";
+           "  --jobs N            files hashed at once (default: one per processor)\n"
+           "  --chunk-min SIZE    files of SIZE and more (default 4M) get a chunk index in\n"
+           "                      DIR/" + std::string(kChunkFolder) + "/, so that launchers holding an older or\n"
+           "                      damaged copy fetch only the parts that differ\n"
+           "  --chunk-average SIZE  the chunks' average size, a power of two from 4K to 1M\n"
+           "                      (default 64K); smaller chunks fetch less for scattered\n"
+           "                      small changes but make larger indexes\n"
+           "  --no-chunks         write no chunk index and leave DIR/" + std::string(kChunkFolder) + "/ as it is\n";
 }
 }  // namespace
 
@@ -248,9 +274,9 @@ std::string usageText(Command c) {
                "\n"
                "Lists what changes from OLD to NEW, each a client folder or a manifest file:\n"
                "the files changed, added and deleted, and the bytes a player on OLD downloads\n"
-               "to reach NEW. With two folders it also tells how much of the changed files'\n"
-               "bytes a player already holds in blocks of 1 MiB, which is what fetching by\n"
-               "chunks would save.\n"
+               "to reach NEW. With two folders it also tells what a player holding the\n"
+               "changed files downloads when they have chunk indexes (files from 4 MiB): the\n"
+               "indexes and the chunks of the new files that the old ones lack.\n"
                "\n"
                "Exit codes: 0 compared, 1 a read error, 2 bad usage.\n";
     if (c == Command::Check)
@@ -444,7 +470,7 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         }
         if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
         bool isFlag = (forClient && name == "--no-web-alias") || (forUpdate && name == "--clear-cache") ||
-                      name == "--spread" ||
+                      name == "--spread" || name == "--no-chunks" ||
                       name == "--allow-player-data" || (forUpdate && name == "--allow-mass-delete");
         if (isFlag) {
             if (inlineValue) return {{}, newError(name + " takes no value")};
@@ -453,6 +479,7 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             if (name == "--allow-player-data") o.allowPlayerData = true;
             if (name == "--allow-mass-delete") o.allowMassDelete = true;
             if (name == "--spread") o.spread = true;
+            if (name == "--no-chunks") o.chunks = false;
             continue;
         }
         std::string* target = nullptr;
@@ -465,9 +492,11 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         else if (name == "--cache") target = &o.cacheFile;
         else if (name == "--launcher" && forUpdate) target = &o.launcherFile;
         else if (name == "--launcher-url" && forUpdate) target = &o.launcherURL;
-        std::string jobs, days;
+        std::string jobs, days, chunkMin, chunkAverage;
         if (name == "--jobs") target = &jobs;
         if (name == "--expires-in") target = &days;
+        if (name == "--chunk-min") target = &chunkMin;
+        if (name == "--chunk-average") target = &chunkAverage;
         if (!target) return {{}, newError("unknown option " + quote(name) + " for " + commandName(o.command))};
         if (!inlineValue) {
             if (i + 1 >= args.size()) return {{}, newError(name + " needs a value")};
@@ -478,6 +507,13 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
             if (Error e = parseJobs(jobs, o.jobs)) return {{}, e};
         if (name == "--expires-in")
             if (Error e = parseExpiresIn(days, o.expiresInDays)) return {{}, e};
+        if (name == "--chunk-min") {
+            auto [size, serr] = parseSize(chunkMin);
+            if (serr || size < 1) return {{}, newError("--chunk-min needs a size such as 4M")};
+            o.chunkMin = size;
+        }
+        if (name == "--chunk-average")
+            if (Error e = parseChunkAverage(chunkAverage, o.chunkAverageBits)) return {{}, e};
     }
     if (o.help) return {o, {}};
     if (isBlank(o.root)) return {{}, newError("--root is required")};
@@ -490,6 +526,8 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     if (!o.signKey.empty() && o.output.empty())
         return {{}, newError("--sign-key needs --output: the signature is written beside the manifest")};
     if (o.expiresInDays > 0 && o.signKey.empty()) return {{}, newError("--expires-in needs --sign-key")};
+    if (!o.chunks && (seen.count("--chunk-min") || seen.count("--chunk-average")))
+        return {{}, newError("--no-chunks cannot be given with --chunk-min or --chunk-average")};
     if (o.spread && o.mirrors.empty()) return {{}, newError("--spread needs --mirror: one server has no one to share with")};
     if (seen.count("--launcher") && isBlank(o.launcherFile)) return {{}, newError("--launcher needs an executable")};
     if (seen.count("--launcher-url") && o.launcherFile.empty()) return {{}, newError("--launcher-url needs --launcher")};
@@ -528,6 +566,21 @@ Result<std::string> checkMirrorURL(const std::string& raw) {
         return {{}, newError("--mirror " + std::string(trimSpace(raw)) + (startsWith(text, ":") ? "" : ":") + text)};
     }
     return {base, {}};
+}
+
+std::string chunkIndexRel(const std::string& sha256) { return std::string(kChunkFolder) + "/" + sha256 + ".chunks"; }
+
+Result<int64_t> parseSize(const std::string& text) {
+    std::string t = toLowerAscii(std::string(trimSpace(text)));
+    int shift = 0;
+    for (auto [suffix, bits] : {std::pair{"kib", 10}, {"mib", 20}, {"gib", 30}, {"k", 10}, {"m", 20}, {"g", 30}})
+        if (t.size() > std::strlen(suffix) && endsWith(t, suffix)) {
+            t.resize(t.size() - std::strlen(suffix));
+            shift = bits;
+            break;
+        }
+    if (!allDigits(t, 12)) return {0, newError("not a size: " + quote(text))};
+    return {std::stoll(t) << shift, {}};
 }
 
 std::string fileURL(const std::string& base, const std::string& rel) { return base + "/" + escapePath(rel); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/chunks.h"
 #include "platform/error.h"
 
 namespace vdl::tool {
@@ -14,6 +15,10 @@ namespace vdl::tool {
 inline constexpr char kToolName[] = "VendralManifestBuilder";
 // The web-alias folder below the published root; never part of the client.
 inline constexpr char kWebAliasFolder[] = "_vdlweb";
+// The chunk indexes of large files, below the published root; never part of the client.
+inline constexpr char kChunkFolder[] = "_vdlchunks";
+// Files from this size get a chunk index unless --chunk-min says otherwise.
+inline constexpr int64_t kDefaultChunkMin = int64_t(4) << 20;
 
 enum class Command { Help, Client, Update, Keygen, Verify, Sign, Diff, Check };
 
@@ -34,6 +39,9 @@ struct Options {
     std::string cacheFile;  // --cache: the digest cache, or empty
     bool clearCache = false;
     bool webAlias = true;
+    bool chunks = true;                      // --no-chunks turns the chunk indexes off
+    int64_t chunkMin = kDefaultChunkMin;     // --chunk-min
+    uint32_t chunkAverageBits = kChunkAverageBitsDefault;        // --chunk-average, as a power of two
     int jobs = 0;  // 0: one per processor
     std::string signKey;   // client, update: the private key that signs the output
     int expiresInDays = 0; // 0: not given (a signed manifest expires after kDefaultExpiryDays)
@@ -83,7 +91,17 @@ struct ScannedFile {
     std::string rel;
     std::string sha256;
     int64_t size = 0;
+    // Its chunk index below the root ("_vdlchunks/..."), with the index's own
+    // size and SHA-256; empty when it has none.
+    std::string chunksRel, chunksSha256;
+    int64_t chunksSize = 0;
 };
+// Where a file's chunk index lies below the root: named by the file's digest,
+// so a file that did not change keeps its index.
+std::string chunkIndexRel(const std::string& sha256);
+// A size as given to --chunk-min and --chunk-average: bytes, or with K, M or G
+// (KiB, MiB, GiB; "4M", "4MiB" and "4194304" are one size).
+Result<int64_t> parseSize(const std::string& text);
 
 // A refused file: its relative path and why.
 struct Refusal {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/sha256.h"
+#include "platform/chunks.h"
 #include "platform/text.h"
 #include "tools/builder.h"
 #include "tools/commands.h"
@@ -15,9 +15,6 @@
 
 namespace vdl::tool {
 namespace {
-
-// The block size of the chunk estimate.
-constexpr size_t kChunk = 1 << 20;
 
 struct Version {
     std::string root;  // a folder's absolute path; empty for a manifest
@@ -47,36 +44,27 @@ Result<Version> readVersion(const std::string& given, DigestCache* cache, int jo
     return {std::move(v), {}};
 }
 
-// The digests of a file's blocks of kChunk bytes.
-Result<std::vector<std::string>> blockDigests(const std::string& file) {
-    std::vector<std::string> out;
-    Error e = readChunks(file, kChunk, [&](const uint8_t* data, size_t n) {
-        Sha256 s;
-        sha256Init(s);
-        sha256Update(s, data, n);
-        uint8_t digest[32];
-        sha256Final(s, digest);
-        out.push_back(hexDigest(digest) + format(":%zu", n));
-    });
+// The chunks of a file as the tool indexes it.
+Result<std::vector<Chunk>> fileChunks(const std::string& file) {
+    ChunkFeeder feeder{chunkSizes(kChunkAverageBitsDefault)};
+    Error e = readChunks(file, size_t(1) << 20, [&](const uint8_t* data, size_t n) { chunkFeed(feeder, data, n); });
     if (e) return {{}, e};
-    return {std::move(out), {}};
+    return {chunkFinish(feeder), {}};
 }
 
-// Bytes of the newer file that lie in blocks the older file holds too.
-Result<int64_t> heldBytes(const std::string& olderFile, const std::string& newerFile) {
-    auto [older, oerr] = blockDigests(olderFile);
-    if (oerr) return {0, oerr};
-    auto [newer, nerr] = blockDigests(newerFile);
-    if (nerr) return {0, nerr};
-    std::multiset<std::string> have(older.begin(), older.end());
-    int64_t held = 0;
-    for (const std::string& b : newer) {
-        auto it = have.find(b);
-        if (it == have.end()) continue;
-        held += std::stoll(b.substr(b.find(':') + 1));
-        have.erase(it);
-    }
-    return {held, {}};
+// What a player holding `olderFile` fetches to reach `newerFile` by chunks: the
+// index and the chunks it lacks.
+struct ChunkCost {
+    int64_t index = 0, chunks = 0;
+};
+Result<ChunkCost> chunkCost(const std::string& olderFile, const std::string& newerFile) {
+    auto [older, oerr] = fileChunks(olderFile);
+    if (oerr) return {{}, oerr};
+    auto [newer, nerr] = fileChunks(newerFile);
+    if (nerr) return {{}, nerr};
+    ChunkIndex wanted{kChunkAverageBitsDefault, newer.empty() ? 0 : newer.back().offset + newer.back().length, newer};
+    return {{static_cast<int64_t>(chunkIndexBytes(newer.size())),
+             static_cast<int64_t>(planChunks(wanted, older).fetchBytes)}, {}};
 }
 
 std::string sizeChange(const Difference& d) {
@@ -115,7 +103,8 @@ int diff(const Options& o) {
     const std::vector<Difference> diffs = diffVersions(older.files, newer.files);
     std::string text;
     size_t changed = 0, added = 0, deleted = 0;
-    int64_t download = 0, changedBytes = 0, held = 0;
+    int64_t download = 0, indexBytes = 0, saved = 0;
+    size_t indexed = 0;
     const bool chunks = !older.root.empty() && !newer.root.empty();
     std::map<std::string, std::string> olderPath;  // folded -> as the older version spells it
     for (const ScannedFile& f : older.files) olderPath[toLowerAscii(f.rel)] = f.rel;
@@ -128,22 +117,24 @@ int diff(const Options& o) {
         }
         ++(d.kind == Difference::Kind::Changed ? changed : added);
         download += d.newSize;
-        if (d.kind == Difference::Kind::Changed && chunks) {
-            changedBytes += d.newSize;
-            auto [h, herr] = heldBytes(joinRel(older.root, olderPath[toLowerAscii(d.path)]), joinRel(newer.root, d.path));
-            if (herr) return failure(herr.text());
-            held += h;
+        if (d.kind == Difference::Kind::Changed && chunks && d.newSize >= kDefaultChunkMin) {
+            auto [cost, cerr] = chunkCost(joinRel(older.root, olderPath[toLowerAscii(d.path)]), joinRel(newer.root, d.path));
+            if (cerr) return failure(cerr.text());
+            ++indexed;
+            indexBytes += cost.index;
+            saved += d.newSize - cost.index - cost.chunks;
         }
     }
     const size_t unchanged = newer.files.size() - changed - added;
     text += format("%zu changed, %zu added, %zu deleted, %zu unchanged\n", changed, added, deleted, unchanged);
     text += format("A player on %s downloads %zu files, %s (%lld bytes), to reach %s\n", o.manifest.c_str(),
                    changed + added, humanBytes(download).c_str(), static_cast<long long>(download), o.newer.c_str());
-    if (chunks && changed > 0)
-        text += format("In blocks of 1 MiB, %s of the %s of changed files is already held: by chunks, a player "
-                       "would download %s (%lld bytes)\n",
-                       humanBytes(held).c_str(), humanBytes(changedBytes).c_str(), humanBytes(download - held).c_str(),
-                       static_cast<long long>(download - held));
+    if (indexed > 0)
+        text += format("With chunk indexes (%zu changed file%s from %s), a player downloads %s (%lld bytes), "
+                       "%s of it indexes\n",
+                       indexed, indexed == 1 ? "" : "s", humanBytes(kDefaultChunkMin).c_str(),
+                       humanBytes(download - saved).c_str(), static_cast<long long>(download - saved),
+                       humanBytes(indexBytes).c_str());
     if (Error e = writeStdout(text)) return failure(e.text());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "installer/manifest.h"
+#include "platform/chunks.h"
+#include "platform/sha256.h"
 #include "platform/sigformat.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -70,6 +73,62 @@ Error buildWebAlias(const std::string& root, const std::vector<ScannedFile>& fil
     if (stderrIsTerminal() && links + copies > 0)
         writeStderr(format("Web alias in %s: %d hard links, %d copies\n", aliasRoot.c_str(), links, copies));
     return {};
+}
+
+// The chunk index of one file: kept when the folder holds a current one for its
+// content, written (under a temporary name, then renamed) otherwise.
+Error indexFile(const std::string& root, ScannedFile& f, uint32_t averageBits) {
+    const std::string rel = chunkIndexRel(f.sha256);
+    const std::string place = joinRel(root, rel);
+    std::string bytes;
+    if (auto [held, rerr] = readWholeFile(place); !rerr) {
+        auto [index, derr] = decodeChunkIndex(held);
+        if (!derr && index.fileSize == static_cast<uint64_t>(f.size) && index.averageBits == averageBits)
+            bytes = std::move(held);
+    }
+    if (bytes.empty()) {
+        ChunkFeeder feeder{chunkSizes(averageBits)};
+        Error e = readChunks(joinRel(root, f.rel), size_t(1) << 20,
+                             [&](const uint8_t* data, size_t n) { chunkFeed(feeder, data, n); });
+        if (e) return prefixError(f.rel + ": ", e);
+        ChunkIndex index{averageBits, static_cast<uint64_t>(f.size), chunkFinish(feeder)};
+        uint64_t read = index.chunks.empty() ? 0 : index.chunks.back().offset + index.chunks.back().length;
+        if (read != index.fileSize) return newError(f.rel + ": the file changed while it was indexed; run again");
+        bytes = encodeChunkIndex(index);
+        auto [pending, perr] = reserveFile(place);
+        if (perr) return prefixError(rel + ": ", perr);
+        if (Error w = fillPending(pending, bytes)) return prefixError(rel + ": ", w);
+        if (Error w = commitPending(pending)) return prefixError(rel + ": ", w);
+    }
+    f.chunksRel = rel;
+    f.chunksSize = static_cast<int64_t>(bytes.size());
+    f.chunksSha256 = sha256Hex(bytes.data(), bytes.size());
+    return {};
+}
+
+// Gives every file from --chunk-min a chunk index below the chunk folder, on
+// `jobs` threads, and removes the indexes that no file names any more.
+Error buildChunkIndexes(const Options& o, const std::string& root, std::vector<ScannedFile>& files, int jobs) {
+    std::vector<ScannedFile*> large;
+    for (ScannedFile& f : files)
+        if (f.size >= o.chunkMin) large.push_back(&f);
+    const std::string folder = joinRel(root, kChunkFolder);
+    if (!large.empty())
+        if (Error e = makeFolders(folder)) return prefixError(std::string(kChunkFolder) + ": ", e);
+    std::vector<Error> errors(large.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < large.size();) errors[i] = indexFile(root, *large[i], o.chunkAverageBits);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < std::min<int>(jobs, static_cast<int>(large.size())); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (const Error& e : errors)
+        if (e) return prefixError("chunk index of ", e);
+    std::set<std::string> keep;
+    for (const ScannedFile* f : large) keep.insert(f->chunksRel.substr(std::strlen(kChunkFolder) + 1));
+    return pruneFolder(folder, keep);
 }
 
 // What the options leave out of a folder, as a listing's filter.
@@ -327,6 +386,10 @@ int publish(const Options& o) {
         if (!e) e = commitPending(cacheOut);
         if (e) say("warning: the digest cache was not saved: " + e.text());
     }
+
+    // The indexes exist before a manifest that names them is published.
+    if (o.chunks)
+        if (Error e = buildChunkIndexes(o, root, files, jobsFor(o))) return failure(e.text());
 
     if (client) {
         int64_t total = 0;

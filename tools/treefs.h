@@ -52,7 +52,7 @@ struct Listing {
     std::set<std::string> folderIds;   // pathIdentity of every folder walked, the root's included
 };
 
-// Every file below `root`. The top-level web-alias folder is left out, and so is
+// Every file below `root`. The top-level web-alias and chunk folders are left out, and so is
 // whatever `skip(rel, isFolder)` names (a folder with all it holds). A link to a
 // folder, a special file, a name that is not UTF-8 or an unreadable folder is
 // a problem that names it; the listing goes on past it.
@@ -84,6 +84,8 @@ Result<bool> placeAlias(const std::string& source, const std::string& alias);
 Error pruneFolder(const std::string& folder, const std::set<std::string>& keep);
 
 Result<std::string> readWholeFile(const std::string& path);
+// Creates the folder and every folder on its way that is missing.
+Error makeFolders(const std::string& path);
 Error removeFile(const std::string& path);
 
 // A file written under a temporary name beside its place and renamed over it

@@ -63,7 +63,7 @@ void listInto(const fs::path& dir, const std::string& prefix,
     for (; it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::string rel = prefix + name;
-        if (prefix.empty() && equalFold(name, kWebAliasFolder)) continue;
+        if (prefix.empty() && (equalFold(name, kWebAliasFolder) || equalFold(name, kChunkFolder))) continue;
         fs::file_status link = it->symlink_status(ec);
         if (ec) {
             out.problems.push_back({rel, "could not read it: " + ec.message()});
@@ -277,6 +277,13 @@ Result<bool> placeAlias(const std::string& source, const std::string& alias) {
         return {{}, e};
     }
     return {linked, {}};
+}
+
+Error makeFolders(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path), ec);
+    if (ec) return fsError("create folder", path, ec);
+    return {};
 }
 
 Error pruneFolder(const std::string& folder, const std::set<std::string>& keep) {

@@ -26,7 +26,7 @@ void listInto(const std::string& dir, const std::string& prefix,
     }
     for (const DirEntry& e : entries) {
         std::string rel = prefix + e.name;
-        if (prefix.empty() && equalFold(e.name, kWebAliasFolder)) continue;
+        if (prefix.empty() && (equalFold(e.name, kWebAliasFolder) || equalFold(e.name, kChunkFolder))) continue;
         std::string full = path::join({dir, e.name});
         auto [info, serr] = statPath(full);
         if (serr) {
@@ -195,6 +195,8 @@ Result<bool> placeAlias(const std::string& source, const std::string& alias) {
     }
     return {linked, {}};
 }
+
+Error makeFolders(const std::string& path) { return makeDirs(path); }
 
 Error pruneFolder(const std::string& folder, const std::set<std::string>& keep) {
     std::set<std::string> folded;

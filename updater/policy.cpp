@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/chunks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -69,16 +70,41 @@ Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out,
     return {};
 }
 
+void decodeManifestChunks(const JsonValue& v, ManifestChunks& out) {
+    out = {};
+    if (v.kind != JsonValue::Kind::Object) return;
+    ManifestChunks c;
+    for (const auto& [key, value] : v.members) {
+        Error e;
+        switch (matchField(key, {"url", "size", "sha256"})) {
+            case 0: e = decodeString(value, c.URL, key); break;
+            case 1: e = decodeInt64(value, c.Size, key); break;
+            case 2: e = decodeString(value, c.SHA256, key); break;
+            default: break;
+        }
+        if (e) return;
+    }
+    bool hex = c.SHA256.size() == 64 && std::all_of(c.SHA256.begin(), c.SHA256.end(), [](char ch) {
+                   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+               });
+    if (trimSpace(c.URL).empty() || !hex || c.Size < static_cast<int64_t>(kChunkIndexHeaderSize) ||
+        c.Size > static_cast<int64_t>(kChunkIndexMaxBytes))
+        return;
+    c.SHA256 = toLowerAscii(c.SHA256);
+    out = std::move(c);
+}
+
 Error decodeManifestFile(const JsonValue& v, ManifestFile& out) {
     if (v.kind == JsonValue::Kind::Null) return {};
     if (v.kind != JsonValue::Kind::Object) return manifestTypeError(v, "a file entry");
     for (const auto& [key, value] : v.members) {
         Error e;
-        switch (matchField(key, {"path", "url", "sha256", "size"})) {
+        switch (matchField(key, {"path", "url", "sha256", "size", "chunks"})) {
             case 0: e = decodeString(value, out.Path, key); break;
             case 1: e = decodeString(value, out.URL, key); break;
             case 2: e = decodeString(value, out.SHA256, key); break;
             case 3: e = decodeInt64(value, out.Size, key); break;
+            case 4: decodeManifestChunks(value, out.Chunks); break;
             default: break;  // unknown keys are ignored
         }
         if (e) return e;

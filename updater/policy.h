@@ -14,12 +14,21 @@
 
 namespace vdl {
 
+// Where a file's chunk index is served ("chunks": {"url", "size", "sha256"}), so
+// that a launcher holding another version of the file fetches only what differs.
+struct ManifestChunks {
+    std::string URL;  // empty: the file has no index (or an unusable one, ignored)
+    int64_t Size = 0;
+    std::string SHA256;
+};
+
 // One file entry; shared by the update and the full-client manifests.
 struct ManifestFile {
     std::string Path;
     std::string URL;
     std::string SHA256;
     int64_t Size = 0;
+    ManifestChunks Chunks;
 };
 
 // The optional "launcher" object: a newer launcher executable for the launcher
@@ -58,6 +67,10 @@ inline constexpr size_t kMaxMirrors = 16;
 Result<Manifest> decodeManifest(std::string_view text);
 // Decodes one file entry object (or null) of either manifest.
 Error decodeManifestFile(const JsonValue& v, ManifestFile& out);
+// Reads a "chunks" value: an object with a URL, a size of at most
+// kChunkIndexMaxBytes and a SHA-256. Anything else leaves `out` empty: the
+// index is an optimisation, so a wrong one costs a whole download, never the update.
+void decodeManifestChunks(const JsonValue& v, ManifestChunks& out);
 // Decodes a list of file entries (null leaves `out` empty); `field` names it in errors.
 Error decodeManifestFileList(const JsonValue& v, std::vector<ManifestFile>& out, std::string_view field);
 // Decodes a list of strings (null leaves `out` empty); `field` names it in errors.

@@ -27,6 +27,7 @@
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/state.h"
+#include "updater/chunked.h"
 #include "updater/files.h"
 #include "updater/journal.h"
 #include "updater/quickcheck.h"
@@ -331,6 +332,38 @@ Error stageUpdateFile(const ManifestFile& f, const std::string& stage, const std
     return last;
 }
 
+// Builds the staged file from the client's own copy plus the ranges it lacks,
+// when the entry names a chunk index on the manifest's host and the client holds
+// a file at its path. False leaves the whole download to the caller.
+bool stageByChunks(const ManifestFile& f, const Manifest& m, const std::vector<std::string>& mirrors,
+                   const std::string& manifestHost, const std::string& root, const std::string& stage,
+                   const std::vector<std::string>& urls, std::optional<size_t> first, const std::string& action) {
+    if (f.Chunks.URL.empty()) return false;
+    const std::string local = path::join({root, f.Path});
+    if (!fileExists(local)) return false;
+    auto [u, uerr] = parseUrl(f.Chunks.URL);
+    if (uerr || !equalFold(u.host, manifestHost)) return false;
+    ManifestFile index = f;
+    index.URL = f.Chunks.URL;
+    ChunkedFetch fetch;
+    fetch.what = f.Path;
+    fetch.local = local;
+    fetch.dest = stage;
+    fetch.size = f.Size;
+    fetch.sha256 = f.SHA256;
+    fetch.index = f.Chunks;
+    fetch.fileURLs = urls;
+    fetch.indexURLs = updateFileURLs(index, m, mirrors, manifestHost);
+    fetch.first = first.value_or(0);
+    fetch.comparing = [&] { setState("Comparing " + f.Path + "..."); };
+    fetch.downloading = [&] { setState(action); };
+    ChunkedOutcome outcome;
+    Error e = fetchByChunks(fetch, outcome);
+    setState(action);
+    if (e) (void)removePath(stage);
+    return !e;
+}
+
 }  // namespace
 
 std::chrono::milliseconds updateMirrorStallTimeout = kUpdateMirrorStallTimeout;
@@ -572,13 +605,15 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     const uint64_t spreadValue = m.Spread && !mirrors.empty() ? installSpreadValue() : 0;
     for (size_t i = 0; i < needed.size(); ++i) {
         const ManifestFile& f = needed[i];
-        setState(format("Downloading update %d of %d: %s", static_cast<int>(i + 1), static_cast<int>(needed.size()),
-                        f.Path.c_str()));
+        const std::string action = format("Downloading update %d of %d: %s", static_cast<int>(i + 1),
+                                          static_cast<int>(needed.size()), f.Path.c_str());
+        setState(action);
         std::string stage = path::join({staging, f.Path});
         const std::vector<std::string> urls = updateFileURLs(f, m, mirrors, manifestHost);
         std::optional<size_t> first;
         if (m.Spread && !mirrors.empty()) first = spreadSource(f.Path, spreadValue, urls);
-        if (Error e = stageUpdateFile(f, stage, urls, order, first)) return e;
+        if (!stageByChunks(f, m, mirrors, manifestHost, root, stage, urls, first, action))
+            if (Error e = stageUpdateFile(f, stage, urls, order, first)) return e;
         changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
     }
     for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});

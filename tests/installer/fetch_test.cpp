@@ -396,27 +396,7 @@ TEST(FetchTest, MirrorListsAreCheckedFirstAndNeedABaseURL) {
     }
 }
 
-// A private nginx of tests/nginx/instance, stopped with the test.
-struct NginxInstance {
-    std::string script, build, name, port;
-    std::string file(const std::string& rel) const { return "Z:" + path::fromSlash(build + "/nginx-" + name + "/" + rel); }
-    bool start(const std::string& root, const std::string& rate) {
-        (void)removePath(file("port"));
-        if (!test::runUnix({"Z:\\bin\\bash", script, "start", name, root, rate})) return false;
-        eventually([&] {
-            port = std::string(trimSpace(readFile(file("port")).value));
-            return !port.empty();
-        });
-        return !port.empty();
-    }
-    void stop() {
-        if (port.empty()) return;
-        port.clear();
-        if (test::runUnix({"Z:\\bin\\bash", script, "stop", name})) eventually([&] { return !pathExists(file("nginx.pid")); });
-    }
-    std::string log() const { return test::readAll(file("logs/access.log")); }
-    ~NginxInstance() { stop(); }
-};
+using test::NginxInstance;
 
 // Two real nginx servers: the first, which also serves the manifest, is stopped in
 // the middle of the downloads; every file ends up whole, the cut ones resumed from the mirror.

@@ -1,5 +1,7 @@
 #include "tests/installer/installertest.h"
 
+#include <functional>
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -134,5 +136,40 @@ Snapshot snapshot(const std::string& root, const std::vector<std::string>& rels)
     }
     return s;
 }
+
+namespace {
+
+// Polls `reached` every 10 ms for up to 30 s.
+bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 3000; ++i) {
+        if (reached()) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string NginxInstance::file(const std::string& rel) const {
+    return "Z:" + path::fromSlash(build + "/nginx-" + name + "/" + rel);
+}
+
+bool NginxInstance::start(const std::string& root, const std::string& rate) {
+    (void)removePath(file("port"));
+    if (!runUnix({"Z:\\bin\\bash", script, "start", name, root, rate})) return false;
+    eventually([&] {
+        port = std::string(trimSpace(readFile(file("port")).value));
+        return !port.empty();
+    });
+    return !port.empty();
+}
+
+void NginxInstance::stop() {
+    if (port.empty()) return;
+    port.clear();
+    if (runUnix({"Z:\\bin\\bash", script, "stop", name})) eventually([&] { return !pathExists(file("nginx.pid")); });
+}
+
+std::string NginxInstance::log() const { return readAll(file("logs/access.log")); }
 
 }  // namespace vdl::test

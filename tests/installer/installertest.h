@@ -70,4 +70,15 @@ struct Snapshot {
 };
 Snapshot snapshot(const std::string& root, const std::vector<std::string>& rels);
 
+// A private nginx of tests/nginx/instance, stopped with the test.
+struct NginxInstance {
+    std::string script, build, name, port;
+    std::string file(const std::string& rel) const;
+    bool start(const std::string& root, const std::string& rate);
+    void stop();
+    // The access log: "METHOD URI STATUS range=RANGE sent=BYTES" a line.
+    std::string log() const;
+    ~NginxInstance() { stop(); }
+};
+
 }  // namespace vdl::test

@@ -9,6 +9,7 @@
 #include "installer/download.h"
 #include "installer/manifest.h"
 #include "installer/sync.h"
+#include "platform/chunks.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/paths.h"
@@ -370,6 +371,100 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
     EXPECT_EQ(reqs[mark + 1].header("Range"), "");
     EXPECT_EQ(actionText(), format("Client repair complete - %d manifest file(s) restored.",
                                    static_cast<int>(files.size())));
+}
+
+// Bytes like an archive's packed blocks.
+std::string randomBytes(size_t n, uint32_t seed) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Repair of a damaged archive that has a chunk index, against a real nginx: the
+// access log shows the index and only the ranges of the damaged chunks, the
+// panel counts just those bytes, and the archive is whole; an index that is not
+// the one named falls back to one whole download.
+TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
+    const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
+    if (script.empty() || build.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    test::InstallerEnv env;
+    const std::string tag = format("%u", processId());
+    const std::string www = build + "/chunks-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{wwwWin};
+    test::NginxInstance server{script, build, "chunks-" + tag};
+    if (!server.start(www, "0")) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
+    const std::string base = "http://127.0.0.1:" + server.port + "/client/";
+
+    const std::string archive = randomBytes(6 << 20, 3);
+    std::vector<ClientFile> files = {{"Wow.exe", "MZ stand-in"}, {"Data/patch-c.MPQ", archive}, {"Data/small.txt", "small"}};
+    for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", path::fromSlash(f.rel)}), f.data);
+    const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
+    const std::vector<Chunk> chunks = chunkBytes(archive, sizes);
+    const std::string index = encodeChunkIndex({sizes.averageBits, archive.size(), chunks});
+    test::writeAll(path::join({wwwWin, "client", "_vdlchunks", "patch-c.chunks"}), index);
+    auto publish = [&](const std::string& indexSha) {
+        std::string manifest = test::manifestJson(files, base);
+        const std::string sizeKey = "\"size\": " + std::to_string(archive.size()) + "}";
+        manifest.replace(manifest.find(sizeKey), sizeKey.size(),
+                         "\"size\": " + std::to_string(archive.size()) + ", \"chunks\": {\"url\": \"" + base +
+                             "_vdlchunks/patch-c.chunks\", \"size\": " + std::to_string(index.size()) +
+                             ", \"sha256\": \"" + indexSha + "\"}}");
+        test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), manifest);
+    };
+    publish(sha256Hex(index.data(), index.size()));
+    setManifestURL(base + "client-manifest.json");
+    const std::string root = env.tmp / "client";
+    ASSERT_FALSE(syncFullClient(root, "install"));
+    const std::string installed = path::join({root, "Data\\patch-c.MPQ"});
+
+    // A bad sector: 300 bytes in the third chunk; one byte in the second to last.
+    auto damage = [&] {
+        std::string bad = archive;
+        for (size_t i = 0; i < 300; ++i) bad[chunks[2].offset + 1000 + i] ^= 0x5A;
+        bad[chunks[chunks.size() - 2].offset + 7] ^= 1;
+        test::writeAll(installed, bad);
+    };
+    damage();
+    const size_t logMark = server.log().size();
+    ASSERT_FALSE(syncFullClient(root, "repair"));
+    EXPECT_EQ(actionText(), "Client repair complete - 1 manifest file(s) restored.");
+    EXPECT_EQ(sha256File(installed).value, sha256Hex(archive.data(), archive.size()));
+    EXPECT_FALSE(pathExists(path::join({root, ".vdl-download"})));
+    const std::string log = server.log().substr(logMark);
+    EXPECT_NE(log.find("GET /client/_vdlchunks/patch-c.chunks 200 range=- sent=" + std::to_string(index.size()) + "\n"),
+              std::string::npos) << log;
+    for (const Chunk* c : {&chunks[2], &chunks[chunks.size() - 2]})
+        EXPECT_NE(log.find(format("GET /client/Data/patch-c.MPQ 206 range=bytes=%llu-%llu sent=%u\n",
+                                  static_cast<unsigned long long>(c->offset),
+                                  static_cast<unsigned long long>(c->offset + c->length - 1), c->length)),
+                  std::string::npos) << log;
+    // Nothing else of the archive: two ranges, each one chunk.
+    size_t archiveLines = 0;
+    for (size_t at = 0; (at = log.find("/client/Data/patch-c.MPQ", at)) != std::string::npos; ++at) ++archiveLines;
+    EXPECT_EQ(archiveLines, 2u) << log;
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size() + chunks[2].length + chunks[chunks.size() - 2].length));
+        EXPECT_EQ(state.downloadDone, state.downloadTotal);
+    }
+
+    // An index other than the one named: the archive comes whole, once.
+    publish(sha256Hex("another", 7));
+    damage();
+    const size_t mark2 = server.log().size();
+    ASSERT_FALSE(syncFullClient(root, "repair"));
+    EXPECT_EQ(sha256File(installed).value, sha256Hex(archive.data(), archive.size()));
+    const std::string fallback = server.log().substr(mark2);
+    EXPECT_NE(fallback.find("GET /client/Data/patch-c.MPQ 200 range=- sent=" + std::to_string(archive.size()) + "\n"),
+              std::string::npos) << fallback;
+    EXPECT_EQ(fallback.find("206"), std::string::npos) << fallback;
 }
 
 // The interrupted run happens in a child process (this program started again)

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "frame/app.h"
+#include "updater/chunked.h"
 #include "updater/transaction.h"
 
 using namespace vdl;
@@ -84,6 +85,8 @@ int wmain(int argc, wchar_t** argv) {
         pausedMarker = result + ".paused";
         updateTestHook = pauseAt;
         clientSyncTestHook = pauseAt;
+        // "chunked": a file built from chunks, once its local chunks and after each range are written.
+        chunkedTestHook = [](int64_t) { pauseAt("chunked"); };
     }
     Error err;
     if (op == "update")

@@ -14,7 +14,9 @@
 #include "installer/fetch.h"
 #include "installer/pieces.h"
 #include "installer/sync.h"
+#include "platform/chunks.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -435,6 +437,75 @@ TEST_F(Killed, Update) {
                                        point.name != std::string("version record written"));
         EXPECT_TRUE(inRun(child.pid, "").empty() || processRunning(child.pid))
             << "the killed run's folder was not cleaned up";
+    }
+}
+
+// Bytes like an archive's packed blocks (the pattern repeats, which chunks would see through).
+std::string archiveBytes(size_t n, uint64_t seed) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// An update and a repair that build an archive from its chunks, terminated after
+// the local chunks are written and after the first fetched range: started again,
+// each completes as it would have, and nothing of the cut-off build is left.
+TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
+    const std::string older = archiveBytes(6 << 20, 1);
+    const std::string newer = older.substr(0, 2 << 20) + archiveBytes(200000, 2) + older.substr(2 << 20, 3 << 20) +
+                              archiveBytes(50000, 3) + older.substr(5 << 20);
+    const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
+    const std::string index = encodeChunkIndex({sizes.averageBits, newer.size(), chunkBytes(newer, sizes)});
+    srv.on("/chunked/big.MPQ", test::serveBody(newer));
+    srv.on("/chunked/big.chunks", test::serveBody(index));
+    const std::string entry = "{\"path\": \"Data/big.MPQ\", \"url\": " + jsonQuote(srv.url("/chunked/big.MPQ")) +
+                              ", \"sha256\": \"" + sha256Hex(newer.data(), newer.size()) + "\", \"size\": " +
+                              std::to_string(newer.size()) + ", \"chunks\": {\"url\": " +
+                              jsonQuote(srv.url("/chunked/big.chunks")) + ", \"size\": " + std::to_string(index.size()) +
+                              ", \"sha256\": \"" + sha256Hex(index.data(), index.size()) + "\"}}";
+    const std::string wow = "MZ stand-in client";
+    srv.on("/chunked/Wow.exe", test::serveBody(wow));
+    srv.on("/chunked/update.json", test::serveBody("{\"version\": \"2.0\", \"files\": [" + entry + "]}"));
+    srv.on("/chunked/client.json",
+           test::serveBody("{\"type\": \"vendral-full-client\", \"version\": \"2.0\", \"files\": [{\"path\": "
+                           "\"Wow.exe\", \"url\": " + jsonQuote(srv.url("/chunked/Wow.exe")) + ", \"sha256\": \"" +
+                           sha256Hex(wow.data(), wow.size()) + "\", \"size\": " + std::to_string(wow.size()) + "}, " +
+                           entry + "]}"));
+    const std::map<std::string, std::string> want = {{"Wow.exe", wow}, {"Data\\big.MPQ", newer}};
+    struct Case {
+        const char* op;
+        const char* pause;
+    };
+    for (const Case& c : {Case{"update", "chunked:1"}, Case{"update", "chunked:2"}, Case{"repair", "chunked:1"},
+                          Case{"repair", "chunked:2"}}) {
+        SCOPED_TRACE(std::string(c.op) + ", killed at " + c.pause);
+        (void)removeAll(root);
+        test::writeAll(at("Wow.exe"), wow);
+        test::writeAll(at("Data/big.MPQ"), older);
+        test::writePlayerFiles(root);
+        const test::Snapshot players = test::snapshot(root, test::playerRels());
+        const bool update = std::string(c.op) == "update";
+        const std::string manifest = srv.url(update ? "/chunked/update.json" : "/chunked/client.json");
+        test::ChildRun child;
+        ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, nullptr, c.pause}))
+            << "the launcher ended first: " << child.outcome();
+        EXPECT_EQ(test::readAll(at("Data/big.MPQ")).size(), older.size()) << "the installed archive was touched";
+        const size_t mark = srv.requests().size();
+        test::setManifests(manifest);
+        Error err = update ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, "repair");
+        ASSERT_FALSE(err) << err.text();
+        expectWhole(want, players, true);
+        // Started again, it builds by chunks again: the archive is never asked for whole.
+        for (size_t i = mark; i < srv.requests().size(); ++i) {
+            const auto& r = srv.requests()[i];
+            if (r.path == "/chunked/big.MPQ") {
+                EXPECT_FALSE(r.header("Range").empty());
+            }
+        }
     }
 }
 

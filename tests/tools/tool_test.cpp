@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/manifest.h"
+#include "platform/chunks.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -580,27 +581,33 @@ TEST_F(Tool, CheckFindsWhatPlayersWouldMeetOnTheLiveServer) {
 }
 
 // diff on two small folders: what changed, was added and deleted, what a player
-// on the old one downloads, and what fetching by blocks of 1 MiB would save.
+// on the old one downloads, and what the chunk indexes would save.
 TEST_F(Tool, DiffTellsWhatAPlayerOnTheOldVersionDownloads) {
     const std::string older = dir / "v1", newer = dir / "v2";
     makeClient(older, true);
     makeClient(newer, true);
-    std::string archive = bytesOf(3 << 20, 5);
+    std::string archive = bytesOf(5 << 20, 5);
     test::writeAll(path::join({older, "Data", "big.MPQ"}), archive);
-    archive[archive.size() - 10] ^= 0x55;  // only its last block differs
+    archive[archive.size() - 10] ^= 0x55;  // only its last chunk differs
     test::writeAll(path::join({newer, "Data", "big.MPQ"}), archive);
     test::writeAll(path::join({newer, "Data", "patch-4.MPQ"}), "new");
     ASSERT_FALSE(removePath(path::join({newer, "Data", "empty.txt"})));
     ToolRun r = runTool({"diff", older, newer}, dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
-    EXPECT_EQ(r.out, "changed  Data/big.MPQ (3.0 MiB -> 3.0 MiB)\n"
+    // The index of the new archive and its last chunk, plus the added file.
+    ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
+    std::vector<Chunk> chunks = chunkBytes(archive, sizes);
+    const uint64_t index = chunkIndexBytes(chunks.size());
+    const uint64_t fetched = index + chunks.back().length + 3;
+    EXPECT_EQ(r.out, "changed  Data/big.MPQ (5.0 MiB -> 5.0 MiB)\n"
                      "deleted  Data/empty.txt (0 bytes)\n"
                      "added    Data/patch-4.MPQ (3 bytes)\n"
                      "1 changed, 1 added, 1 deleted, 6 unchanged\n"
-                     "A player on " + older + " downloads 2 files, 3.0 MiB (3145731 bytes), to reach " + newer + "\n"
-                     "In blocks of 1 MiB, 2.0 MiB of the 3.0 MiB of changed files is already held: by chunks, a "
-                     "player would download 1.0 MiB (1048579 bytes)\n");
-    // A manifest stands for its folder; without both folders' bytes there are no blocks to compare.
+                     "A player on " + older + " downloads 2 files, 5.0 MiB (5242883 bytes), to reach " + newer + "\n"
+                     "With chunk indexes (1 changed file from 4.0 MiB), a player downloads " +
+                         format("%.1f KiB (%llu bytes), %.1f KiB of it indexes\n", fetched / 1024.0,
+                                static_cast<unsigned long long>(fetched), index / 1024.0));
+    // A manifest stands for its folder; without both folders' bytes there are no chunks to compare.
     ASSERT_EQ(runTool({"client", "--root", older, "--base-url", kBase, "--version", "1", "--output", dir / "v1.json"},
                       dir.path)
                   .code,
@@ -608,7 +615,74 @@ TEST_F(Tool, DiffTellsWhatAPlayerOnTheOldVersionDownloads) {
     ToolRun fromManifest = runTool({"diff", dir / "v1.json", newer}, dir.path);
     ASSERT_EQ(fromManifest.code, 0u) << fromManifest.err;
     EXPECT_TRUE(startsWith(fromManifest.out, r.out.substr(0, r.out.find("A player")))) << fromManifest.out;
-    EXPECT_EQ(fromManifest.out.find("In blocks"), std::string::npos);
+    EXPECT_EQ(fromManifest.out.find("With chunk"), std::string::npos);
+}
+
+// Files from --chunk-min get a chunk index below _vdlchunks/, named in their
+// manifest entry with its size and digest; a file that did not change keeps
+// its index, one that changed gets a new one and the old one goes.
+TEST_F(Tool, LargeFilesGetChunkIndexesThatTheLauncherReads) {
+    makeClient(root, true);
+    std::string archive = bytesOf(5 << 20, 7);
+    test::writeAll(path::join({root, "Data", "patch-5.MPQ"}), archive);
+    const std::string out = dir / "client.json";
+    auto publish = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"client", "--root", root, "--base-url", kBase, "--version", "1", "--output", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolRun r = runTool(args, dir.path);
+        EXPECT_EQ(r.code, 0u) << r.err;
+        auto [m, err] = decodeClientManifest(test::readAll(out));
+        EXPECT_FALSE(err) << err.text();
+        return m;
+    };
+    auto chunked = [](const ClientManifest& m) {
+        std::vector<std::string> with;
+        for (const ManifestFile& f : m.Files)
+            if (!f.Chunks.URL.empty()) with.push_back(f.Path);
+        return with;
+    };
+    ClientManifest m = publish({});
+    ASSERT_EQ(chunked(m), std::vector<std::string>{"Data/patch-5.MPQ"});
+    const ManifestFile* big = nullptr;
+    for (const ManifestFile& f : m.Files)
+        if (f.Path == "Data/patch-5.MPQ") big = &f;
+    ASSERT_TRUE(big);
+    const std::string rel = "_vdlchunks/" + big->SHA256 + ".chunks";
+    EXPECT_EQ(big->Chunks.URL, std::string(kBase) + "/" + rel);
+    const std::string indexPath = path::join({root, path::fromSlash(rel)});
+    std::string bytes = test::readAll(indexPath);
+    EXPECT_EQ(big->Chunks.Size, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(big->Chunks.SHA256, sha256Hex(bytes.data(), bytes.size()));
+    auto [index, derr] = decodeChunkIndex(bytes);
+    ASSERT_FALSE(derr) << derr.text();
+    EXPECT_EQ(index.fileSize, archive.size());
+    ChunkIndex expected{kChunkAverageBitsDefault, archive.size(), chunkBytes(archive, chunkSizes(kChunkAverageBitsDefault))};
+    EXPECT_EQ(bytes, encodeChunkIndex(expected));
+    // The index folder is never published as a client file.
+    for (const ManifestFile& f : m.Files) EXPECT_FALSE(startsWith(f.Path, "_vdlchunks")) << f.Path;
+
+    // Smaller chunks on request; a lower --chunk-min reaches the 300000-byte archive too.
+    m = publish({"--chunk-min", "200K", "--chunk-average", "16K"});
+    EXPECT_EQ(chunked(m), (std::vector<std::string>{"Data/patch-5.MPQ", "Data/patch-z.mpq"}));
+    auto [small, serr] = decodeChunkIndex(test::readAll(indexPath));
+    ASSERT_FALSE(serr) << serr.text();
+    EXPECT_EQ(small.averageBits, 14u);
+
+    // A changed archive: a new index, the old one removed.
+    archive[100] ^= 1;
+    test::writeAll(path::join({root, "Data", "patch-5.MPQ"}), archive);
+    m = publish({});
+    EXPECT_FALSE(fileExists(indexPath));
+    auto [left, lerr] = readDir(path::join({root, "_vdlchunks"}));
+    ASSERT_FALSE(lerr) << lerr.text();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, sha256Hex(archive.data(), archive.size()) + ".chunks");
+
+    // --no-chunks: entries without the key, the folder as it was.
+    m = publish({"--no-chunks"});
+    EXPECT_TRUE(chunked(m).empty());
+    EXPECT_EQ(readDir(path::join({root, "_vdlchunks"})).value.size(), 1u);
+    EXPECT_EQ(test::readAll(out).find("chunks"), std::string::npos);
 }
 
 TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {

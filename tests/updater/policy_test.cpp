@@ -210,6 +210,40 @@ TEST(UpdatePath, AllBlockedExtensionsAnyCase) {
         EXPECT_FALSE(validateRelativeUpdatePath(std::string("Data/x") + ok).err) << ok;
 }
 
+// A file's "chunks" key: read when whole and within its limits, ignored (never an
+// error) otherwise, so a wrong index costs a whole download, never the update.
+TEST(ManifestDecode, ChunkIndexKeyIsReadOrIgnored) {
+    const std::string sha(64, 'A');
+    struct Case {
+        std::string chunks;
+        bool used;
+    };
+    const Case cases[] = {
+        {R"({"url": "http://h/_vdlchunks/x.chunks", "size": 4096, "sha256": ")" + sha + "\"}", true},
+        {R"({"URL": "http://h/x", "Size": 32, "SHA256": ")" + sha + R"(", "later": [1]})", true},
+        {R"({"url": "http://h/x", "size": 31, "sha256": ")" + sha + "\"}", false},  // shorter than a header
+        {R"({"url": "http://h/x", "size": 33554433, "sha256": ")" + sha + "\"}", false},
+        {R"({"url": "http://h/x", "size": 4096, "sha256": "abc"})", false},
+        {R"({"url": " ", "size": 4096, "sha256": ")" + sha + "\"}", false},
+        {R"({"url": 7, "size": 4096, "sha256": ")" + sha + "\"}", false},
+        {R"({"url": "http://h/x", "size": "4096", "sha256": ")" + sha + "\"}", false},
+        {R"("http://h/x")", false},
+        {"null", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        auto [m, err] = decodeManifest(R"({"version": "1", "files": [{"path": "Data/a.mpq", "url": "http://h/a", )"
+                                       R"("sha256": "AB", "size": 12, "chunks": )" + c.chunks + "}]}");
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_EQ(m.Files.size(), 1u);
+        EXPECT_EQ(m.Files[0].Size, 12);
+        EXPECT_EQ(!m.Files[0].Chunks.URL.empty(), c.used);
+        if (c.used) {
+            EXPECT_EQ(m.Files[0].Chunks.SHA256, std::string(64, 'a'));
+        }
+    }
+}
+
 TEST(ManifestDecode, TypesAndKeys) {
     auto [m, err] = decodeManifest(R"({
         "VERSION": "ignored, the exact key wins", "version": "3.3.5-v7 ",

@@ -1,10 +1,14 @@
 // The staged update transaction against the in-process server and a real nginx.
+#include <cstdio>
+#include <random>
 #include <regex>
 
+#include "platform/chunks.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"
+#include "updater/chunked.h"
 #include "updater/files.h"
 #include "updater/manifest.h"
 #include "updater/version_record.h"
@@ -13,6 +17,7 @@ namespace vdl {
 namespace {
 
 using test::Served;
+using test::ServedRequest;
 
 struct Transaction : test::UpdateFixture {};
 
@@ -361,6 +366,131 @@ TEST_F(Transaction, StaleRunFoldersOfEndedProcessesAreRemoved) {
     for (const std::string& kept : {mine, std::string("run-x-1"), std::string("run-1-2-3"), std::string("run--1"),
                                     std::string("logs"), std::string("run-99999999-1")})
         EXPECT_TRUE(pathExists(path::join({base, kept}))) << kept;
+}
+
+// Bytes like an archive's packed blocks.
+std::string randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string chunkIndexOf(const std::string& content) {
+    const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
+    return encodeChunkIndex({sizes.averageBits, content.size(), chunkBytes(content, sizes)});
+}
+
+// The old archive the client holds and the new one: 40 KiB inserted in the middle.
+struct ArchivePair {
+    std::string older = randomBytes(3 << 20, 1);
+    std::string newer = older.substr(0, 1500000) + randomBytes(40000, 2) + older.substr(1500000);
+};
+
+// Bytes each request for `path` asked for ("bytes=A-B"), or -1 for a whole GET.
+std::vector<int64_t> askedBytes(const std::vector<ServedRequest>& requests, const std::string& path) {
+    std::vector<int64_t> out;
+    for (const auto& r : requests) {
+        if (r.path != path) continue;
+        std::string range = r.header("Range");
+        long long a = 0, b = 0;
+        out.push_back(sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) == 2 ? b - a + 1 : -1);
+    }
+    return out;
+}
+
+// A client holding an older copy of a file with a chunk index: only the chunks
+// it lacks are fetched, in joined ranges, while the action line tells of the
+// comparison first; the file is then installed as any other.
+TEST_F(Transaction, ChunkIndexFetchesOnlyWhatTheClientLacks) {
+    ArchivePair pair;
+    std::string flipped = pair.newer;
+    flipped[2800000] ^= 1;  // and one byte further on: two ranges
+    test::writeAll(client("Data\\patch-c.mpq"), pair.older);
+    Served entry{"Data/patch-c.mpq", flipped};
+    entry.index = chunkIndexOf(flipped);
+    serve("chunked-1", {entry});
+    static std::vector<std::string> hookSeen;
+    hookSeen.clear();
+    chunkedTestHook = [](int64_t) { hookSeen.push_back(action()); };
+    Error err = checkAndApplyUpdates(wow, false);
+    chunkedTestHook = nullptr;
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hashFile(client("Data\\patch-c.mpq")).value, sha(flipped));
+    EXPECT_EQ(action(), "Update complete - client version chunked-1.");
+    EXPECT_TRUE(runFolders().empty());
+
+    const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
+    ChunkPlan plan = planChunks({sizes.averageBits, flipped.size(), chunkBytes(flipped, sizes)}, chunkBytes(pair.older, sizes));
+    ASSERT_EQ(plan.fetches.size(), 2u);
+    std::vector<int64_t> asked = askedBytes(server.requests(), "/files/0");
+    std::sort(asked.begin(), asked.end());
+    std::vector<int64_t> expected;
+    for (const auto& r : plan.fetches) expected.push_back(static_cast<int64_t>(r.length));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    EXPECT_LT(plan.fetchBytes, flipped.size() / 8);
+    EXPECT_EQ(askedBytes(server.requests(), "/chunks/0"), std::vector<int64_t>{-1});
+    ASSERT_FALSE(hookSeen.empty());
+    EXPECT_EQ(hookSeen.front(), "Comparing Data\\patch-c.mpq...");
+    std::lock_guard lock(seenMu);
+    EXPECT_EQ(seen.back(), "Downloading update 1 of 1: Data\\patch-c.mpq");
+}
+
+// Whatever goes wrong on the way by chunks ends in one whole download of the
+// file and a right client: an index that is not the one named, one that lies,
+// a server that answers a range with the wrong bytes or with the whole file.
+TEST_F(Transaction, ChunkFailuresFallBackToOneWholeDownload) {
+    ArchivePair pair;
+    const std::string goodIndex = chunkIndexOf(pair.newer);
+    std::string overlapping = goodIndex;
+    overlapping[kChunkIndexHeaderSize + kChunkIndexRecordSize] ^= 1;  // the second chunk's offset
+    auto corruptRanges = [&](test::HttpExchange& ex) {
+        if (ex.request.header("Range").empty()) return test::serveBody(pair.newer)(ex);
+        long long a = 0, b = 0;
+        sscanf(ex.request.header("Range").c_str(), "bytes=%lld-%lld", &a, &b);
+        std::string body = pair.newer.substr(a, b - a + 1);
+        body[body.size() / 2] ^= 0x40;
+        ex.respond(206, body, {{"Content-Range", format("bytes %lld-%lld/%zu", a, b, pair.newer.size())}});
+    };
+    struct Case {
+        const char* name;
+        std::string index, indexSha;
+        test::HttpHandler file;  // null: a server with ranges
+        bool rangeAsked;
+    };
+    const Case cases[] = {
+        {"an index other than the one named", goodIndex, sha("another"), nullptr, false},
+        {"an index that lies", overlapping, "", nullptr, false},
+        {"a range with the wrong bytes", goodIndex, "", corruptRanges, true},
+        {"a server that ignores ranges", goodIndex, "", test::serveIgnoringRange(pair.newer), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeAll(client("Data\\patch-c.mpq"), pair.older);
+        Served entry{"Data/patch-c.mpq", pair.newer};
+        entry.index = c.index;
+        entry.indexSha = c.indexSha;
+        const std::string version = format("fallback-%d", n++);
+        serve(version, {entry});
+        if (c.file) server.on("/files/0", recorded(c.file));
+        const size_t mark = server.requests().size();
+        Error err = checkAndApplyUpdates(wow, false);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(hashFile(client("Data\\patch-c.mpq")).value, sha(pair.newer));
+        EXPECT_EQ(action(), "Update complete - client version " + version + ".");
+        std::vector<ServedRequest> requests = server.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<ptrdiff_t>(mark));
+        std::vector<int64_t> asked = askedBytes(requests, "/files/0");
+        // One range at most (the insertion is one), then the whole file once.
+        ASSERT_EQ(asked.size(), c.rangeAsked ? 2u : 1u);
+        EXPECT_EQ(asked.back(), -1);
+        if (c.rangeAsked) {
+            EXPECT_GT(asked.front(), 0);
+        }
+        EXPECT_TRUE(runFolders().empty());
+    }
 }
 
 // A whole update served by the real nginx, when the test services run it.

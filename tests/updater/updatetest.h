@@ -31,6 +31,8 @@ struct Served {
     std::string sha;      // empty: the content's digest
     int64_t size = -1;    // -1: the content's length
     std::string url;      // empty: the server's /files/<index>
+    std::string index;    // a chunk index, served at /chunks/<index>; empty: none
+    std::string indexSha; // empty: the index's digest
 };
 
 struct UpdateFixture : ::testing::Test {
@@ -81,7 +83,15 @@ struct UpdateFixture : ::testing::Test {
             }
             json += std::string(i ? ", " : "") + "{\"path\": " + jsonQuote(f.path) + ", \"url\": " +
                     jsonQuote(f.url) + ", \"sha256\": \"" + (f.sha.empty() ? sha(f.content) : f.sha) +
-                    "\", \"size\": " + std::to_string(f.size < 0 ? int64_t(f.content.size()) : f.size) + "}";
+                    "\", \"size\": " + std::to_string(f.size < 0 ? int64_t(f.content.size()) : f.size);
+            if (!f.index.empty()) {
+                const std::string indexPath = "/chunks/" + std::to_string(i);
+                server.on(indexPath, recorded(serveBody(f.index)));
+                json += ", \"chunks\": {\"url\": " + jsonQuote(server.url(indexPath)) + ", \"size\": " +
+                        std::to_string(f.index.size()) + ", \"sha256\": \"" +
+                        (f.indexSha.empty() ? sha(f.index) : f.indexSha) + "\"}";
+            }
+            json += "}";
         }
         json += "], \"delete\": [";
         for (size_t i = 0; i < deletes.size(); ++i) json += std::string(i ? ", " : "") + jsonQuote(deletes[i]);

@@ -1,0 +1,54 @@
+// Builds a file from a local copy and the ranges it lacks, as the update and
+// the repair do, and prints what it fetched and how long it took to a verified
+// file; or times cutting a local file into chunks.
+//   bench_chunks build OLD DEST FILE_URL FILE_SIZE FILE_SHA256 INDEX_URL INDEX_SIZE INDEX_SHA256
+//   bench_chunks cut FILE
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/chunks.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "updater/chunked.h"
+
+using namespace vdl;
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> a;
+    for (int i = 1; i < argc; ++i) a.push_back(toUtf8(argv[i]));
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    if (a.size() == 2 && a[0] == "cut") {
+        auto [in, err] = openFile(a[1], OpenMode::Read);
+        if (err) return std::fprintf(stderr, "%s\n", err.text().c_str()), 1;
+        auto [chunks, cerr] = chunkStream([&](uint8_t* buf, size_t n) { return in.read(buf, n); },
+                                          chunkSizes(kChunkAverageBitsDefault));
+        if (cerr) return std::fprintf(stderr, "%s\n", cerr.text().c_str()), 1;
+        uint64_t bytes = chunks.empty() ? 0 : chunks.back().offset + chunks.back().length;
+        std::printf("bytes=%llu chunks=%zu seconds=%.3f\n", static_cast<unsigned long long>(bytes), chunks.size(), seconds());
+        return 0;
+    }
+    if (a.size() != 9 || a[0] != "build") return std::fprintf(stderr, "usage: see bench/chunks_bench.cpp\n"), 2;
+    ChunkedFetch f;
+    f.what = a[1];
+    f.local = a[1];
+    f.dest = a[2];
+    f.fileURLs = {a[3]};
+    f.size = std::stoll(a[4]);
+    f.sha256 = a[5];
+    f.indexURLs = {a[6]};
+    f.index = {a[6], std::stoll(a[7]), a[8]};
+    // VDL_BENCH_TRACE: the bytes of the file in place after each step, on standard error.
+    if (!getEnv("VDL_BENCH_TRACE").empty())
+        chunkedTestHook = [](int64_t built) { std::fprintf(stderr, "built %lld\n", static_cast<long long>(built)); };
+    ChunkedOutcome out;
+    Error e = fetchByChunks(f, out);
+    std::printf("%s index=%lld ranges=%lld requests=%zu seconds=%.3f\n", e ? ("error: " + e.text()).c_str() : "ok",
+                static_cast<long long>(out.indexBytes), static_cast<long long>(out.rangeBytes), out.requests, seconds());
+    return e ? 1 : 0;
+}

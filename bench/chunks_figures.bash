@@ -1,0 +1,125 @@
+# Building a changed file from a local copy and the ranges it lacks, beside zsync
+# (zsyncmake on the server side, zsync -i OLD on the client), on one nginx of its
+# own. Sourced by bench/run. CHUNKS_MIB (default 1024) sets the size of the
+# pairs; the repair pair (c) is twice that; CHUNKS_PAIRS="a d" runs only those.
+CHUNKS_MIB=${CHUNKS_MIB:-1024}
+
+# The four pairs, made once below $work/chunks-$CHUNKS_MIB: <pair>/old (what the
+# player holds) and www/<pair>/file.bin (what the server has), with its chunk
+# index (the operator tool) and its zsync control file.
+#   a: 5% of the file overwritten in scattered 64 KiB regions
+#   b: 1 MiB inserted in the middle
+#   c: one flipped byte in a file twice as large (a repair)
+#   d: an archive of independently packed blocks, rebuilt with its blocks in another order
+chunks_pairs() {
+    local cw="$work/chunks-$CHUNKS_MIB" p
+    if [ ! -f "$cw/ready" ]; then
+        rm -rf "$cw"
+        mkdir -p "$cw"
+        python3 - "$cw" "$CHUNKS_MIB" <<'PY' || return 1
+import os, random, sys
+cw, mib = sys.argv[1], int(sys.argv[2])
+n = mib << 20
+rng = random.Random(26)
+def write(path, parts):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        for p in parts:
+            f.write(p)
+base = os.urandom(n)
+# a
+new = bytearray(base)
+for _ in range(n // 20 // 65536):
+    at = rng.randrange(n - 65536)
+    new[at:at + 65536] = os.urandom(65536)
+write(f"{cw}/a/old", [base]); write(f"{cw}/www/a/file.bin", [new]); del new
+# b
+write(f"{cw}/b/old", [base]); write(f"{cw}/www/b/file.bin", [base[:n // 2], os.urandom(1 << 20), base[n // 2:]])
+# c: the player's copy has the flipped byte; the server has the right file
+good = base + os.urandom(n)
+bad = bytearray(good); bad[rng.randrange(2 * n)] ^= 1
+write(f"{cw}/c/old", [bad]); write(f"{cw}/www/c/file.bin", [good]); del bad, good
+# d: blocks of 4 KiB to 512 KiB, as an archive's packed files
+blocks, at = [], 0
+while at < n:
+    size = min(rng.randrange(4096, 512 * 1024), n - at)
+    blocks.append(base[at:at + size]); at += size
+write(f"{cw}/d/old", blocks); rng.shuffle(blocks); write(f"{cw}/www/d/file.bin", blocks)
+PY
+        for p in a b c d; do
+            (cd "$cw/www/$p" && zsyncmake -u file.bin -o file.bin.zsync file.bin >/dev/null 2>&1) || return 1
+        done
+        touch "$cw/ready"
+    fi
+    printf '%s' "$cw"
+}
+
+# chunks_index <pair folder>: indexes the folder with the operator tool; prints
+# "<seconds> <index url path> <index size> <index sha256>".
+chunks_index() {
+    local dir=$1 start end manifest
+    rm -rf "$dir/_vdlchunks"
+    start=$(now)
+    manifest=$("$VDL_BUILD/native/VendralManifestBuilder" update --root "$dir" --base-url http://x/ --version 1 \
+        --exclude '*.zsync' 2>/dev/null) || return 1
+    end=$(now)
+    python3 -c '
+import json, sys
+c = json.loads(sys.argv[2])["files"][0]["chunks"]
+print(sys.argv[1], c["url"][len("http://x/"):], c["size"], c["sha256"])' "$(awk "BEGIN{print $end - $start}")" "$manifest"
+}
+
+# Bytes sent by the instance since its log had `mark` bytes.
+chunks_sent() {
+    tail -c +$(($2 + 1)) "$VDL_BUILD/nginx-$1/logs/access.log" |
+        awk '{for (i = 1; i <= NF; i++) if ($i ~ /^sent=[0-9]+$/) {sub(/^sent=/, "", $i); s += $i}} END {printf "%.0f", s}'
+}
+log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || echo 0; }
+
+bench_chunks() {
+    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate idx_c=0
+    command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
+    [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
+    cw=$(chunks_pairs) || return 1
+    "$root/tests/nginx/instance" start bench-chunks "$cw/www" || return 1
+    port=$(cat "$VDL_BUILD/nginx-bench-chunks/port")
+    base="http://127.0.0.1:$port"
+    for p in ${CHUNKS_PAIRS:-a b c d}; do
+        idx=($(chunks_index "$cw/www/$p")) || { row "chunks $p" failed - -; continue; }
+        [ "$p" = c ] && tool_s=${idx[0]} && idx_c=${idx[2]}
+        sha=$(sha256sum "$cw/www/$p/file.bin" | cut -d' ' -f1)
+        size=$(stat -c %s "$cw/www/$p/file.bin")
+        warm "$cw/$p/old"
+        # ours: the launcher's build from chunks, timed from the process start to a verified file
+        rm -f "$cw/$p/ours.bin"
+        mark=$(log_size bench-chunks)
+        start=$(now)
+        out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" build "$(winpath "$cw/$p/old")" \
+            "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" |
+            tr -d '\r')
+        end=$(now)
+        ours_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
+        ours_b=$(chunks_sent bench-chunks "$mark")
+        [[ "$out" == ok* ]] || { row "chunks $p" "failed" "-" "$out"; continue; }
+        # zsync: the control file, then the ranges it lacks, seeded from the same old file
+        rm -f "$cw/$p/zsync.bin" "$cw/$p/zsync.bin.part"
+        mark=$(log_size bench-chunks)
+        start=$(now)
+        (cd "$cw/$p" && zsync -q -i old -o zsync.bin "$base/$p/file.bin.zsync" >/dev/null 2>&1)
+        end=$(now)
+        peer_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
+        peer_b=$(chunks_sent bench-chunks "$mark")
+        [ "$(sha256sum <"$cw/$p/zsync.bin" | cut -d' ' -f1)" = "$sha" ] || peer_b="failed"
+        row_lower "chunks $p, KiB fetched" "$((ours_b / 1024))" "$((peer_b / 1024))" "zsync: control file + ranges"
+        row_lower "chunks $p, seconds to a verified file" "$ours_t" "$peer_t" "zsync -i OLD"
+        rm -f "$cw/$p/ours.bin" "$cw/$p/zsync.bin"
+    done
+    "$root/tests/nginx/instance" stop bench-chunks
+    # Cutting a local file (the pair c copy, warm) and the tool's whole index run.
+    warm "$cw/c/old"
+    out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" cut "$(winpath "$cw/c/old")" | tr -d '\r')
+    cut_rate=$(awk -v o="$out" 'BEGIN{split(o, f, /[ =]/); printf "%.0f", f[2] / f[6] / 1e6}')
+    row "chunks: cutting a local file, MB/s" "$cut_rate" 1000 "goal (1 GB/s)"
+    row_lower "chunks: tool, index a $((2 * CHUNKS_MIB)) MiB file, s" "$tool_s" "-" \
+        "index $((idx_c / 1024)) KiB, $(awk "BEGIN{printf \"%.0f\", $idx_c / 1024 / (2 * $CHUNKS_MIB / 1024)}") KiB per GiB"
+}
