@@ -92,6 +92,14 @@ Box checkForUpdates(Launcher& l) {
     return l.waitBox(30s);
 }
 
+// A client in the launcher's folder and the realm's settings for it; the client's folder.
+std::string withClient(Launcher& l, const Realm& realm, bool withKey) {
+    const std::string game = l.root / "Game";
+    l.installClient(game);
+    test::writeAll(l.configPath(), realm.config(game, withKey));
+    return game;
+}
+
 std::string exePath(const Launcher& l) { return l.app + "\\VendralLauncher.exe"; }
 
 // A launcher process other than `except`, found by its main window.
@@ -117,9 +125,7 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
     const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    const std::string game = l.root / "Game";
-    l.installClient(game);
-    test::writeAll(l.configPath(), realm.config(game, true));
+    const std::string game = withClient(l, realm, true);
     ASSERT_TRUE(l.start());
     const std::string settings = test::readAll(l.configPath());
     const DWORD oldPid = l.pi.dwProcessId;
@@ -176,9 +182,7 @@ TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    const std::string game = l.root / "Game";
-    l.installClient(game);
-    test::writeAll(l.configPath(), realm.config(game, true));
+    const std::string game = withClient(l, realm, true);
     const std::string record = l.root / "wow-record.txt";
     ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
     l.click(kPlayX, kPlayY);
@@ -225,15 +229,15 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         realm.publish(next, c.version, c.sign, c.digestOf);
         const int before = realm.executableRequests();
         Launcher l;
-        const std::string game = l.root / "Game";
-        l.installClient(game);
-        test::writeAll(l.configPath(), realm.config(game, c.sign));
+        const std::string game = withClient(l, realm, c.sign);
         ASSERT_TRUE(l.start());
         l.click(kUpdateX, kUpdateY);
         Box b = l.waitBox(30s);
         EXPECT_TRUE(startsWith(b.text, "Your Vendral client is up to date.")) << b.text;
         l.answer(b, IDOK);
-        if (c.requests) EXPECT_TRUE(waitUntil([&] { return realm.executableRequests() > before; }, 20s));
+        if (c.requests) {
+            EXPECT_TRUE(waitUntil([&] { return realm.executableRequests() > before; }, 20s));
+        }
         // A refused download is removed; no question is asked.
         EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 20s));
         Sleep(2000);
@@ -253,9 +257,7 @@ TEST(GuiSelfUpdate, ANewLauncherThatCrashesAtStartIsUndone) {
     const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    const std::string game = l.root / "Game";
-    l.installClient(game);
-    test::writeAll(l.configPath(), realm.config(game, true));
+    const std::string game = withClient(l, realm, true);
     // The shipped launcher has no test hooks; the new one, started with the
     // same environment, crashes in its window's creation.
     ASSERT_TRUE(l.start(false, {{"VDL_TEST_FAULT", "start"}}));
@@ -297,9 +299,7 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     const std::string next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    const std::string game = l.root / "Game";
-    l.installClient(game);
-    test::writeAll(l.configPath(), realm.config(game, true));
+    const std::string game = withClient(l, realm, true);
     ASSERT_TRUE(l.start());
     // A folder where the download would be: opening it for writing is refused
     // with "access denied", as in a folder under Program Files (the tests run

@@ -622,8 +622,9 @@ TEST(FetchTest, RangesCutOffResumeWhereTheyStopped) {
         std::shared_lock lock(state.RWMutex);
         EXPECT_EQ(state.downloadDone, totalOf(files));
         // (A server that ignores ranges sends the first range again from its start, as for any resumed file.)
-        if (!ignoreRangesAfterwards)
+        if (!ignoreRangesAfterwards) {
             EXPECT_EQ(state.downloadNet, totalOf(files) - held) << "only what the partial files lacked was written";
+        }
     }
 }
 

@@ -373,17 +373,6 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
                                    static_cast<int>(files.size())));
 }
 
-// Bytes like an archive's packed blocks.
-std::string randomBytes(size_t n, uint32_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // Repair of a damaged archive that has a chunk index, against a real nginx: the
 // access log shows the index and only the ranges of the damaged chunks, the
 // panel counts just those bytes, and the archive is whole; an index that is not
@@ -402,7 +391,7 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
     if (!server.start(www, "0")) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     const std::string base = "http://127.0.0.1:" + server.port + "/client/";
 
-    const std::string archive = randomBytes(6 << 20, 3);
+    const std::string archive = test::pseudoRandomBytes(6 << 20, 3);
     std::vector<ClientFile> files = {{"Wow.exe", "MZ stand-in"}, {"Data/patch-c.MPQ", archive}, {"Data/small.txt", "small"}};
     for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", path::fromSlash(f.rel)}), f.data);
     const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);

@@ -24,6 +24,7 @@
 #include "frame/crashlog.h"
 #include "frame/state.h"
 #include "tests/reliability/faults.h"
+#include "tests/support/testutil.h"
 #include "updater/journal.h"
 #include "updater/quickcheck.h"
 #include "updater/transaction.h"
@@ -395,7 +396,6 @@ TEST_F(Killed, Update) {
     });
     std::map<std::string, std::string> want = asTree(v2files);
     want["Wow.exe"] = v1[0].data;
-    const int64_t bigSize = 12 << 20;
     const std::string big = "Data/big.MPQ", added = v2files[2].rel;
 
     // The update applies its changes in this order: big.MPQ replaced, the new file added, old.MPQ removed.
@@ -440,24 +440,14 @@ TEST_F(Killed, Update) {
     }
 }
 
-// Bytes like an archive's packed blocks (the pattern repeats, which chunks would see through).
-std::string archiveBytes(size_t n, uint64_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // An update and a repair that build an archive from its chunks, terminated after
 // the local chunks are written and after the first fetched range: started again,
 // each completes as it would have, and nothing of the cut-off build is left.
 TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
-    const std::string older = archiveBytes(6 << 20, 1);
-    const std::string newer = older.substr(0, 2 << 20) + archiveBytes(200000, 2) + older.substr(2 << 20, 3 << 20) +
-                              archiveBytes(50000, 3) + older.substr(5 << 20);
+    const std::string older = test::pseudoRandomBytes(6 << 20, 1);
+    const std::string newer = older.substr(0, 2 << 20) + test::pseudoRandomBytes(200000, 2) +
+                              older.substr(2 << 20, 3 << 20) + test::pseudoRandomBytes(50000, 3) +
+                              older.substr(5 << 20);
     const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
     const std::string index = encodeChunkIndex({sizes.averageBits, newer.size(), chunkBytes(newer, sizes)});
     srv.on("/chunked/big.MPQ", test::serveBody(newer));

@@ -33,6 +33,16 @@ EnvOverride::~EnvOverride() {
     SetEnvironmentVariableW(toWide(name).c_str(), hadOld ? toWide(old).c_str() : nullptr);
 }
 
+std::string pseudoRandomBytes(size_t n, uint64_t seed) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 std::string readAll(const std::string& p) {
     auto [data, err] = readFile(p);
     return err ? std::string("<unreadable: ") + err.text() + ">" : data;

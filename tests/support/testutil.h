@@ -34,6 +34,9 @@ struct EnvOverride {
 std::string readAll(const std::string& p);
 void writeAll(const std::string& p, const std::string& data);
 
+// n bytes that look like an archive's packed blocks (xorshift), the same for a seed.
+std::string pseudoRandomBytes(size_t n, uint64_t seed);
+
 // A real, hidden top-level window that records the messages it receives.
 struct MessageCounter {
     HWND hwnd = nullptr;
