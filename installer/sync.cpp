@@ -193,17 +193,18 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     for (const ManifestFile& f : files) targets.push_back(target(f));
     const std::vector<Result<FileStamp>> before = fileStamps(targets);
     std::vector<char> hashedGood(files.size(), 0);
+    const bool parallel = readsInParallelWell(root);
     auto presentAndVerified = [&](size_t i) {
         const ManifestFile& f = files[i];
         if (clientSyncTestHook) clientSyncTestHook("scanning");
         const auto& [stamp, serr] = before[i];
         if (serr || stamp.size != f.Size) return false;
-        auto [digest, herr] = sha256File(targets[i]);
+        auto [digest, herr] = sha256File(targets[i], !parallel);
         if (herr || !equalFold(digest, f.SHA256)) return false;
         hashedGood[i] = 1;
         return true;
     };
-    CheckAhead ahead(files.size(), presentAndVerified, readsInParallelWell(root));
+    CheckAhead ahead(files.size(), presentAndVerified, parallel);
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& f = files[i];
         setClientProgress("Scanning: " + f.Path, done, total, static_cast<int64_t>(i), n, 0);

@@ -353,18 +353,18 @@ Error hashOverlapped(File& f, Sha256& s) {
 
 }  // namespace
 
-Error sha256AddFile(Sha256& s, const std::string& p) {
+Error sha256AddFile(Sha256& s, const std::string& p, bool readAhead) {
     auto [f, err] = openFile(p, OpenMode::Read, true);
     if (err) return err;
     auto [size, serr] = f.size();
-    if (!serr && size >= kThreadedFrom) return hashOverlapped(f, s);
+    if (readAhead && !serr && size >= kThreadedFrom) return hashOverlapped(f, s);
     return hashSequential(f, s, serr ? -1 : size);
 }
 
-Result<std::string> sha256File(const std::string& p) {
+Result<std::string> sha256File(const std::string& p, bool readAhead) {
     Sha256 s;
     sha256Init(s);
-    if (Error err = sha256AddFile(s, p)) return {{}, err};
+    if (Error err = sha256AddFile(s, p, readAhead)) return {{}, err};
     uint8_t digest[32];
     sha256Final(s, digest);
     return {hexDigest(digest), {}};

@@ -40,7 +40,10 @@ const char* sha256PathName();
 
 namespace vdl {
 // SHA-256 of a whole file, streamed; 64 lower-case hexadecimal digits.
-Result<std::string> sha256File(const std::string& p);
+// `readAhead`: a large file is read on a thread of its own while this one hashes;
+// callers that hash several files at once already keep the cores busy, and there
+// the extra thread costs more than it gives (measured: 2.2 against 1.9 GB/s).
+Result<std::string> sha256File(const std::string& p, bool readAhead = true);
 // Feeds the whole content of a file into `s`, for a digest that continues past it.
-Error sha256AddFile(Sha256& s, const std::string& p);
+Error sha256AddFile(Sha256& s, const std::string& p, bool readAhead = true);
 }  // namespace vdl

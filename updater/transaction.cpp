@@ -529,10 +529,11 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     // The stamps read above serve as each file's stamp before it is hashed; another
     // listing after the hashing keeps those of the files that did not change meanwhile.
     std::vector<std::string> digests(rels.size());
+    const bool parallel = !toHash.empty() && readsInParallelWell(root);
     auto current = [&](size_t k) {
         const size_t i = toHash[k];
         hook("hashing");
-        auto [digest, herr] = sha256File(paths[i]);
+        auto [digest, herr] = sha256File(paths[i], !parallel);
         if (herr) return false;
         digests[i] = std::move(digest);
         return equalFold(digests[i], m.Files[i].SHA256);
@@ -562,7 +563,7 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     };
     std::vector<ManifestFile> needed;
     {
-        CheckAhead ahead(toHash.size(), current, !toHash.empty() && readsInParallelWell(root));
+        CheckAhead ahead(toHash.size(), current, parallel);
         for (size_t i = 0, k = 0; i < rels.size(); ++i) {
             if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
             ManifestFile n = m.Files[i];
