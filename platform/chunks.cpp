@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/sha256.h"
 
@@ -84,36 +89,137 @@ void chunkDigest(const void* data, size_t size, uint8_t out[kChunkDigestSize]) {
     std::memcpy(out, full, kChunkDigestSize);
 }
 
+namespace {
+
+// One buffer of a stream: its bytes, the chunks cut in it and the digests still
+// to compute, which the cutting thread and a hashing thread share.
+struct Segment {
+    std::vector<uint8_t> buf;
+    size_t have = 0;    // bytes in `buf`
+    size_t cutEnd = 0;  // bytes of `buf` cut into chunks; the rest goes on to the next buffer
+    std::vector<Chunk> chunks;
+    std::vector<size_t> at;  // where each chunk begins in `buf`
+    std::atomic<size_t> next{0}, done{0};
+    int users = 0;  // hashing threads inside it (under the lock)
+};
+
+// Computes digests of `s` until none is left to take.
+void hashSegment(Segment& s, std::mutex& m, std::condition_variable& cv) {
+    for (size_t i; (i = s.next++) < s.chunks.size();) {
+        chunkDigest(s.buf.data() + s.at[i], s.chunks[i].length, s.chunks[i].digest);
+        if (++s.done == s.chunks.size()) {
+            std::lock_guard lock(m);
+            cv.notify_all();
+        }
+    }
+}
+
+}  // namespace
+
+// The cutting is sequential (each cut depends on the one before), the digests are
+// not: while this thread reads and cuts one buffer, a second thread computes the
+// digests of the buffer before, and this thread joins in once it has cut.
 Result<std::vector<Chunk>> chunkStream(const ChunkReader& read, const ChunkSizes& sizes,
                                        const ChunkProgress& progress) {
-    std::vector<Chunk> chunks;
-    std::vector<uint8_t> buf(std::max<size_t>(size_t(8) << 20, size_t(sizes.maxSize) * 2));
-    size_t have = 0, pos = 0;
-    bool eof = false;
-    uint64_t offset = 0;
-    for (;;) {
-        // Keep at least one maximum chunk ahead, so a cut never depends on where a read ended.
-        if (!eof && have - pos < sizes.maxSize) {
-            std::memmove(buf.data(), buf.data() + pos, have - pos);
-            have -= pos;
-            pos = 0;
-            while (!eof && have < buf.size()) {
-                auto [got, err] = read(buf.data() + have, buf.size() - have);
-                if (err) return {{}, err};
-                if (got == 0) eof = true;
-                have += got;
+    const size_t bufSize = std::max<size_t>(size_t(8) << 20, size_t(sizes.maxSize) * 2);
+    Segment segs[2];
+    for (Segment& s : segs) s.buf.resize(bufSize);
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Segment*> queue;  // handed over for hashing, oldest first
+    bool stop = false;
+
+    struct Helper {
+        std::thread thread;
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& stop;
+        ~Helper() {
+            if (!thread.joinable()) return;
+            {
+                std::lock_guard lock(m);
+                stop = true;
             }
+            cv.notify_all();
+            thread.join();
         }
-        if (pos == have) break;
-        Chunk c;
-        c.offset = offset;
-        c.length = static_cast<uint32_t>(chunkCut(buf.data() + pos, have - pos, sizes));
-        chunkDigest(buf.data() + pos, c.length, c.digest);
-        chunks.push_back(c);
-        pos += c.length;
-        offset += c.length;
-        if (progress && !progress(offset)) return {{}, newError("stopped")};
+    } helper{{}, m, cv, stop};
+    if (std::thread::hardware_concurrency() > 1) {
+        helper.thread = std::thread([&] {
+            std::unique_lock lock(m);
+            for (;;) {
+                cv.wait(lock, [&] { return stop || !queue.empty(); });
+                if (stop) return;
+                Segment* s = queue.front();
+                ++s->users;
+                lock.unlock();
+                hashSegment(*s, m, cv);
+                lock.lock();
+                --s->users;
+                if (!queue.empty() && queue.front() == s) queue.pop_front();
+                cv.notify_all();
+            }
+        });
     }
+
+    std::vector<Chunk> chunks;
+    std::deque<Segment*> pending;  // cut, digests not yet collected, in stream order
+    auto collect = [&] {
+        Segment& s = *pending.front();
+        pending.pop_front();
+        hashSegment(s, m, cv);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return s.done == s.chunks.size() && s.users == 0; });
+        if (!queue.empty() && queue.front() == &s) queue.pop_front();
+        lock.unlock();
+        chunks.insert(chunks.end(), s.chunks.begin(), s.chunks.end());
+    };
+
+    Segment* prev = nullptr;
+    uint64_t offset = 0;
+    bool eof = false;
+    for (size_t k = 0; !eof; ++k) {
+        Segment& s = segs[k % 2];
+        if (!pending.empty() && pending.front() == &s) collect();
+        // What the previous buffer left uncut begins this one, so a cut never
+        // depends on where a buffer or a read ended.
+        s.have = 0;
+        if (prev) {
+            s.have = prev->have - prev->cutEnd;
+            std::memcpy(s.buf.data(), prev->buf.data() + prev->cutEnd, s.have);
+        }
+        while (!eof && s.have < s.buf.size()) {
+            auto [got, err] = read(s.buf.data() + s.have, s.buf.size() - s.have);
+            if (err) return {{}, err};
+            if (got == 0) eof = true;
+            s.have += got;
+        }
+        s.chunks.clear();
+        s.at.clear();
+        size_t pos = 0;
+        while (pos < s.have && (eof || s.have - pos >= sizes.maxSize)) {
+            Chunk c;
+            c.offset = offset;
+            c.length = static_cast<uint32_t>(chunkCut(s.buf.data() + pos, s.have - pos, sizes));
+            s.chunks.push_back(c);
+            s.at.push_back(pos);
+            pos += c.length;
+            offset += c.length;
+            if (progress && !progress(offset)) return {{}, newError("stopped")};
+        }
+        s.cutEnd = pos;
+        prev = &s;
+        if (s.chunks.empty()) continue;
+        s.next = 0;
+        s.done = 0;
+        pending.push_back(&s);
+        {
+            std::lock_guard lock(m);
+            queue.push_back(&s);
+        }
+        cv.notify_all();
+    }
+    while (!pending.empty()) collect();
     return {std::move(chunks), noError};
 }
 

@@ -114,22 +114,51 @@ struct Target {
     }
 };
 
-Error copyLocal(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, ChunkedOutcome& out) {
+// The new file from start to end: what the copy at hand holds is copied into it,
+// what was fetched is read back from it, and every byte is hashed on the way,
+// so the file is checked whole without reading it once more.
+Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, ChunkedOutcome& out,
+                  uint8_t digest[32]) {
     auto [in, err] = openFile(f.local, OpenMode::Read, false);
     if (err) return err;
+    auto [back, berr] = openFile(f.dest, OpenMode::Read, false);
+    if (berr) return berr;
+    Sha256 s;
+    sha256Init(s);
     auto buf = std::make_unique<char[]>(kBuffer);
-    for (const ChunkPlan::Copy& c : plan.copies) {
-        if (Error e = in.seek(static_cast<int64_t>(c.from))) return e;
-        for (uint64_t done = 0; done < c.length;) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, c.length - done));
-            auto [got, rerr] = in.read(buf.get(), want);
+    // Hashes `length` bytes of `from` at `offset`, writing them to the new file at `to` unless negative.
+    auto pass = [&](File& from, uint64_t offset, uint64_t length, int64_t to) -> Error {
+        if (Error e = from.seek(static_cast<int64_t>(offset))) return e;
+        for (uint64_t done = 0; done < length;) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, length - done));
+            auto [got, rerr] = from.read(buf.get(), want);
             if (rerr) return rerr;
-            if (got == 0) return newError(f.local + " changed while it was read");
-            if (Error e = target.write(static_cast<int64_t>(c.to + done), buf.get(), got)) return e;
+            if (got == 0) return newError(from.path + " ended early");
+            if (to >= 0)
+                if (Error e = target.write(to + static_cast<int64_t>(done), buf.get(), got)) return e;
+            sha256Update(s, buf.get(), got);
             done += got;
         }
-        out.localBytes += static_cast<int64_t>(c.length);
+        return {};
+    };
+    size_t c = 0, r = 0;
+    uint64_t at = 0;
+    while (c < plan.copies.size() || r < plan.fetches.size()) {
+        if (r == plan.fetches.size() || (c < plan.copies.size() && plan.copies[c].to < plan.fetches[r].offset)) {
+            const ChunkPlan::Copy& k = plan.copies[c++];
+            if (k.to != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
+            if (Error e = pass(in, k.from, k.length, static_cast<int64_t>(k.to))) return e;
+            out.localBytes += static_cast<int64_t>(k.length);
+            at += k.length;
+        } else {
+            const ChunkPlan::Range& k = plan.fetches[r++];
+            if (k.offset != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
+            if (Error e = pass(back, k.offset, k.length, -1)) return e;
+            at += k.length;
+        }
     }
+    if (static_cast<int64_t>(at) != f.size) return newError("the file built from chunks has the wrong size");
+    sha256Final(s, digest);
     return {};
 }
 
@@ -222,26 +251,14 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     auto [file, oerr] = openFile(f.dest, OpenMode::WriteTruncate, false);
     if (oerr) return oerr;
     target.file = std::move(file);
-    if (Error e = copyLocal(f, plan, target, out)) return e;
     if (chunkedTestHook) chunkedTestHook(target.built);
+    // The ranges first, so the file can then be completed and hashed in one pass.
     if (f.downloading) f.downloading();
     if (Error e = fetchRanges(f, plan, target, out)) return e;
-    if (Error e = target.file.close()) return e;
-
-    // Read back and hashed on this thread, as the file is on the disk now.
-    auto [in, rerr] = openFile(f.dest, OpenMode::Read);
-    if (rerr) return rerr;
-    Sha256 s;
-    sha256Init(s);
-    auto buf = std::make_unique<char[]>(size_t(1) << 20);
-    for (;;) {
-        auto [n, err] = in.read(buf.get(), size_t(1) << 20);
-        if (err) return err;
-        if (n == 0) break;
-        sha256Update(s, buf.get(), n);
-    }
     uint8_t digest[32];
-    sha256Final(s, digest);
+    if (Error e = copyAndHash(f, plan, target, out, digest)) return e;
+    if (Error e = target.file.close()) return e;
+    if (chunkedTestHook) chunkedTestHook(target.built);
     if (!equalFold(hexDigest(digest), f.sha256)) return newError("the file built from chunks failed its SHA-256 check");
     return {};
 }

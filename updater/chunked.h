@@ -49,8 +49,9 @@ extern const Error errRangesIgnored;  // a server answered a range with the whol
 // the file (and may hold anything): fetch the whole file instead.
 Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out);
 
-// Test-only: called after each range is written, with the bytes of the file
-// built so far (copies and ranges). Always null in the product.
+// Test-only: called once the file to build is made (still empty), after each
+// range is written into it and once it is complete, with the bytes written so
+// far. Always null in the product.
 extern void (*chunkedTestHook)(int64_t builtBytes);
 
 }  // namespace vdl

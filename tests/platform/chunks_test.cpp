@@ -24,7 +24,9 @@ std::string randomBytes(size_t n, uint32_t seed) {
 const ChunkSizes kSizes = chunkSizes(14);  // 16 KiB: many chunks in a small fixture
 
 TEST(Chunks, CoverTheFileWithinTheirSizesWhateverTheReads) {
-    std::string data = randomBytes(3 << 20, 1);
+    // Past two of the stream's 8 MiB buffers, so chunks are cut in one while the
+    // digests of the one before are computed.
+    std::string data = randomBytes(19 << 20, 1);
     std::vector<Chunk> whole = chunkBytes(data, kSizes);
     ASSERT_GT(whole.size(), 100u);
     uint64_t end = 0;

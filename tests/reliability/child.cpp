@@ -85,7 +85,7 @@ int wmain(int argc, wchar_t** argv) {
         pausedMarker = result + ".paused";
         updateTestHook = pauseAt;
         clientSyncTestHook = pauseAt;
-        // "chunked": a file built from chunks, once its local chunks and after each range are written.
+        // "chunked": a file built from chunks, once it is made, after each range and once complete.
         chunkedTestHook = [](int64_t) { pauseAt("chunked"); };
     }
     Error err;

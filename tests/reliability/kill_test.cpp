@@ -440,8 +440,8 @@ TEST_F(Killed, Update) {
     }
 }
 
-// An update and a repair that build an archive from its chunks, terminated after
-// the local chunks are written and after the first fetched range: started again,
+// An update and a repair that build an archive from its chunks, terminated once
+// the file to build is made and after the first fetched range: started again,
 // each completes as it would have, and nothing of the cut-off build is left.
 TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
     const std::string older = test::pseudoRandomBytes(6 << 20, 1);
