@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/sha256.h"
@@ -144,22 +145,26 @@ Result<std::vector<Chunk>> chunkStream(const ChunkReader& read, const ChunkSizes
             thread.join();
         }
     } helper{{}, m, cv, stop};
+    // Without a second core, or a thread to be had, this thread computes every digest.
     if (std::thread::hardware_concurrency() > 1) {
-        helper.thread = std::thread([&] {
-            std::unique_lock lock(m);
-            for (;;) {
-                cv.wait(lock, [&] { return stop || !queue.empty(); });
-                if (stop) return;
-                Segment* s = queue.front();
-                ++s->users;
-                lock.unlock();
-                hashSegment(*s, m, cv);
-                lock.lock();
-                --s->users;
-                if (!queue.empty() && queue.front() == s) queue.pop_front();
-                cv.notify_all();
-            }
-        });
+        try {
+            helper.thread = std::thread([&] {
+                std::unique_lock lock(m);
+                for (;;) {
+                    cv.wait(lock, [&] { return stop || !queue.empty(); });
+                    if (stop) return;
+                    Segment* s = queue.front();
+                    ++s->users;
+                    lock.unlock();
+                    hashSegment(*s, m, cv);
+                    lock.lock();
+                    --s->users;
+                    if (!queue.empty() && queue.front() == s) queue.pop_front();
+                    cv.notify_all();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
     }
 
     std::vector<Chunk> chunks;
