@@ -15,6 +15,7 @@
 #include "version.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
+#include "ui/keptframe.h"
 #include "ui/skin.h"
 
 namespace vdl {
@@ -214,6 +215,7 @@ struct FrameCache {
     double forScale = 0;
     int32_t forW = 0, forH = 0;
     uint64_t forSkin = 0;  // skinVersion
+    bool toKeep = false;   // scaled by this start: kept for the next once the window is shaped
 };
 FrameCache frameCache;
 
@@ -224,6 +226,18 @@ std::mutex skinDecodedLock;
 std::condition_variable skinDecodedChanged;
 bool skinDecodedFlag = false;
 
+// 32-bit pixels of the window's size, rows top-down.
+BITMAPINFO windowBitmapInfo() {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = windowW;
+    bi.bmiHeader.biHeight = -windowH;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    return bi;
+}
+
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
            frameCache.forH == windowH && frameCache.forSkin == skinVersion;
@@ -233,15 +247,24 @@ bool frameCacheUsable() {
 // With `givePixelsBack`, the decoded skin's pixels are given back as soon as they
 // are scaled, before the second surface is made, which keeps the peak of memory
 // at start-up lower (only for a caller that alone uses them meanwhile).
-bool makeFrameCache(HDC like, bool givePixelsBack = false) {
+// With `scaled`, the skin comes already scaled, as the last start kept it.
+bool makeFrameCache(HDC like, bool givePixelsBack = false, std::string_view scaled = {}) {
     frameCache = FrameCache{};
     if (windowW <= 0 || windowH <= 0) return false;
     FrameCache c;
     c.skin = Surface(like, windowW, windowH);
     if (!c.skin) return false;
-    // The one scaling of the skin for this scale; every frame starts from it.
-    drawSkinScaled(c.skin.dc, windowW, windowH);
-    if (givePixelsBack) PixelBuffer().swap(skinPixels);
+    if (!scaled.empty()) {
+        BITMAPINFO bi = windowBitmapInfo();
+        if (SetDIBitsToDevice(c.skin.dc, 0, 0, windowW, windowH, 0, 0, 0, windowH, scaled.data(), &bi,
+                              DIB_RGB_COLORS) == 0)
+            return false;
+    } else {
+        // The one scaling of the skin for this scale; every frame starts from it.
+        drawSkinScaled(c.skin.dc, windowW, windowH);
+        if (givePixelsBack) PixelBuffer().swap(skinPixels);
+        c.toKeep = true;
+    }
     c.back = Surface(like, windowW, windowH);
     if (!c.back) return false;
     BitBlt(c.back.dc, 0, 0, windowW, windowH, c.skin.dc, 0, 0, SRCCOPY);
@@ -384,16 +407,19 @@ void prepareFrame() {
         skinDecodedChanged.wait(lock, [] { return skinDecodedFlag; });
     }
     if (!screen) return;
-    // Without a skin the first paint takes the plain path, with the brushes made by then.
-    if (!skinPixels.empty()) {
+    // The skin as the last start scaled it, on a display of the same depth; else
+    // the decoded skin. Without either the first paint makes the surfaces itself.
+    std::string_view kept = keptFramePixels(GetDeviceCaps(screen, BITSPIXEL));
+    if (!kept.empty() || !skinPixels.empty()) {
         try {
             // The UI thread uses only the skin's alpha until it waits for this thread.
-            makeFrameCache(screen, true);
-            startupStep("frame made (second thread)");
+            makeFrameCache(screen, true, kept);
+            startupStep(kept.empty() ? "frame made (second thread)" : "kept frame copied (second thread)");
         } catch (...) {
             // Left to the first paint, which makes the surfaces itself.
         }
     }
+    dropKeptFramePixels();
     ReleaseDC(nullptr, screen);
 }
 
@@ -439,6 +465,25 @@ bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_
 HDC paintFrameDC() { return frameCache.back.dc; }
 
 bool paintFrameKept() { return frameCacheUsable(); }
+
+void keepFrameForNextStart() {
+    if (!frameCacheUsable() || !frameCache.toKeep) return;
+    frameCache.toKeep = false;
+    // Kept only where reading the pixels back gives exactly what was drawn, and
+    // with the shape, which needs the skin's alpha.
+    const int depth = GetDeviceCaps(frameCache.skin.dc, BITSPIXEL);
+    if (depth != 32 || skinAlpha.empty()) return;
+    std::vector<WinRect> region = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
+    std::string pixels(size_t(windowW) * size_t(windowH) * 4, '\0');
+    BITMAPINFO bi = windowBitmapInfo();
+    // A bitmap is read while no DC holds it.
+    SelectObject(frameCache.skin.dc, frameCache.skin.oldBitmap);
+    const int rows = GetDIBits(frameCache.skin.dc, frameCache.skin.bitmap, 0, UINT(windowH), pixels.data(), &bi,
+                               DIB_RGB_COLORS);
+    SelectObject(frameCache.skin.dc, frameCache.skin.bitmap);
+    if (rows != windowH) return;
+    keepFrame(pixels, depth, region);
+}
 
 void releasePaintCache() {
     waitForFramePreparation();

@@ -89,6 +89,9 @@ void waitForFramePreparation();
 HDC paintFrameDC();
 // True while the kept frame fits the current skin and scale.
 bool paintFrameKept();
+// Once the frame this start scaled is shown and the window shaped: writes it
+// for the next start at this size (ui/keptframe.h). Does nothing otherwise.
+void keepFrameForNextStart();
 // Releases the kept surfaces; the next paint makes them again.
 void releasePaintCache();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/gdi.h"
+#include "ui/keptframe.h"
 #include "ui/resources.h"
 
 #include "ui/png.h"
@@ -31,6 +32,25 @@ std::string_view skinPNG() {
 }
 
 void initSkin() { (void)initSkinFromPNG(skinPNG()); }
+
+void initSkinSize() {
+    std::string_view png = skinPNG();
+    // The signature, then the IHDR chunk: length, type, width and height, big-endian.
+    auto be32 = [&](size_t at) {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    if (png.size() < 24 || png.substr(1, 3) != "PNG" || png.substr(12, 4) != "IHDR" || be32(16) == 0 ||
+        be32(16) > 16384 || be32(20) == 0 || be32(20) > 16384) {
+        initSkin();  // not a header read alone: the decoder says what is wrong
+        return;
+    }
+    skinW = int32_t(be32(16));
+    skinH = int32_t(be32(20));
+    setWindowScale(windowScale);
+    if (png.data() != lastDecodedPNG.data() || png.size() != lastDecodedPNG.size()) ++skinVersion;
+    lastDecodedPNG = png;
+}
 
 bool initSkinFromPNG(std::string_view png) {
     if (png.empty()) return false;
@@ -201,8 +221,14 @@ std::vector<WinRect> skinRegionRects(const uint8_t* alpha, int32_t w, int32_t h,
 }
 
 void applySkinRegion(HWND hwnd) {
-    if (!hwnd || (skinAlpha.empty() && !ensureSkinDecoded()) || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
-    std::vector<WinRect> rects = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
+    if (!hwnd) return;
+    std::vector<WinRect> rects;
+    if (const std::vector<WinRect>* kept = keptRegion()) {
+        rects = *kept;  // kept with the frame of the last start at this size
+    } else {
+        if ((skinAlpha.empty() && !ensureSkinDecoded()) || skinAlpha.empty() || skinW <= 0 || skinH <= 0) return;
+        rects = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
+    }
     // One ExtCreateRegion call from all rectangles instead of one CombineRgn per run.
     std::vector<uint8_t> buf(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));
     auto* data = reinterpret_cast<RGNDATA*>(buf.data());

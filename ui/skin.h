@@ -64,6 +64,9 @@ std::string_view skinPNG();
 void initSkin();
 // Decodes an 8-bit RGBA PNG into the skin globals; false (and nothing changed) on failure.
 bool initSkinFromPNG(std::string_view png);
+// The launcher's skin by its size alone, read from the PNG's header; the pixels
+// are decoded when first needed (ensureSkinDecoded).
+void initSkinSize();
 // Counts the pictures decoded from another PNG than the one before, so that what
 // was made from the skin knows when it is out of date (decoding the same PNG again
 // keeps the count).

@@ -401,7 +401,10 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             firstPaintMark();
             // The kept frame and the window's shape are made: the decoded skin
             // is not needed until the scale changes.
-            if (paintFrameKept()) releaseDecodedSkin();
+            if (paintFrameKept()) {
+                keepFrameForNextStart();
+                releaseDecodedSkin();
+            }
             return 0;
         case WM_NCHITTEST: return HTCLIENT;
         case WM_LBUTTONDOWN: return onLButtonDown(hwnd, wParam, lParam);

@@ -17,6 +17,7 @@
 #include "frame/state.h"
 #include "installer/sync.h"
 #include "ui/gdi.h"
+#include "ui/keptframe.h"
 #include "ui/paint.h"
 #include "ui/resources.h"
 #include "ui/settings.h"
@@ -124,11 +125,17 @@ Error run(WNDPROC mainProc) {
     step("settings read");
     useFoundClient();
     step("client looked up");
-    initSkin();
-    step("skin decoded");
+    initSkinSize();
     // The scale is known before the kept frame is made for it.
     Placement place = choosePlacement();
     step("placement chosen");
+    // A start after the first at this size takes the skin as the last one scaled it.
+    if (loadKeptFrame()) {
+        step("kept frame read");
+    } else {
+        (void)ensureSkinDecoded();
+        step("skin decoded");
+    }
     skinDecoded();
     step("frame prepared");
     GdiLifetime gdi;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/fs.h"
@@ -17,6 +18,7 @@
 #include "platform/timefmt.h"
 #include "tests/gui/driver.h"
 #include "tests/support/httpserver.h"
+#include "ui/framefile.h"
 
 namespace vdl::gui {
 namespace {
@@ -507,6 +509,70 @@ TEST(Gui, PlaceIsKeptBetweenStarts) {
     ASSERT_TRUE(l.start());
     EXPECT_EQ(l.windowRect().left, centred.left);
     EXPECT_EQ(l.windowRect().top, centred.top);
+}
+
+// A later start at the same size shows the skin exactly as the first one scaled
+// it, read from the frame that start kept in the work folder: a kept frame
+// whose pixels were changed (and sealed again) is what the window shows, and
+// one that fails its digest is ignored and written afresh.
+TEST(Gui, ALaterStartShowsTheFrameTheFirstKept) {
+    Launcher l;
+    test::writeAll(l.configPath(), config());
+    ASSERT_TRUE(l.start());
+    const Capture first = capture(l.hwnd);
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    std::string kept;
+    for (const auto& e : readDir(l.local + "\\Vendral\\Updater").value)
+        if (startsWith(e.name, "frame-")) kept = l.local + "\\Vendral\\Updater\\" + e.name;
+    ASSERT_FALSE(kept.empty()) << "the first start keeps its frame";
+    const std::string bytes = test::readAll(kept);
+    auto [frame, err] = decodeFrameFile(bytes);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(frame.width, first.w);
+    ASSERT_EQ(frame.height, first.h);
+
+    // A block of the kept skin away from everything drawn over it, painted magenta.
+    const RECT block{20, 300, 200, 400};
+    std::string pixels(frame.pixels);
+    for (LONG y = block.top; y < block.bottom; ++y)
+        for (LONG x = block.left; x < block.right; ++x)
+            std::memcpy(pixels.data() + (size_t(y) * frame.width + x) * 4, "\xFF\x00\xFF\x00", 4);
+    FrameFile changed = frame;
+    changed.pixels = pixels;
+    test::writeAll(kept, encodeFrameFile(changed));
+    auto inShape = [&](LONG x, LONG y) {
+        for (size_t i = 0; i + 3 < frame.region.size(); i += 4)
+            if (frame.region[i] <= x && x < frame.region[i + 2] && frame.region[i + 1] <= y && y < frame.region[i + 3])
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(l.start());
+    const Capture second = capture(l.hwnd);
+    int shown = 0;
+    for (LONG y = block.top; y < block.bottom; ++y)
+        for (LONG x = block.left; x < block.right; ++x)
+            if (inShape(x, y)) {
+                EXPECT_EQ(second.px[size_t(y) * second.w + x], 0xFF00FFu) << x << "," << y;
+                ++shown;
+            }
+    EXPECT_GT(shown, 0) << "the block lies inside the window's shape";
+    EXPECT_EQ(test::readAll(kept), encodeFrameFile(changed)) << "a kept frame that was used is not written again";
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+
+    // One byte off: the digest fails, the skin is scaled again and kept afresh.
+    std::string broken = bytes;
+    broken[broken.size() / 2] ^= 1;
+    test::writeAll(kept, broken);
+    ASSERT_TRUE(l.start());
+    const Capture third = capture(l.hwnd);
+    for (LONG y = block.top; y < block.bottom; ++y)
+        for (LONG x = block.left; x < block.right; ++x)
+            ASSERT_EQ(third.px[size_t(y) * third.w + x], first.px[size_t(y) * first.w + x]) << x << "," << y;
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    EXPECT_EQ(test::readAll(kept), bytes) << "the same frame, kept again";
 }
 
 // Faults no catch can handle, on the UI thread (in the click handler) and on a

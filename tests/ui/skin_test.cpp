@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "ui/framefile.h"
 #include "ui/png.h"
 #include "ui/skin.h"
 
@@ -248,6 +250,57 @@ TEST(Region, RealSkinShapeMatchesItsRuns) {
     std::printf("region: %zu rectangles, computed in %.2f ms, applied in %.2f ms\n", rects.size(),
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),
                 std::chrono::duration<double, std::milli>(t3 - t2).count());
+}
+
+// A kept frame reads back as written, and anything but a whole, sealed file of
+// this version is refused.
+TEST(FrameFile, RoundTripsAndRefusesDamage) {
+    const std::string pixels(3 * 2 * 4, '\x7F');
+    FrameFile f;
+    f.width = 3;
+    f.height = 2;
+    f.scale = 0.75;
+    f.bitsPerPixel = 32;
+    f.skinDigest = std::string(64, 'a');
+    f.region = {0, 0, 3, 1, 1, 1, 2, 2};
+    f.pixels = pixels;
+    const std::string good = encodeFrameFile(f);
+    auto [back, err] = decodeFrameFile(good);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(back.width, 3);
+    EXPECT_EQ(back.height, 2);
+    EXPECT_EQ(back.scale, 0.75);
+    EXPECT_EQ(back.bitsPerPixel, 32u);
+    EXPECT_EQ(back.skinDigest, f.skinDigest);
+    EXPECT_EQ(back.region, f.region);
+    EXPECT_EQ(back.pixels, pixels);
+
+    auto flipped = [&](size_t at) {
+        std::string b = good;
+        b[at] ^= 1;
+        return b;
+    };
+    FrameFile huge = f;
+    huge.width = 20000;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"empty", "", "kept frame: the file is cut short"},
+        {"cut short", good.substr(0, good.size() - 1), "kept frame: the file has the wrong length"},
+        {"one byte more", good + "x", "kept frame: the file has the wrong length"},
+        {"another magic", flipped(0), "kept frame: not a kept frame"},
+        {"another version", flipped(8), "kept frame: another version"},
+        {"a pixel changed", flipped(good.size() - 40), "kept frame: its digest does not hold"},
+        {"the digest changed", flipped(good.size() - 1), "kept frame: its digest does not hold"},
+        {"an impossible size", encodeFrameFile(huge), "kept frame: an impossible size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [r, e] = decodeFrameFile(c.bytes);
+        EXPECT_EQ(e.text(), c.error);
+    }
 }
 
 }  // namespace
