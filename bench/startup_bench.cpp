@@ -4,6 +4,9 @@
 // with its own USERPROFILE and LOCALAPPDATA, and prints the medians:
 //   startup <ours ms> <peer ms>    process creation to the end of the first WM_PAINT
 //   memory <ours MB> <peer MB>     peak working set after 1.5 s idle (MB = 2^20 bytes)
+//   firststart, firstmemory        the same for a first start, with nothing kept
+//                                  from an earlier one (the lines above are for
+//                                  every later start)
 //   step <ms> <MB> <name>          for each step of our start-up, the median time
 //                                  from process creation to its end, and the
 //                                  working set then
@@ -43,11 +46,19 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-Figures runOnce(const std::string& exe, const std::string& work) {
+// With `firstStart`, the per-user folders start empty, as on a machine where the
+// launcher never ran; otherwise they keep what the runs before left there (the
+// window's place, the kept frame), as on every start but the first.
+Figures runOnce(const std::string& exe, const std::string& work, bool firstStart) {
     Figures f;
     std::string app = path::join({work, "app"}), home = path::join({work, "home"}),
                 local = path::join({work, "local"}), mark = path::join({work, "first-paint.txt"});
-    (void)removeAll(work);
+    (void)removeAll(app);
+    (void)removePath(mark);
+    if (firstStart) {
+        (void)removeAll(home);
+        (void)removeAll(local);
+    }
     (void)makeDirs(app);
     (void)makeDirs(home);
     (void)makeDirs(local);
@@ -107,7 +118,8 @@ int main() {
     }
     std::string ours = toUtf8(argv[1]), peer = toUtf8(argv[2]), work = toUtf8(argv[3]);
     int runs = argc > 4 ? std::stoi(toUtf8(argv[4])) : 5;
-    std::vector<double> os, ps, om, pm;
+    std::vector<double> os, ps, om, pm, fs, fm;
+    (void)removeAll(work);
     struct StepTimes {
         std::string name;
         std::vector<double> ms, mb;
@@ -115,12 +127,12 @@ int main() {
     std::vector<StepTimes> steps;
     // One run of each first, not counted: the first window of a Wine session also
     // starts Wine's desktop, which would count against whichever program came first.
-    (void)runOnce(ours, work);
-    (void)runOnce(peer, work);
+    (void)runOnce(ours, work, true);
+    (void)runOnce(peer, work, false);
     // Alternating, so both meet the same load on a shared machine.
     for (int i = 0; i < runs; ++i) {
-        Figures a = runOnce(ours, work);
-        Figures b = runOnce(peer, work);
+        Figures a = runOnce(ours, work, false);
+        Figures b = runOnce(peer, work, false);
         if (a.startupMs >= 0) os.push_back(a.startupMs);
         for (size_t k = 0; k < a.steps.size(); ++k) {
             if (steps.size() <= k) steps.push_back({a.steps[k].name, {}, {}});
@@ -132,9 +144,18 @@ int main() {
         if (a.peakMB >= 0) om.push_back(a.peakMB);
         if (b.peakMB >= 0) pm.push_back(b.peakMB);
     }
+    // The first start on a machine (or after the skin or the scale changed), with
+    // nothing kept from an earlier one; the peer's runs above serve for both.
+    for (int i = 0; i < runs; ++i) {
+        Figures a = runOnce(ours, work, true);
+        if (a.startupMs >= 0) fs.push_back(a.startupMs);
+        if (a.peakMB >= 0) fm.push_back(a.peakMB);
+    }
     (void)removeAll(work);
     std::printf("startup %.1f %.1f\n", median(os), median(ps));
     std::printf("memory %.1f %.1f\n", median(om), median(pm));
+    std::printf("firststart %.1f %.1f\n", median(fs), median(ps));
+    std::printf("firstmemory %.1f %.1f\n", median(fm), median(pm));
     for (const auto& st : steps) std::printf("step %.1f %.1f %s\n", median(st.ms), median(st.mb), st.name.c_str());
     return 0;
 }

@@ -19,6 +19,11 @@ bench_startup() {
     grep '^step' <<<"$out" | sed 's/^step /  start-up step: /' >&2 || true
     read -r _ ours peer < <(grep '^memory' <<<"$out")
     row_lower "Peak working set when idle, MB" "$ours" "$peer" "the same minimal window (goal: ours <= 30)"
+    # A first start has no frame kept from an earlier one: it decodes and scales the skin.
+    read -r _ ours peer < <(grep '^firststart' <<<"$out")
+    row_lower "Start-up to first paint, first start, ms" "$ours" "$peer" "minimal Win32 window painting once"
+    read -r _ ours peer < <(grep '^firstmemory' <<<"$out")
+    row_lower "Peak working set when idle, first start, MB" "$ours" "$peer" "the same minimal window"
 }
 
 # bench_ui_runs <line>: the two numbers of that line of bench_ui, one run each a line.
