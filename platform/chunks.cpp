@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/sha256.h"
 
 namespace vdl {
@@ -34,16 +35,6 @@ constexpr std::array<uint64_t, 256> kGear = makeGear();
 // A mask of the top `bits` bits: the gear hash mixes a byte into the high bits
 // for 64 bytes, into the low ones only briefly.
 constexpr uint64_t topBits(uint32_t bits) { return bits == 0 ? 0 : ~0ull << (64 - bits); }
-
-void putLE(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t getLE(const char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    return v;
-}
 
 Error indexError(const std::string& text) { return newError("chunk index: " + text); }
 

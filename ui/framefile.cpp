@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/sha256.h"
 
 namespace vdl {
@@ -11,16 +12,6 @@ constexpr size_t kDigestHex = 64;
 // Magic, version, width, height, scale, depth, skin digest, rectangle count.
 constexpr size_t kHeader = 8 + 4 + 4 + 4 + 8 + 4 + kDigestHex + 4;
 constexpr size_t kSum = 32;
-
-void putLE(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t getLE(const char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    return v;
-}
 
 Error frameError(const std::string& text) { return newError("kept frame: " + text); }
 

@@ -226,18 +226,6 @@ std::mutex skinDecodedLock;
 std::condition_variable skinDecodedChanged;
 bool skinDecodedFlag = false;
 
-// 32-bit pixels of the window's size, rows top-down.
-BITMAPINFO windowBitmapInfo() {
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = windowW;
-    bi.bmiHeader.biHeight = -windowH;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    return bi;
-}
-
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
            frameCache.forH == windowH && frameCache.forSkin == skinVersion;
@@ -255,7 +243,7 @@ bool makeFrameCache(HDC like, bool givePixelsBack = false, std::string_view scal
     c.skin = Surface(like, windowW, windowH);
     if (!c.skin) return false;
     if (!scaled.empty()) {
-        BITMAPINFO bi = windowBitmapInfo();
+        BITMAPINFO bi = topDownBitmapInfo(windowW, windowH);
         if (SetDIBitsToDevice(c.skin.dc, 0, 0, windowW, windowH, 0, 0, 0, windowH, scaled.data(), &bi,
                               DIB_RGB_COLORS) == 0)
             return false;
@@ -475,7 +463,7 @@ void keepFrameForNextStart() {
     if (depth != 32 || skinAlpha.empty()) return;
     std::vector<WinRect> region = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
     std::string pixels(size_t(windowW) * size_t(windowH) * 4, '\0');
-    BITMAPINFO bi = windowBitmapInfo();
+    BITMAPINFO bi = topDownBitmapInfo(windowW, windowH);
     // A bitmap is read while no DC holds it.
     SelectObject(frameCache.skin.dc, frameCache.skin.oldBitmap);
     const int rows = GetDIBits(frameCache.skin.dc, frameCache.skin.bitmap, 0, UINT(windowH), pixels.data(), &bi,

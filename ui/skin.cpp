@@ -92,27 +92,23 @@ void releaseDecodedSkin() {
     std::vector<uint8_t>().swap(skinAlpha);
 }
 
-namespace {
-
-BITMAPINFO skinBitmapInfo() {
+BITMAPINFO topDownBitmapInfo(int32_t w, int32_t h) {
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = skinW;
-    bi.bmiHeader.biHeight = -skinH;  // rows run top-down
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;  // rows run top-down
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
     return bi;
 }
 
-}  // namespace
-
 void drawSkin(HDC hdc) {
     if (skinPixels.empty() || skinW <= 0 || skinH <= 0) {
         fill(hdc, Rect{0, 0, skinW, skinH}, brushBg);
         return;
     }
-    BITMAPINFO bi = skinBitmapInfo();
+    BITMAPINFO bi = topDownBitmapInfo(skinW, skinH);
     StretchDIBits(hdc, 0, 0, skinW, skinH, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
 }
 
@@ -121,7 +117,7 @@ void drawSkinScaled(HDC hdc, int32_t w, int32_t h) {
         fill(hdc, Rect{0, 0, w, h}, brushBg);
         return;
     }
-    BITMAPINFO bi = skinBitmapInfo();
+    BITMAPINFO bi = topDownBitmapInfo(skinW, skinH);
     int oldMode = SetStretchBltMode(hdc, HALFTONE);
     StretchDIBits(hdc, 0, 0, w, h, 0, 0, skinW, skinH, skinPixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
     if (oldMode) SetStretchBltMode(hdc, oldMode);
@@ -137,7 +133,7 @@ void drawSkinPart(HDC hdc, const Rect& r) {
     // and Wine's drivers for a top-down DIB, but not when it covers every row.
     const int32_t top = std::clamp(r.Y, 0, skinH), bottom = std::clamp(r.Y + r.H, top, skinH);
     if (bottom <= top || r.W <= 0) return;
-    BITMAPINFO bi = skinBitmapInfo();
+    BITMAPINFO bi = topDownBitmapInfo(skinW, skinH);
     bi.bmiHeader.biHeight = -(bottom - top);
     StretchDIBits(hdc, r.X, top, r.W, bottom - top, r.X, 0, r.W, bottom - top,
                   skinPixels.data() + size_t(top) * size_t(skinW) * 4, &bi, DIB_RGB_COLORS, SRCCOPY);

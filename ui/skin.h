@@ -76,6 +76,8 @@ extern uint64_t skinVersion;
 // same PNG when a new scale needs them. True when the pixels are there.
 bool ensureSkinDecoded();
 void releaseDecodedSkin();
+// 32-bit BI_RGB pixels, `w` by `h`, rows top-down.
+BITMAPINFO topDownBitmapInfo(int32_t w, int32_t h);
 void drawSkin(HDC hdc);
 // Draws the whole skin stretched with HALFTONE to `w` by `h` at the origin of `hdc`:
 // the same pixels as drawSkin into a skin-sized bitmap stretched so, without that bitmap.
