@@ -82,9 +82,10 @@ void keepFrame(std::string_view pixels, int bitsPerPixel, const std::vector<WinR
     for (const WinRect& r : region) f.region.insert(f.region.end(), {r.Left, r.Top, r.Right, r.Bottom});
     f.pixels = pixels;
     const std::string file = keptFramePath(windowW, windowH);
-    // A cache: a failure to write it only means the next start scales the skin again.
+    // A cache: a failure to write it only means the next start scales the skin
+    // again, and a file cut short fails its digest, so it is not flushed to the disk.
     (void)makeDirs(path::dir(file));
-    (void)writeFileDurable(file, encodeFrameFile(f));
+    (void)writeFile(file, encodeFrameFile(f));
 }
 
 }  // namespace vdl

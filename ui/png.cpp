@@ -23,4 +23,14 @@ Result<RGBAImage> decodePNG(std::string_view png) {
     return {std::move(img), {}};
 }
 
+bool pngSize(std::string_view png, int32_t& width, int32_t& height) {
+    if (png.empty() || png.size() > 0x7FFFFFFF) return false;
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h, &channels))
+        return false;
+    width = w;
+    height = h;
+    return true;
+}
+
 }  // namespace vdl

@@ -36,5 +36,8 @@ struct RGBAImage {
 };
 
 Result<RGBAImage> decodePNG(std::string_view png);
+// The picture's width and height from its header alone, without decoding it;
+// false when `png` is no picture the decoder reads.
+bool pngSize(std::string_view png, int32_t& width, int32_t& height);
 
 }  // namespace vdl

@@ -35,18 +35,13 @@ void initSkin() { (void)initSkinFromPNG(skinPNG()); }
 
 void initSkinSize() {
     std::string_view png = skinPNG();
-    // The signature, then the IHDR chunk: length, type, width and height, big-endian.
-    auto be32 = [&](size_t at) {
-        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
-               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
-    };
-    if (png.size() < 24 || png.substr(1, 3) != "PNG" || png.substr(12, 4) != "IHDR" || be32(16) == 0 ||
-        be32(16) > 16384 || be32(20) == 0 || be32(20) > 16384) {
+    int32_t w = 0, h = 0;
+    if (!pngSize(png, w, h) || w <= 0 || h <= 0) {
         initSkin();  // not a header read alone: the decoder says what is wrong
         return;
     }
-    skinW = int32_t(be32(16));
-    skinH = int32_t(be32(20));
+    skinW = w;
+    skinH = h;
     setWindowScale(windowScale);
     if (png.data() != lastDecodedPNG.data() || png.size() != lastDecodedPNG.size()) ++skinVersion;
     lastDecodedPNG = png;
