@@ -441,7 +441,8 @@ TEST_F(Killed, Update) {
 }
 
 // An update and a repair that build an archive from its chunks, terminated once
-// the file to build is made and after the first fetched range: started again,
+// the file to build is made, after the first fetched range and once the file is
+// whole but not yet in place: started again,
 // each completes as it would have, and nothing of the cut-off build is left.
 TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
     const std::string older = test::pseudoRandomBytes(6 << 20, 1);
@@ -470,8 +471,9 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         const char* op;
         const char* pause;
     };
-    for (const Case& c : {Case{"update", "chunked:1"}, Case{"update", "chunked:2"}, Case{"repair", "chunked:1"},
-                          Case{"repair", "chunked:2"}}) {
+    // The new archive lacks two ranges: the fourth pause comes once it is whole.
+    for (const Case& c : {Case{"update", "chunked:1"}, Case{"update", "chunked:2"}, Case{"update", "chunked:4"},
+                          Case{"repair", "chunked:1"}, Case{"repair", "chunked:2"}, Case{"repair", "chunked:4"}}) {
         SCOPED_TRACE(std::string(c.op) + ", killed at " + c.pause);
         (void)removeAll(root);
         test::writeAll(at("Wow.exe"), wow);
