@@ -67,10 +67,11 @@ std::string manifestAddressKey(std::string_view url) {
         host.resize(host.size() - port.size() - 1);
         while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
         const bool defaultPort = (u.scheme == "http" && port == "80") || (u.scheme == "https" && port == "443");
-        // A host that would read as another host and port without it (it holds a
-        // colon of its own) keeps even the default port: the key names one address.
+        // A host that would not read back as itself without it (it holds a colon
+        // of its own, or ends in what reads as a port) keeps even the default
+        // port: the key names one address.
         auto [alone, aerr] = parseUrl(u.scheme + "://" + host + "/");
-        if (!defaultPort || aerr || toLowerAscii(alone.host) != host) host += ":" + port;
+        if (!defaultPort || aerr || toLowerAscii(alone.host) != host || !alone.port().empty()) host += ":" + port;
     }
     std::string key = host + (u.path.empty() ? "/" : escapePath(u.path));
     if (!u.rawQuery.empty()) key += "?" + u.rawQuery;

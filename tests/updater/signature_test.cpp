@@ -220,6 +220,7 @@ TEST(ManifestAddress, OneKeyForEverySpelling) {
         {"http://[::1]:80/m.json", "[::1]/m.json"},
         // Without its port this host would read as another host and port.
         {"http://a:b:80/m.json", "a:b:80/m.json"},
+        {"http://a:80:80/m.json", "a:80:80/m.json"},
         {"not a url", "not a url"},
     };
     for (const auto& o : others) EXPECT_EQ(manifestAddressKey(o.url), o.key) << o.url;
