@@ -1,7 +1,7 @@
 // Builds a file from a local copy and the ranges it lacks, as the update and
 // the repair do, and prints what it fetched and how long it took to a verified
 // file; or times cutting a local file into chunks.
-//   bench_chunks build OLD DEST FILE_URL FILE_SIZE FILE_SHA256 INDEX_URL INDEX_SIZE INDEX_SHA256
+//   bench_chunks build OLD DEST FILE_URL FILE_SIZE FILE_SHA256 INDEX_URL INDEX_SIZE INDEX_SHA256 [BLOCKS_URL BLOCKS_SIZE]
 //   bench_chunks cut FILE
 #include <windows.h>
 
@@ -33,7 +33,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("bytes=%llu chunks=%zu seconds=%.3f\n", static_cast<unsigned long long>(bytes), chunks.size(), seconds());
         return 0;
     }
-    if (a.size() != 9 || a[0] != "build") return std::fprintf(stderr, "usage: see bench/chunks_bench.cpp\n"), 2;
+    if ((a.size() != 9 && a.size() != 11) || a[0] != "build") return std::fprintf(stderr, "usage: see bench/chunks_bench.cpp\n"), 2;
     ChunkedFetch f;
     f.what = a[1];
     f.local = a[1];
@@ -43,12 +43,23 @@ int wmain(int argc, wchar_t** argv) {
     f.sha256 = a[5];
     f.indexURLs = {a[6]};
     f.index = {a[6], std::stoll(a[7]), a[8]};
+    if (a.size() == 11) {
+        f.blockURLs = {a[9]};
+        f.index.BlocksURL = a[9];
+        f.index.BlocksSize = std::stoll(a[10]);
+    }
     // VDL_BENCH_TRACE: the bytes of the file in place after each step, on standard error.
-    if (!getEnv("VDL_BENCH_TRACE").empty())
+    if (!getEnv("VDL_BENCH_TRACE").empty()) {
         chunkedTestHook = [](int64_t built) { std::fprintf(stderr, "built %lld\n", static_cast<long long>(built)); };
+        f.comparing = [&] { std::fprintf(stderr, "%.3f comparing\n", seconds()); };
+        f.planned = [&](int64_t copy) { std::fprintf(stderr, "%.3f planned, %lld from the copy\n", seconds(), static_cast<long long>(copy)); };
+        f.downloading = [&] { std::fprintf(stderr, "%.3f downloading\n", seconds()); };
+    }
     ChunkedOutcome out;
     Error e = fetchByChunks(f, out);
-    std::printf("%s index=%lld ranges=%lld requests=%zu seconds=%.3f\n", e ? ("error: " + e.text()).c_str() : "ok",
-                static_cast<long long>(out.indexBytes), static_cast<long long>(out.rangeBytes), out.requests, seconds());
+    std::printf("%s index=%lld blocks=%lld ranges=%lld requests=%zu seconds=%.3f\n",
+                e ? ("error: " + e.text()).c_str() : "ok", static_cast<long long>(out.indexBytes),
+                static_cast<long long>(out.blockFileBytes), static_cast<long long>(out.rangeBytes), out.requests,
+                seconds());
     return e ? 1 : 0;
 }

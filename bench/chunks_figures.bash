@@ -55,7 +55,7 @@ PY
 }
 
 # chunks_index <pair folder>: indexes the folder with the operator tool; prints
-# "<seconds> <index url path> <index size> <index sha256>".
+# "<seconds> <index url path> <index size> <index sha256> <block file url path> <block file size>".
 chunks_index() {
     local dir=$1 start end manifest
     rm -rf "$dir/_vdlchunks"
@@ -66,7 +66,8 @@ chunks_index() {
     python3 -c '
 import json, sys
 c = json.loads(sys.argv[2])["files"][0]["chunks"]
-print(sys.argv[1], c["url"][len("http://x/"):], c["size"], c["sha256"])' "$(awk "BEGIN{print $end - $start}")" "$manifest"
+print(sys.argv[1], c["url"][len("http://x/"):], c["size"], c["sha256"], c["blocks"]["url"][len("http://x/"):],
+      c["blocks"]["size"])' "$(awk "BEGIN{print $end - $start}")" "$manifest"
 }
 
 # Bytes sent by the instance since its log had `mark` bytes.
@@ -77,7 +78,7 @@ chunks_sent() {
 log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || echo 0; }
 
 bench_chunks() {
-    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate idx_c=0
+    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
     command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
     [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
     cw=$(chunks_pairs) || return 1
@@ -86,7 +87,7 @@ bench_chunks() {
     base="http://127.0.0.1:$port"
     for p in ${CHUNKS_PAIRS:-a b c d}; do
         idx=($(chunks_index "$cw/www/$p")) || { row "chunks $p" failed - -; continue; }
-        [ "$p" = c ] && tool_s=${idx[0]} && idx_c=${idx[2]}
+        [ "$p" = c ] && tool_s=${idx[0]} && idx_c=${idx[2]} && blk_c=${idx[5]}
         sha=$(sha256sum "$cw/www/$p/file.bin" | cut -d' ' -f1)
         size=$(stat -c %s "$cw/www/$p/file.bin")
         warm "$cw/$p/old"
@@ -95,7 +96,7 @@ bench_chunks() {
         mark=$(log_size bench-chunks)
         start=$(now)
         out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" build "$(winpath "$cw/$p/old")" \
-            "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" |
+            "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" "$base/$p/${idx[4]}" "${idx[5]}" |
             tr -d '\r')
         end=$(now)
         ours_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
@@ -121,5 +122,5 @@ bench_chunks() {
     cut_rate=$(awk -v o="$out" 'BEGIN{split(o, f, /[ =]/); printf "%.0f", f[2] / f[6] / 1e6}')
     row "chunks: cutting a local file, MB/s" "$cut_rate" 1000 "goal (1 GB/s)"
     row_lower "chunks: tool, index a $((2 * CHUNKS_MIB)) MiB file, s" "$tool_s" "-" \
-        "index $((idx_c / 1024)) KiB, $(awk "BEGIN{printf \"%.0f\", $idx_c / 1024 / (2 * $CHUNKS_MIB / 1024)}") KiB per GiB"
+        "index $((idx_c / 1024)) KiB, $(awk "BEGIN{printf \"%.0f\", $idx_c / 1024 / (2 * $CHUNKS_MIB / 1024)}") KiB per GiB; blocks $(awk "BEGIN{printf \"%.0f\", $blk_c / 1024 / (2 * $CHUNKS_MIB / 1024)}") KiB per GiB"
 }

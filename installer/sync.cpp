@@ -137,6 +137,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     std::vector<std::vector<std::string>> urls;  // per file: its URL on each source
     std::vector<ManifestFile> files;
     std::vector<std::vector<std::string>> indexURLs;  // per file with a usable chunk index: on each source
+    std::vector<std::vector<std::string>> blockURLs;  // per file, its block file on each source (or none)
     std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
     int64_t total = 0;
     for (const ManifestFile& f : m.Files) {
@@ -159,10 +160,17 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
         std::vector<std::string>& index = indexURLs.emplace_back();
+        std::vector<std::string>& blocks = blockURLs.emplace_back();
         if (auto [iu, ierr] = parseUrl(f.Chunks.URL); !f.Chunks.URL.empty() && !ierr && equalFold(iu.host, manifestHost)) {
             files.back().Chunks = f.Chunks;
             index.push_back(f.Chunks.URL);
             for (const std::string& mirror : mirrors) index.push_back(mirrorFileURL(f.Chunks.URL, m.BaseURL, mirror));
+            if (auto [bu, berr] = parseUrl(f.Chunks.BlocksURL);
+                !f.Chunks.BlocksURL.empty() && !berr && equalFold(bu.host, manifestHost)) {
+                blocks.push_back(f.Chunks.BlocksURL);
+                for (const std::string& mirror : mirrors)
+                    blocks.push_back(mirrorFileURL(f.Chunks.BlocksURL, m.BaseURL, mirror));
+            }
         }
         std::vector<std::string>& on = urls.emplace_back(1, files.back().URL);
         for (const std::string& mirror : mirrors) {
@@ -262,6 +270,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         cf.index = f.Chunks;
         cf.fileURLs = urls[i];
         cf.indexURLs = indexURLs[i];
+        cf.blockURLs = blockURLs[i];
         if (m.Spread && !mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), urls[i]);
         std::mutex progress;
         int64_t fetched = 0, spared = 0;

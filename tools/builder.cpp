@@ -173,7 +173,13 @@ std::string fileEntriesJSON(const std::string& base, const std::vector<ScannedFi
             out += "      \"chunks\": {\n";
             out += "        \"url\": " + jsonQuote(fileURL(base, f.chunksRel)) + ",\n";
             out += "        \"sha256\": " + jsonQuote(f.chunksSha256) + ",\n";
-            out += "        \"size\": " + std::to_string(f.chunksSize) + "\n";
+            out += "        \"size\": " + std::to_string(f.chunksSize) + (f.blocksRel.empty() ? "\n" : ",\n");
+            if (!f.blocksRel.empty()) {
+                out += "        \"blocks\": {\n";
+                out += "          \"url\": " + jsonQuote(fileURL(base, f.blocksRel)) + ",\n";
+                out += "          \"size\": " + std::to_string(f.blocksSize) + "\n";
+                out += "        }\n";
+            }
             out += "      }\n";
         }
         out += i + 1 < files.size() ? "    },\n" : "    }\n";
@@ -569,6 +575,7 @@ Result<std::string> checkMirrorURL(const std::string& raw) {
 }
 
 std::string chunkIndexRel(const std::string& sha256) { return std::string(kChunkFolder) + "/" + sha256 + ".chunks"; }
+std::string blockFileRel(const std::string& sha256) { return std::string(kChunkFolder) + "/" + sha256 + ".blocks"; }
 
 Result<int64_t> parseSize(const std::string& text) {
     std::string t = toLowerAscii(std::string(trimSpace(text)));

@@ -95,10 +95,14 @@ struct ScannedFile {
     // size and SHA-256; empty when it has none.
     std::string chunksRel, chunksSha256;
     int64_t chunksSize = 0;
+    // Its block file beside the index (fetched by range, so only its size is named).
+    std::string blocksRel;
+    int64_t blocksSize = 0;
 };
 // Where a file's chunk index lies below the root: named by the file's digest,
 // so a file that did not change keeps its index.
 std::string chunkIndexRel(const std::string& sha256);
+std::string blockFileRel(const std::string& sha256);
 // A size as given to --chunk-min and --chunk-average: bytes, or with K, M or G
 // (KiB, MiB, GiB; "4M", "4MiB" and "4194304" are one size).
 Result<int64_t> parseSize(const std::string& text);

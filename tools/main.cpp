@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "installer/manifest.h"
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/sha256.h"
 #include "platform/sigformat.h"
@@ -75,34 +76,56 @@ Error buildWebAlias(const std::string& root, const std::vector<ScannedFile>& fil
     return {};
 }
 
-// The chunk index of one file: kept when the folder holds a current one for its
-// content, written (under a temporary name, then renamed) otherwise.
+// Writes a file of the chunk folder under a temporary name, then renames it.
+Error placeChunkFile(const std::string& root, const std::string& rel, const std::string& bytes) {
+    auto [pending, perr] = reserveFile(joinRel(root, rel));
+    if (perr) return prefixError(rel + ": ", perr);
+    if (Error w = fillPending(pending, bytes)) return prefixError(rel + ": ", w);
+    if (Error w = commitPending(pending)) return prefixError(rel + ": ", w);
+    return {};
+}
+
+// The chunk index and block file of one file: kept when the folder holds current
+// ones for its content, made in one read of the file otherwise.
 Error indexFile(const std::string& root, ScannedFile& f, uint32_t averageBits) {
-    const std::string rel = chunkIndexRel(f.sha256);
-    const std::string place = joinRel(root, rel);
+    const std::string rel = chunkIndexRel(f.sha256), blocksRel = blockFileRel(f.sha256);
+    const uint64_t size = static_cast<uint64_t>(f.size);
     std::string bytes;
-    if (auto [held, rerr] = readWholeFile(place); !rerr) {
+    if (auto [held, rerr] = readWholeFile(joinRel(root, rel)); !rerr) {
         auto [index, derr] = decodeChunkIndex(held);
-        if (!derr && index.fileSize == static_cast<uint64_t>(f.size) && index.averageBits == averageBits)
-            bytes = std::move(held);
+        if (!derr && index.fileSize == size && index.averageBits == averageBits) bytes = std::move(held);
     }
-    if (bytes.empty()) {
+    int64_t blocksSize = 0;
+    if (auto [held, rerr] = readWholeFile(joinRel(root, blocksRel)); !rerr) {
+        auto [header, derr] = decodeBlockFileHeader(held, held.size());
+        if (!derr && header.fileSize == size && header.fileSha256 == toLowerAscii(f.sha256) &&
+            header.blockBits == kBlockBitsDefault)
+            blocksSize = static_cast<int64_t>(held.size());
+    }
+    if (bytes.empty() || blocksSize == 0) {
         ChunkFeeder feeder{chunkSizes(averageBits)};
-        Error e = readChunks(joinRel(root, f.rel), size_t(1) << 20,
-                             [&](const uint8_t* data, size_t n) { chunkFeed(feeder, data, n); });
+        BlockSummer summer{kBlockBitsDefault};
+        Error e = readChunks(joinRel(root, f.rel), size_t(1) << 20, [&](const uint8_t* data, size_t n) {
+            chunkFeed(feeder, data, n);
+            blockFeed(summer, data, n);
+        });
         if (e) return prefixError(f.rel + ": ", e);
-        ChunkIndex index{averageBits, static_cast<uint64_t>(f.size), chunkFinish(feeder)};
+        ChunkIndex index{averageBits, size, chunkFinish(feeder)};
         uint64_t read = index.chunks.empty() ? 0 : index.chunks.back().offset + index.chunks.back().length;
-        if (read != index.fileSize) return newError(f.rel + ": the file changed while it was indexed; run again");
+        std::vector<BlockSum> sums = blockFinish(summer);
+        if (read != index.fileSize || sums.size() != blockCount(size, kBlockBitsDefault))
+            return newError(f.rel + ": the file changed while it was indexed; run again");
         bytes = encodeChunkIndex(index);
-        auto [pending, perr] = reserveFile(place);
-        if (perr) return prefixError(rel + ": ", perr);
-        if (Error w = fillPending(pending, bytes)) return prefixError(rel + ": ", w);
-        if (Error w = commitPending(pending)) return prefixError(rel + ": ", w);
+        if (Error w = placeChunkFile(root, rel, bytes)) return w;
+        const std::string blocks = encodeBlockFile({kBlockBitsDefault, size, toLowerAscii(f.sha256)}, sums);
+        if (Error w = placeChunkFile(root, blocksRel, blocks)) return w;
+        blocksSize = static_cast<int64_t>(blocks.size());
     }
     f.chunksRel = rel;
     f.chunksSize = static_cast<int64_t>(bytes.size());
     f.chunksSha256 = sha256Hex(bytes.data(), bytes.size());
+    f.blocksRel = blocksRel;
+    f.blocksSize = blocksSize;
     return {};
 }
 
@@ -127,7 +150,8 @@ Error buildChunkIndexes(const Options& o, const std::string& root, std::vector<S
     for (const Error& e : errors)
         if (e) return prefixError("chunk index of ", e);
     std::set<std::string> keep;
-    for (const ScannedFile* f : large) keep.insert(f->chunksRel.substr(std::strlen(kChunkFolder) + 1));
+    for (const ScannedFile* f : large)
+        for (const std::string& rel : {f->chunksRel, f->blocksRel}) keep.insert(rel.substr(std::strlen(kChunkFolder) + 1));
     return pruneFolder(folder, keep);
 }
 

@@ -1,16 +1,20 @@
 #include "updater/chunked.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "updater/byteranges.h"
 #include "updater/files.h"
 #include "version.h"
 
@@ -162,9 +166,9 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
     return {};
 }
 
-// One range from one source into the file.
-Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan::Range& r, Target& target,
-                 std::atomic<int64_t>& fetched) {
+// One range from one source into the sink.
+Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan::Range& r, const RangeSink& sink,
+                 std::atomic<int64_t>& fetched, std::vector<char>& buf) {
     const int64_t from = static_cast<int64_t>(r.offset), to = static_cast<int64_t>(r.offset + r.length - 1);
     HttpRequest req = requestFor(url);
     // A range is small: one that has not arrived in this long is retried, not waited for.
@@ -177,15 +181,15 @@ Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan:
     if (!rangeIs(resp.header("Content-Range"), from, to))
         return newError("range request returned " + quote(resp.header("Content-Range")) + " for bytes " +
                         std::to_string(from) + "-" + std::to_string(to));
-    auto buf = std::make_unique<char[]>(kBuffer);
+    buf.resize(kBuffer);
     uint64_t got = 0;
     // Reads stop once the range is in: the body then has nothing more to give.
     while (got < r.length) {
         if (f.cancel && f.cancel->load()) return newError("cancelled");
-        auto [n, rerr] = httpRead(resp, buf.get(), static_cast<size_t>(std::min<uint64_t>(kBuffer, r.length - got)));
+        auto [n, rerr] = httpRead(resp, buf.data(), static_cast<size_t>(std::min<uint64_t>(kBuffer, r.length - got)));
         if (rerr) return rerr;
         if (n == 0) break;
-        if (Error e = target.write(from + static_cast<int64_t>(got), buf.get(), n)) return e;
+        if (Error e = sink(from + static_cast<int64_t>(got), buf.data(), n)) return e;
         got += n;
         fetched += static_cast<int64_t>(n);
         if (f.fetched) f.fetched(static_cast<int64_t>(n));
@@ -195,24 +199,92 @@ Error fetchRange(const ChunkedFetch& f, const std::string& url, const ChunkPlan:
     return {};
 }
 
-// Every missing range, up to kChunkedRequestsAtOnce at once, each from the next
-// source that serves it; the first failure stops the rest.
-Error fetchRanges(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, ChunkedOutcome& out) {
-    const std::vector<size_t> sources = sourceOrder(f.fileURLs, f.first);
+// A server answered several ranges with something other than their parts.
+const Error errNoMultipart = newError("the server does not answer several ranges at once");
+
+// Several ranges in one request, answered as a multipart body. A server that
+// answers them any other way gets errNoMultipart: ask it one range at a time.
+Error fetchMany(const ChunkedFetch& f, const std::string& url, const ChunkPlan::Range* ranges, size_t count,
+                const RangeSink& sink, std::atomic<int64_t>& fetched, std::vector<char>& buf) {
+    HttpRequest req = requestFor(url);
+    std::string value = "bytes=";
+    std::map<uint64_t, uint64_t> wanted;
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        value += (i ? "," : "") + std::to_string(ranges[i].offset) + "-" + std::to_string(ranges[i].offset + ranges[i].length - 1);
+        wanted.emplace(ranges[i].offset, ranges[i].length);
+        total += ranges[i].length;
+    }
+    req.timeout = kRangeTimeoutBase + std::chrono::milliseconds(total / kRangeMinBytesPerMs);
+    req.headers.emplace_back("Range", value);
+    auto [resp, err] = httpGet(req);
+    if (err) return err;
+    if (resp.status == 200) return errNoMultipart;  // closed unread
+    if (resp.status != 206) return newError("range request returned " + resp.statusText);
+    const std::string boundary = byteRangesBoundary(resp.header("Content-Type"));
+    if (boundary.empty()) return errNoMultipart;
+    ByteRangesReader reader = byteRangesReader(boundary, wanted);
+    auto counted = [&](int64_t offset, const char* data, size_t size) -> Error {
+        if (Error e = sink(offset, data, size)) return e;
+        fetched += static_cast<int64_t>(size);
+        if (f.fetched) f.fetched(static_cast<int64_t>(size));
+        return {};
+    };
+    buf.resize(kBuffer);
+    while (!reader.closed) {
+        if (f.cancel && f.cancel->load()) return newError("cancelled");
+        auto [n, rerr] = httpRead(resp, buf.data(), buf.size());
+        if (rerr) return rerr;
+        if (n == 0) break;
+        if (Error e = byteRangesFeed(reader, buf.data(), n, counted)) return e;
+    }
+    return byteRangesEnd(reader);
+}
+
+// Ranges asked for in one request, where the server answers several at once.
+constexpr size_t kRangesPerRequest = 64;
+
+// Every range, up to kChunkedRequestsAtOnce requests at once, each from the next
+// source that serves it (`urls`, one per source); the first failure stops the rest.
+Error fetchRanges(const ChunkedFetch& f, const std::vector<std::string>& urls,
+                  const std::vector<ChunkPlan::Range>& ranges, const RangeSink& sink, int64_t& fetchedBytes,
+                  size_t& requests, const std::function<void()>& afterEach = {}) {
+    const std::vector<size_t> sources = sourceOrder(urls, f.first);
     if (sources.empty()) return newError("no source serves the file");
+    // Neighbouring ranges go together, as many as a request may ask for.
+    const size_t groups = (ranges.size() + kRangesPerRequest - 1) / kRangesPerRequest;
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, many{true};
     std::atomic<int64_t> fetched{0};
+    std::atomic<size_t> sent{0};
     std::mutex m;
     Error first;
+    // One group from one source: in one request while the server answers so,
+    // else one range at a time.
+    auto fetchGroup = [&](const std::string& url, size_t g, std::vector<char>& buf) -> Error {
+        const size_t from = g * kRangesPerRequest, to = std::min(ranges.size(), from + kRangesPerRequest);
+        if (to - from > 1 && many) {
+            ++sent;
+            // Refused before any part was read: from now on one range at a time.
+            Error e = fetchMany(f, url, &ranges[from], to - from, sink, fetched, buf);
+            if (!errorIs(e, errNoMultipart)) return e;
+            many = false;
+        }
+        for (size_t i = from; i < to; ++i) {
+            ++sent;
+            if (Error e = fetchRange(f, url, ranges[i], sink, fetched, buf)) return e;
+        }
+        return {};
+    };
     auto work = [&] {
-        for (size_t i; !stop && (i = next++) < plan.fetches.size();) {
+        std::vector<char> buf;  // one per thread, for all its requests
+        for (size_t i; !stop && (i = next++) < groups;) {
             Error e;
-            // Ranges take turns among the sources; a failed one moves on to the next,
+            // Groups take turns among the sources; a failed one moves on to the next,
             // and a lone source is asked once more.
             for (size_t t = 0; t < std::max<size_t>(2, sources.size()); ++t) {
-                const std::string& url = f.fileURLs[sources[(i + t) % sources.size()]];
-                e = fetchRange(f, url, plan.fetches[i], target, fetched);
+                const std::string& url = urls[sources[(i + t) % sources.size()]];
+                e = fetchGroup(url, i, buf);
                 if (!e || errorIs(e, errRangesIgnored)) break;
             }
             if (e) {
@@ -221,17 +293,119 @@ Error fetchRanges(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
                 stop = true;
                 return;
             }
-            if (chunkedTestHook) chunkedTestHook(target.built);
+            if (afterEach)
+                for (size_t k = i * kRangesPerRequest; k < std::min(ranges.size(), (i + 1) * kRangesPerRequest); ++k) afterEach();
         }
     };
     std::vector<std::thread> threads;
-    const size_t workers = std::min(kChunkedRequestsAtOnce, plan.fetches.size());
+    const size_t workers = std::min(kChunkedRequestsAtOnce, groups);
     for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
     work();
     for (std::thread& t : threads) t.join();
-    out.rangeBytes += fetched;
-    out.requests += std::min(next.load(), plan.fetches.size());
+    fetchedBytes += fetched;
+    requests += sent;
     return first;
+}
+
+// Gaps up to this size between wanted sums are fetched too: one request instead of two.
+constexpr uint64_t kBlockRecordGap = 8 * 1024;
+
+// The chunk plan narrowed by the block file: the sums of the blocks under its
+// fetches, those blocks looked for in the parts of the copy at hand that no chunk
+// used, and the fetches cut down to the blocks found nowhere.
+Result<ChunkPlan> narrowByBlocks(const ChunkedFetch& f, const ChunkPlan& plan, ChunkedOutcome& out) {
+    const uint64_t fileBytes = static_cast<uint64_t>(f.index.BlocksSize);
+    std::string head(kBlockFileHeaderSize, '\0');
+    int64_t got = 0;
+    auto intoHead = [&](int64_t offset, const char* data, size_t size) -> Error {
+        std::memcpy(head.data() + offset, data, size);
+        return {};
+    };
+    Error e = fetchRanges(f, f.blockURLs, {{0, kBlockFileHeaderSize}}, intoHead, got, out.requests);
+    out.blockFileBytes += got;
+    if (e) return {{}, e};
+    auto [header, herr] = decodeBlockFileHeader(head, fileBytes);
+    if (herr) return {{}, herr};
+    if (header.fileSize != static_cast<uint64_t>(f.size) || !equalFold(header.fileSha256, f.sha256))
+        return {{}, newError("block file: it describes another file")};
+
+    // The wanted sums, as ranges of the block file laid end to end in memory.
+    std::vector<ChunkPlan::Range> records;
+    const std::vector<BlockSpan> spans = blocksUnder(plan, header.blockBits);
+    for (const BlockSpan& s : spans) {
+        const uint64_t from = kBlockFileHeaderSize + s.first * kBlockRecordSize;
+        const uint64_t to = kBlockFileHeaderSize + s.end * kBlockRecordSize;
+        if (to > fileBytes) return {{}, newError("block file: a fetch lies past its last block")};
+        if (!records.empty() && records.back().offset + records.back().length + kBlockRecordGap >= from)
+            records.back().length = to - records.back().offset;
+        else
+            records.push_back({from, to - from});
+    }
+    std::vector<uint64_t> placed;  // where each range begins in `sums`
+    uint64_t total = 0;
+    for (const ChunkPlan::Range& r : records) {
+        placed.push_back(total);
+        total += r.length;
+    }
+    std::string sums(static_cast<size_t>(total), '\0');
+    auto intoSums = [&](int64_t offset, const char* data, size_t size) -> Error {
+        const uint64_t at = static_cast<uint64_t>(offset);
+        auto it = std::upper_bound(records.begin(), records.end(), at,
+                                   [](uint64_t v, const ChunkPlan::Range& r) { return v < r.offset; });
+        const size_t k = static_cast<size_t>(it - records.begin()) - 1;
+        std::memcpy(sums.data() + placed[k] + (at - records[k].offset), data, size);
+        return {};
+    };
+    got = 0;
+    e = fetchRanges(f, f.blockURLs, records, intoSums, got, out.requests);
+    out.blockFileBytes += got;
+    if (e) return {{}, e};
+
+    // Only the blocks under the fetches: the gaps read with them lie under chunks already at hand.
+    std::vector<std::pair<uint64_t, BlockSum>> wanted;
+    size_t k = 0;
+    for (const BlockSpan& s : spans) {
+        const uint64_t from = kBlockFileHeaderSize + s.first * kBlockRecordSize;
+        while (records[k].offset + records[k].length <= from) ++k;
+        const uint64_t at = placed[k] + (from - records[k].offset);
+        std::vector<BlockSum> read = decodeBlockSums(
+            std::string_view(sums).substr(static_cast<size_t>(at), static_cast<size_t>((s.end - s.first) * kBlockRecordSize)));
+        for (size_t i = 0; i < read.size(); ++i) wanted.emplace_back(s.first + i, read[i]);
+    }
+    BlockFinder finder = makeBlockFinder(header.blockBits, header.fileSize, wanted);
+    auto [in, oerr] = openFile(f.local, OpenMode::Read, false);
+    if (oerr) return {{}, oerr};
+    auto [localSize, serr] = in.size();
+    if (serr) return {{}, serr};
+    // First where the chunks around each fetch say the blocks lie.
+    auto readAt = [&](uint64_t offset, uint8_t* buf, size_t n) -> Error {
+        if (Error e = in.seek(static_cast<int64_t>(offset))) return e;
+        for (size_t done = 0; done < n;) {
+            auto [got, rerr] = in.read(buf + done, n - done);
+            if (rerr) return rerr;
+            if (got == 0) return newError(f.local + " ended early");
+            done += got;
+        }
+        return {};
+    };
+    if (Error e = blockFollow(finder, plan, static_cast<uint64_t>(localSize), readAt)) return {{}, e};
+    // Then the blocks still missing, at every offset of what no chunk and no
+    // found block of the copy at hand is used for.
+    std::vector<std::pair<uint64_t, BlockSum>> rest;
+    for (const auto& w : wanted)
+        if (!finder.found.count(w.first)) rest.push_back(w);
+    BlockFinder scan = makeBlockFinder(header.blockBits, header.fileSize, rest);
+    if (!scan.byWeak.empty()) {
+        const ChunkPlan followed = refinePlan(plan, header.blockBits, header.fileSize, finder.found);
+        for (const ChunkPlan::Range& r : unusedRegions(followed, static_cast<uint64_t>(localSize), header.blockBits)) {
+            if (f.cancel && f.cancel->load()) return {{}, newError("cancelled")};
+            if (Error e = in.seek(static_cast<int64_t>(r.offset))) return {{}, e};
+            if (Error e = blockScan(scan, r.offset, r.length, [&](uint8_t* buf, size_t n) { return in.read(buf, n); }))
+                return {{}, e};
+        }
+        finder.found.insert(scan.found.begin(), scan.found.end());
+    }
+    return {refinePlan(plan, header.blockBits, header.fileSize, finder.found), {}};
 }
 
 }  // namespace
@@ -242,7 +416,15 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (f.comparing) f.comparing();
     auto [local, lerr] = localChunks(f, chunkSizes(index.averageBits));
     if (lerr) return prefixError("reading " + f.local + ": ", lerr);
-    const ChunkPlan plan = planChunks(index, local);
+    ChunkPlan plan = planChunks(index, local);
+    // The block file only narrows what the chunks left to fetch: without it, or
+    // when it cannot be used, the chunks alone decide (a server ignoring ranges
+    // ends the build here, as it would below).
+    if (plan.fetchBytes > 0 && !f.blockURLs.empty() && f.index.BlocksSize > 0) {
+        auto [finer, berr] = narrowByBlocks(f, plan, out);
+        if (errorIs(berr, errRangesIgnored)) return berr;
+        if (!berr) plan = std::move(finer);
+    }
     if (plan.copyBytes == 0) return newError("the copy at hand shares no chunk with the new file");
     if (f.planned) f.planned(static_cast<int64_t>(plan.copyBytes));
 
@@ -254,7 +436,11 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (chunkedTestHook) chunkedTestHook(target.built);
     // The ranges first, so the file can then be completed and hashed in one pass.
     if (f.downloading) f.downloading();
-    if (Error e = fetchRanges(f, plan, target, out)) return e;
+    auto intoFile = [&](int64_t offset, const char* data, size_t size) { return target.write(offset, data, size); };
+    auto hook = [&] {
+        if (chunkedTestHook) chunkedTestHook(target.built);
+    };
+    if (Error e = fetchRanges(f, f.fileURLs, plan.fetches, intoFile, out.rangeBytes, out.requests, hook)) return e;
     uint8_t digest[32];
     if (Error e = copyAndHash(f, plan, target, out, digest)) return e;
     if (Error e = target.file.close()) return e;

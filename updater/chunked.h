@@ -2,8 +2,10 @@
 // Fetching a file by the chunks it shares with a copy already at hand (an older
 // version, a damaged file): the chunk index named by its manifest entry, the
 // local copy cut the same way, and only the byte ranges it lacks fetched, up
-// to four at once, from every source. The result is checked whole, as any
-// download is; every failure leaves the whole download to the caller.
+// to four at once, from every source; with a block file, only the blocks under
+// the differing chunks that the copy at hand holds nowhere. The result is
+// checked whole, as any download is; every failure leaves the whole download
+// to the caller.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,8 @@ struct ChunkedFetch {
     // The file's and the index's URL on each source, in the same order; an empty
     // one is a source that may not be used. Requests start at `first`.
     std::vector<std::string> fileURLs, indexURLs;
+    // The block file's URL on each source, in the same order; empty: none.
+    std::vector<std::string> blockURLs;
     size_t first = 0;
     std::function<void()> comparing;       // before the local copy is read
     std::function<void()> downloading;     // before the first range is asked for
@@ -35,6 +39,7 @@ struct ChunkedFetch {
 
 struct ChunkedOutcome {
     int64_t indexBytes = 0, rangeBytes = 0;  // what was fetched
+    int64_t blockFileBytes = 0;              // of it, from the block file
     int64_t localBytes = 0;                  // taken from the copy at hand
     size_t requests = 0;                     // range requests sent
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -74,15 +75,35 @@ void decodeManifestChunks(const JsonValue& v, ManifestChunks& out) {
     out = {};
     if (v.kind != JsonValue::Kind::Object) return;
     ManifestChunks c;
+    const JsonValue* blocks = nullptr;
     for (const auto& [key, value] : v.members) {
         Error e;
-        switch (matchField(key, {"url", "size", "sha256"})) {
+        switch (matchField(key, {"url", "size", "sha256", "blocks"})) {
             case 0: e = decodeString(value, c.URL, key); break;
             case 1: e = decodeInt64(value, c.Size, key); break;
             case 2: e = decodeString(value, c.SHA256, key); break;
+            case 3: blocks = &value; break;
             default: break;
         }
         if (e) return;
+    }
+    // A block file that cannot be used leaves the index as it is.
+    if (blocks && blocks->kind == JsonValue::Kind::Object) {
+        std::string url;
+        int64_t size = 0;
+        bool ok = true;
+        for (const auto& [key, value] : blocks->members) {
+            switch (matchField(key, {"url", "size"})) {
+                case 0: ok = ok && !decodeString(value, url, key); break;
+                case 1: ok = ok && !decodeInt64(value, size, key); break;
+                default: break;
+            }
+        }
+        if (ok && !trimSpace(url).empty() && size > static_cast<int64_t>(kBlockFileHeaderSize) &&
+            static_cast<uint64_t>(size) <= blockFileBytes(kChunkFileSizeMax, kBlockBitsMin)) {
+            c.BlocksURL = url;
+            c.BlocksSize = size;
+        }
     }
     bool hex = c.SHA256.size() == 64 && std::all_of(c.SHA256.begin(), c.SHA256.end(), [](char ch) {
                    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');

@@ -16,10 +16,14 @@ namespace vdl {
 
 // Where a file's chunk index is served ("chunks": {"url", "size", "sha256"}), so
 // that a launcher holding another version of the file fetches only what differs.
+// Beside it, optionally, its block file ("blocks": {"url", "size"}), read by
+// range for the finer blocks under the chunks that differ.
 struct ManifestChunks {
     std::string URL;  // empty: the file has no index (or an unusable one, ignored)
     int64_t Size = 0;
     std::string SHA256;
+    std::string BlocksURL;  // empty: none (or an unusable one, ignored)
+    int64_t BlocksSize = 0;
 };
 
 // One file entry; shared by the update and the full-client manifests.

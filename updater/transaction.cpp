@@ -354,6 +354,11 @@ bool stageByChunks(const ManifestFile& f, const Manifest& m, const std::vector<s
     fetch.index = f.Chunks;
     fetch.fileURLs = urls;
     fetch.indexURLs = updateFileURLs(index, m, mirrors, manifestHost);
+    if (auto [b, berr] = parseUrl(f.Chunks.BlocksURL); !f.Chunks.BlocksURL.empty() && !berr && equalFold(b.host, manifestHost)) {
+        ManifestFile blocks = f;
+        blocks.URL = f.Chunks.BlocksURL;
+        fetch.blockURLs = updateFileURLs(blocks, m, mirrors, manifestHost);
+    }
     fetch.first = first.value_or(0);
     fetch.comparing = [&] { setState("Comparing " + f.Path + "..."); };
     fetch.downloading = [&] { setState(action); };

@@ -3,12 +3,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <regex>
 #include <thread>
 
 #include "config/config.h"
 #include "installer/download.h"
 #include "installer/manifest.h"
 #include "installer/sync.h"
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -398,13 +400,20 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
     const std::vector<Chunk> chunks = chunkBytes(archive, sizes);
     const std::string index = encodeChunkIndex({sizes.averageBits, archive.size(), chunks});
     test::writeAll(path::join({wwwWin, "client", "_vdlchunks", "patch-c.chunks"}), index);
-    auto publish = [&](const std::string& indexSha) {
+    BlockSummer summer{kBlockBitsDefault};
+    blockFeed(summer, reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+    const std::string blocks =
+        encodeBlockFile({kBlockBitsDefault, archive.size(), sha256Hex(archive.data(), archive.size())}, blockFinish(summer));
+    test::writeAll(path::join({wwwWin, "client", "_vdlchunks", "patch-c.blocks"}), blocks);
+    auto publish = [&](const std::string& indexSha, bool withBlocks = false) {
         std::string manifest = test::manifestJson(files, base);
         const std::string sizeKey = "\"size\": " + std::to_string(archive.size()) + "}";
+        const std::string blocksKey = ", \"blocks\": {\"url\": \"" + base + "_vdlchunks/patch-c.blocks\", \"size\": " +
+                                      std::to_string(blocks.size()) + "}";
         manifest.replace(manifest.find(sizeKey), sizeKey.size(),
                          "\"size\": " + std::to_string(archive.size()) + ", \"chunks\": {\"url\": \"" + base +
                              "_vdlchunks/patch-c.chunks\", \"size\": " + std::to_string(index.size()) +
-                             ", \"sha256\": \"" + indexSha + "\"}}");
+                             ", \"sha256\": \"" + indexSha + "\"" + (withBlocks ? blocksKey : "") + "}}");
         test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), manifest);
     };
     publish(sha256Hex(index.data(), index.size()));
@@ -442,6 +451,40 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
         std::shared_lock lock(state.RWMutex);
         EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size() + chunks[2].length + chunks[chunks.size() - 2].length));
         EXPECT_EQ(state.downloadDone, state.downloadTotal);
+    }
+
+    // With the block file: only the damaged blocks (the 300 bytes lie in one or
+    // two, the flipped byte in one), and the sums under the two damaged chunks.
+    publish(sha256Hex(index.data(), index.size()), true);
+    damage();
+    const size_t blocksMark = server.log().size();
+    ASSERT_FALSE(syncFullClient(root, "repair"));
+    EXPECT_EQ(sha256File(installed).value, sha256Hex(archive.data(), archive.size()));
+    const std::string finer = server.log().substr(blocksMark);
+    std::regex line("GET /client/(\\S+) (\\d+) range=(\\S+) sent=(\\d+)\n");
+    int64_t archiveSent = 0, blocksSent = 0;
+    size_t archiveRanges = 0;
+    for (auto it = std::sregex_iterator(finer.begin(), finer.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string path = (*it)[1], status = (*it)[2];
+        const int64_t sent = std::stoll((*it)[4]);
+        if (path == "Data/patch-c.MPQ") {
+            EXPECT_EQ(status, "206") << finer;
+            EXPECT_LE(sent, 4096) << finer;
+            archiveSent += sent;
+            ++archiveRanges;
+        } else if (path == "_vdlchunks/patch-c.blocks") {
+            EXPECT_EQ(status, "206") << finer;
+            blocksSent += sent;
+        }
+    }
+    EXPECT_GE(archiveRanges, 2u);
+    EXPECT_LE(archiveRanges, 3u);
+    EXPECT_NE(finer.find("GET /client/_vdlchunks/patch-c.blocks 206 range=bytes=0-63 sent=64\n"), std::string::npos)
+        << finer;
+    EXPECT_LE(blocksSent, int64_t(kBlockFileHeaderSize + 2 * 65 * kBlockRecordSize + 8192)) << finer;
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size()) + blocksSent + archiveSent);
     }
 
     // An index other than the one named: the archive comes whole, once.

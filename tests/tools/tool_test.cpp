@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/manifest.h"
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -620,7 +621,8 @@ TEST_F(Tool, DiffTellsWhatAPlayerOnTheOldVersionDownloads) {
 
 // Files from --chunk-min get a chunk index below _vdlchunks/, named in their
 // manifest entry with its size and digest; a file that did not change keeps
-// its index, one that changed gets a new one and the old one goes.
+// its index, one that changed gets a new one and the old one goes; a block file
+// lies beside each index.
 TEST_F(Tool, LargeFilesGetChunkIndexesThatTheLauncherReads) {
     makeClient(root, true);
     std::string archive = bytesOf(5 << 20, 7);
@@ -658,6 +660,14 @@ TEST_F(Tool, LargeFilesGetChunkIndexesThatTheLauncherReads) {
     EXPECT_EQ(index.fileSize, archive.size());
     ChunkIndex expected{kChunkAverageBitsDefault, archive.size(), chunkBytes(archive, chunkSizes(kChunkAverageBitsDefault))};
     EXPECT_EQ(bytes, encodeChunkIndex(expected));
+    // Its block file beside it, named with its size.
+    const std::string blocksRel = "_vdlchunks/" + big->SHA256 + ".blocks";
+    EXPECT_EQ(big->Chunks.BlocksURL, std::string(kBase) + "/" + blocksRel);
+    std::string blocks = test::readAll(path::join({root, path::fromSlash(blocksRel)}));
+    EXPECT_EQ(big->Chunks.BlocksSize, static_cast<int64_t>(blocks.size()));
+    BlockSummer summer{kBlockBitsDefault};
+    blockFeed(summer, reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+    EXPECT_EQ(blocks, encodeBlockFile({kBlockBitsDefault, archive.size(), big->SHA256}, blockFinish(summer)));
     // The index folder is never published as a client file.
     for (const ManifestFile& f : m.Files) EXPECT_FALSE(startsWith(f.Path, "_vdlchunks")) << f.Path;
 
@@ -675,13 +685,16 @@ TEST_F(Tool, LargeFilesGetChunkIndexesThatTheLauncherReads) {
     EXPECT_FALSE(fileExists(indexPath));
     auto [left, lerr] = readDir(path::join({root, "_vdlchunks"}));
     ASSERT_FALSE(lerr) << lerr.text();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].name, sha256Hex(archive.data(), archive.size()) + ".chunks");
+    ASSERT_EQ(left.size(), 2u);
+    std::vector<std::string> names{left[0].name, left[1].name};
+    std::sort(names.begin(), names.end());
+    const std::string digest = sha256Hex(archive.data(), archive.size());
+    EXPECT_EQ(names, (std::vector<std::string>{digest + ".blocks", digest + ".chunks"}));
 
     // --no-chunks: entries without the key, the folder as it was.
     m = publish({"--no-chunks"});
     EXPECT_TRUE(chunked(m).empty());
-    EXPECT_EQ(readDir(path::join({root, "_vdlchunks"})).value.size(), 1u);
+    EXPECT_EQ(readDir(path::join({root, "_vdlchunks"})).value.size(), 2u);
     EXPECT_EQ(test::readAll(out).find("chunks"), std::string::npos);
 }
 

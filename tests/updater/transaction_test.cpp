@@ -3,6 +3,7 @@
 #include <random>
 #include <regex>
 
+#include "platform/blocks.h"
 #include "platform/chunks.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
@@ -435,6 +436,63 @@ TEST_F(Transaction, ChunkIndexFetchesOnlyWhatTheClientLacks) {
     EXPECT_EQ(hookSeen.front(), "Comparing Data\\patch-c.mpq...");
     std::lock_guard lock(seenMu);
     EXPECT_EQ(seen.back(), "Downloading update 1 of 1: Data\\patch-c.mpq");
+}
+
+std::string blockFileOf(const std::string& content) {
+    BlockSummer summer{kBlockBitsDefault};
+    blockFeed(summer, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    return encodeBlockFile({kBlockBitsDefault, content.size(), sha256Hex(content.data(), content.size())}, blockFinish(summer));
+}
+
+// With a block file beside the index, the chunks that differ are narrowed to
+// the blocks the client holds nowhere: three flipped bytes cost three blocks,
+// and only the sums under those chunks are read. A block file that lies about
+// the file (its sums those of the old one) ends in one whole download.
+TEST_F(Transaction, BlockFileNarrowsTheRangesToChangedBlocks) {
+    ArchivePair pair;
+    std::string changed = pair.older;
+    for (size_t at : {300000u, 1700000u, 2900000u}) changed[at] ^= 1;
+    std::string lyingBlocks = blockFileOf(pair.older);
+    const std::string rightHeader = blockFileOf(changed).substr(0, kBlockFileHeaderSize);
+    lyingBlocks.replace(0, kBlockFileHeaderSize, rightHeader);
+    struct Case {
+        const char* name;
+        std::string blocks;
+        bool whole;
+    } cases[] = {{"a block file", blockFileOf(changed), false}, {"a block file that lies", lyingBlocks, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeAll(client("Data\\patch-b.mpq"), pair.older);
+        Served entry{"Data/patch-b.mpq", changed};
+        entry.index = chunkIndexOf(changed);
+        entry.blocks = c.blocks;
+        const std::string version = format("blocks-%d", n++);
+        serve(version, {entry});
+        const size_t mark = server.requests().size();
+        Error err = checkAndApplyUpdates(wow, false);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(hashFile(client("Data\\patch-b.mpq")).value, sha(changed));
+        std::vector<ServedRequest> requests = server.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<ptrdiff_t>(mark));
+        std::vector<int64_t> asked = askedBytes(requests, "/files/0");
+        if (c.whole) {
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked.back(), -1);
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), -1), 1);
+            continue;
+        }
+        // A block across a chunk boundary is fetched only as far as the differing chunk reaches.
+        ASSERT_EQ(asked.size(), 3u);
+        for (int64_t bytes : asked) EXPECT_TRUE(bytes > 0 && bytes <= 4096) << bytes;
+        // The header, then the sums under the three differing chunks (each at most 256 KiB: 64 sums).
+        std::vector<int64_t> sums = askedBytes(requests, "/blocks/0");
+        ASSERT_GE(sums.size(), 2u);
+        EXPECT_EQ(sums.front(), int64_t(kBlockFileHeaderSize));
+        int64_t read = 0;
+        for (size_t i = 1; i < sums.size(); ++i) read += sums[i];
+        EXPECT_LE(read, int64_t(3 * 64 * kBlockRecordSize + 2 * 8192));
+    }
 }
 
 // Whatever goes wrong on the way by chunks ends in one whole download of the

@@ -33,6 +33,7 @@ struct Served {
     std::string url;      // empty: the server's /files/<index>
     std::string index;    // a chunk index, served at /chunks/<index>; empty: none
     std::string indexSha; // empty: the index's digest
+    std::string blocks;   // a block file beside the index, served at /blocks/<index>; empty: none
 };
 
 struct UpdateFixture : ::testing::Test {
@@ -89,7 +90,14 @@ struct UpdateFixture : ::testing::Test {
                 server.on(indexPath, recorded(serveBody(f.index)));
                 json += ", \"chunks\": {\"url\": " + jsonQuote(server.url(indexPath)) + ", \"size\": " +
                         std::to_string(f.index.size()) + ", \"sha256\": \"" +
-                        (f.indexSha.empty() ? sha(f.index) : f.indexSha) + "\"}";
+                        (f.indexSha.empty() ? sha(f.index) : f.indexSha) + "\"";
+                if (!f.blocks.empty()) {
+                    const std::string blocksPath = "/blocks/" + std::to_string(i);
+                    server.on(blocksPath, recorded(serveBody(f.blocks)));
+                    json += ", \"blocks\": {\"url\": " + jsonQuote(server.url(blocksPath)) + ", \"size\": " +
+                            std::to_string(f.blocks.size()) + "}";
+                }
+                json += "}";
             }
             json += "}";
         }
