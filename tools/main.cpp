@@ -103,12 +103,19 @@ Error indexFile(const std::string& root, ScannedFile& f, uint32_t averageBits) {
             blocksSize = static_cast<int64_t>(held.size());
     }
     if (bytes.empty() || blocksSize == 0) {
-        ChunkFeeder feeder{chunkSizes(averageBits)};
+        // The block sums on a thread of their own, reading the file a second time
+        // (from the cache): the chunks' digests and the blocks' are two passes of SHA-256.
         BlockSummer summer{kBlockBitsDefault};
-        Error e = readChunks(joinRel(root, f.rel), size_t(1) << 20, [&](const uint8_t* data, size_t n) {
-            chunkFeed(feeder, data, n);
-            blockFeed(summer, data, n);
+        Error blockErr;
+        std::thread blockPass([&] {
+            blockErr = readChunks(joinRel(root, f.rel), size_t(1) << 20,
+                                  [&](const uint8_t* data, size_t n) { blockFeed(summer, data, n); });
         });
+        ChunkFeeder feeder{chunkSizes(averageBits)};
+        Error e = readChunks(joinRel(root, f.rel), size_t(1) << 20,
+                             [&](const uint8_t* data, size_t n) { chunkFeed(feeder, data, n); });
+        blockPass.join();
+        if (!e) e = blockErr;
         if (e) return prefixError(f.rel + ": ", e);
         ChunkIndex index{averageBits, size, chunkFinish(feeder)};
         uint64_t read = index.chunks.empty() ? 0 : index.chunks.back().offset + index.chunks.back().length;

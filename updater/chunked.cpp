@@ -419,8 +419,9 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     ChunkPlan plan = planChunks(index, local);
     // The block file only narrows what the chunks left to fetch: without it, or
     // when it cannot be used, the chunks alone decide (a server ignoring ranges
-    // ends the build here, as it would below).
-    if (plan.fetchBytes > 0 && !f.blockURLs.empty() && f.index.BlocksSize > 0) {
+    // ends the build here, as it would below). A file with no chunk in common
+    // is a new one: it comes whole, without reading the sums of all its blocks.
+    if (plan.copyBytes > 0 && plan.fetchBytes > 0 && !f.blockURLs.empty() && f.index.BlocksSize > 0) {
         auto [finer, berr] = narrowByBlocks(f, plan, out);
         if (errorIs(berr, errRangesIgnored)) return berr;
         if (!berr) plan = std::move(finer);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -375,10 +377,20 @@ TEST(Sync, WrongCompletePartialIsDeletedAndFetchedAgain) {
                                    static_cast<int>(files.size())));
 }
 
+// The archive's requests in an nginx log: "<status> <ranges>" each.
+std::vector<std::string> archiveRanges(const std::string& log) {
+    std::vector<std::string> out;
+    std::regex line("GET /client/Data/patch-c\\.MPQ (\\d+) range=(\\S+) sent=\\d+\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        out.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]));
+    return out;
+}
+
 // Repair of a damaged archive that has a chunk index, against a real nginx: the
 // access log shows the index and only the ranges of the damaged chunks, the
 // panel counts just those bytes, and the archive is whole; an index that is not
-// the one named falls back to one whole download.
+// the one named falls back to one whole download. With a block file, only the
+// damaged blocks are asked for.
 TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
     const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
     if (script.empty() || build.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
@@ -438,15 +450,13 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
     const std::string log = server.log().substr(logMark);
     EXPECT_NE(log.find("GET /client/_vdlchunks/patch-c.chunks 200 range=- sent=" + std::to_string(index.size()) + "\n"),
               std::string::npos) << log;
-    for (const Chunk* c : {&chunks[2], &chunks[chunks.size() - 2]})
-        EXPECT_NE(log.find(format("GET /client/Data/patch-c.MPQ 206 range=bytes=%llu-%llu sent=%u\n",
-                                  static_cast<unsigned long long>(c->offset),
-                                  static_cast<unsigned long long>(c->offset + c->length - 1), c->length)),
-                  std::string::npos) << log;
-    // Nothing else of the archive: two ranges, each one chunk.
-    size_t archiveLines = 0;
-    for (size_t at = 0; (at = log.find("/client/Data/patch-c.MPQ", at)) != std::string::npos; ++at) ++archiveLines;
-    EXPECT_EQ(archiveLines, 2u) << log;
+    // Nothing else of the archive: the two damaged chunks, asked for in one request.
+    const std::string both = format("%llu-%llu,%llu-%llu", static_cast<unsigned long long>(chunks[2].offset),
+                                    static_cast<unsigned long long>(chunks[2].offset + chunks[2].length - 1),
+                                    static_cast<unsigned long long>(chunks[chunks.size() - 2].offset),
+                                    static_cast<unsigned long long>(chunks[chunks.size() - 2].offset +
+                                                                    chunks[chunks.size() - 2].length - 1));
+    EXPECT_EQ(archiveRanges(log), std::vector<std::string>{"206 bytes=" + both}) << log;
     {
         std::shared_lock lock(state.RWMutex);
         EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size() + chunks[2].length + chunks[chunks.size() - 2].length));
@@ -461,30 +471,35 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
     ASSERT_FALSE(syncFullClient(root, "repair"));
     EXPECT_EQ(sha256File(installed).value, sha256Hex(archive.data(), archive.size()));
     const std::string finer = server.log().substr(blocksMark);
-    std::regex line("GET /client/(\\S+) (\\d+) range=(\\S+) sent=(\\d+)\n");
-    int64_t archiveSent = 0, blocksSent = 0;
-    size_t archiveRanges = 0;
+    // What each range asked for, by file: every one answered 206.
+    std::regex line("GET /client/(\\S+) (\\d+) range=bytes=(\\S+) sent=\\d+\n");
+    std::map<std::string, std::vector<int64_t>> asked;
     for (auto it = std::sregex_iterator(finer.begin(), finer.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::string path = (*it)[1], status = (*it)[2];
-        const int64_t sent = std::stoll((*it)[4]);
-        if (path == "Data/patch-c.MPQ") {
-            EXPECT_EQ(status, "206") << finer;
-            EXPECT_LE(sent, 4096) << finer;
-            archiveSent += sent;
-            ++archiveRanges;
-        } else if (path == "_vdlchunks/patch-c.blocks") {
-            EXPECT_EQ(status, "206") << finer;
-            blocksSent += sent;
+        EXPECT_EQ((*it)[2], "206") << finer;
+        const std::string list = (*it)[3];
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = std::min(list.find(',', at), list.size());
+            unsigned long long a = 0, b = 0;
+            ASSERT_EQ(std::sscanf(list.substr(at, comma - at).c_str(), "%llu-%llu", &a, &b), 2) << finer;
+            asked[(*it)[1]].push_back(static_cast<int64_t>(b - a + 1));
+            at = comma + 1;
         }
     }
-    EXPECT_GE(archiveRanges, 2u);
-    EXPECT_LE(archiveRanges, 3u);
+    int64_t payload = 0;
+    for (const auto& [path, lengths] : asked)
+        for (int64_t n : lengths) payload += n;
+    const std::vector<int64_t>& archiveAsked = asked["Data/patch-c.MPQ"];
+    EXPECT_GE(archiveAsked.size(), 2u) << finer;
+    EXPECT_LE(archiveAsked.size(), 3u) << finer;
+    for (int64_t n : archiveAsked) EXPECT_LE(n, 4096) << finer;
     EXPECT_NE(finer.find("GET /client/_vdlchunks/patch-c.blocks 206 range=bytes=0-63 sent=64\n"), std::string::npos)
         << finer;
-    EXPECT_LE(blocksSent, int64_t(kBlockFileHeaderSize + 2 * 65 * kBlockRecordSize + 8192)) << finer;
+    int64_t sums = 0;
+    for (int64_t n : asked["_vdlchunks/patch-c.blocks"]) sums += n;
+    EXPECT_LE(sums, int64_t(kBlockFileHeaderSize + 2 * 65 * kBlockRecordSize + 8192)) << finer;
     {
         std::shared_lock lock(state.RWMutex);
-        EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size()) + blocksSent + archiveSent);
+        EXPECT_EQ(state.downloadNet, static_cast<int64_t>(index.size()) + payload);
     }
 
     // An index other than the one named: the archive comes whole, once.

@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/text.h"
@@ -298,6 +299,26 @@ HttpHandler serveBody(std::string body, HeaderList extra) {
         std::string range = ex.request.header("Range");
         if (!startsWith(range, "bytes=")) return ex.respond(200, body, extra);
         std::string spec = range.substr(6);
+        // Several ranges: one multipart/byteranges body, as nginx answers them.
+        if (spec.find(',') != std::string::npos) {
+            const std::string boundary = "vdltestboundary";
+            std::string out;
+            for (size_t at = 0; at < spec.size();) {
+                size_t comma = std::min(spec.find(',', at), spec.size());
+                unsigned long long a = 0, b = 0;
+                if (std::sscanf(spec.substr(at, comma - at).c_str(), "%llu-%llu", &a, &b) != 2 || b < a ||
+                    b >= body.size())
+                    return ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(body.size())}});
+                out += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                       std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size()) + "\r\n\r\n" +
+                       body.substr(a, b - a + 1);
+                at = comma + 1;
+            }
+            out += "\r\n--" + boundary + "--\r\n";
+            HeaderList h = extra;
+            h.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+            return ex.respond(206, out, h);
+        }
         auto dash = spec.find('-');
         if (dash == std::string::npos || dash == 0) return ex.respond(200, body, extra);
         uint64_t first = std::strtoull(spec.c_str(), nullptr, 10);

@@ -388,14 +388,22 @@ struct ArchivePair {
     std::string newer = older.substr(0, 1500000) + randomBytes(40000, 2) + older.substr(1500000);
 };
 
-// Bytes each request for `path` asked for ("bytes=A-B"), or -1 for a whole GET.
+// Bytes of each range the requests for `path` asked for ("bytes=A-B,C-D"), or -1 for a whole GET.
 std::vector<int64_t> askedBytes(const std::vector<ServedRequest>& requests, const std::string& path) {
     std::vector<int64_t> out;
     for (const auto& r : requests) {
         if (r.path != path) continue;
         std::string range = r.header("Range");
-        long long a = 0, b = 0;
-        out.push_back(sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) == 2 ? b - a + 1 : -1);
+        if (!startsWith(range, "bytes=")) {
+            out.push_back(-1);
+            continue;
+        }
+        for (size_t at = 6; at < range.size();) {
+            size_t comma = std::min(range.find(',', at), range.size());
+            long long a = 0, b = 0;
+            out.push_back(sscanf(range.substr(at, comma - at).c_str(), "%lld-%lld", &a, &b) == 2 ? b - a + 1 : -1);
+            at = comma + 1;
+        }
     }
     return out;
 }
@@ -434,8 +442,38 @@ TEST_F(Transaction, ChunkIndexFetchesOnlyWhatTheClientLacks) {
     EXPECT_EQ(askedBytes(server.requests(), "/chunks/0"), std::vector<int64_t>{-1});
     ASSERT_FALSE(hookSeen.empty());
     EXPECT_EQ(hookSeen.front(), "Comparing Data\\patch-c.mpq...");
-    std::lock_guard lock(seenMu);
-    EXPECT_EQ(seen.back(), "Downloading update 1 of 1: Data\\patch-c.mpq");
+    {
+        std::lock_guard lock(seenMu);
+        EXPECT_EQ(seen.back(), "Downloading update 1 of 1: Data\\patch-c.mpq");
+    }
+    // Both ranges went in one request.
+    size_t ranged = 0;
+    for (const auto& r : server.requests()) ranged += r.path == "/files/0" && !r.header("Range").empty();
+    EXPECT_EQ(ranged, 1u);
+
+    // A server that answers several ranges with the first alone is asked for
+    // one at a time, and the file is still built from the ranges.
+    test::writeAll(client("Data\\patch-c.mpq"), pair.older);
+    serve("chunked-2", {entry});
+    server.on("/files/0", recorded([&](test::HttpExchange& ex) {
+        long long a = 0, b = 0;
+        sscanf(ex.request.header("Range").c_str(), "bytes=%lld-%lld", &a, &b);
+        ex.respond(206, flipped.substr(a, b - a + 1),
+                   {{"Content-Range", format("bytes %lld-%lld/%zu", a, b, flipped.size())}});
+    }));
+    const size_t mark = server.requests().size();
+    err = checkAndApplyUpdates(wow, false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hashFile(client("Data\\patch-c.mpq")).value, sha(flipped));
+    std::vector<ServedRequest> later = server.requests();
+    later.erase(later.begin(), later.begin() + static_cast<ptrdiff_t>(mark));
+    std::vector<std::string> ranges;
+    for (const auto& r : later)
+        if (r.path == "/files/0") ranges.push_back(r.header("Range"));
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_NE(ranges[0].find(','), std::string::npos);
+    EXPECT_EQ(ranges[1].find(','), std::string::npos);
+    EXPECT_EQ(ranges[2].find(','), std::string::npos);
 }
 
 std::string blockFileOf(const std::string& content) {
