@@ -9,19 +9,12 @@
 
 #include "platform/blocks.h"
 #include "platform/sha256.h"
+#include "tests/support/testutil.h"
 
 namespace vdl {
 namespace {
 
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t v = rng();
-        std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-    }
-    return s;
-}
+std::string randomBytes(size_t n, uint32_t seed) { return test::pseudoRandomBytes(n, seed); }
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
