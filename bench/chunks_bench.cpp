@@ -18,11 +18,15 @@
 
 using namespace vdl;
 
+namespace {
+const auto processStart = std::chrono::steady_clock::now();
+double sinceStart() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count(); }
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> a;
     for (int i = 1; i < argc; ++i) a.push_back(toUtf8(argv[i]));
-    const auto start = std::chrono::steady_clock::now();
-    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto seconds = [] { return sinceStart(); };
     if (a.size() == 2 && a[0] == "cut") {
         auto [in, err] = openFile(a[1], OpenMode::Read);
         if (err) return std::fprintf(stderr, "%s\n", err.text().c_str()), 1;
@@ -50,7 +54,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     // VDL_BENCH_TRACE: the bytes of the file in place after each step, on standard error.
     if (!getEnv("VDL_BENCH_TRACE").empty()) {
-        chunkedTestHook = [](int64_t built) { std::fprintf(stderr, "built %lld\n", static_cast<long long>(built)); };
+        chunkedTestHook = [](int64_t built) {
+            std::fprintf(stderr, "%.3f built %lld\n", sinceStart(), static_cast<long long>(built));
+        };
         f.comparing = [&] { std::fprintf(stderr, "%.3f comparing\n", seconds()); };
         f.planned = [&](int64_t copy) { std::fprintf(stderr, "%.3f planned, %lld from the copy\n", seconds(), static_cast<long long>(copy)); };
         f.downloading = [&] { std::fprintf(stderr, "%.3f downloading\n", seconds()); };

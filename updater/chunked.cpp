@@ -378,14 +378,26 @@ Result<ChunkPlan> narrowByBlocks(const ChunkedFetch& f, const ChunkPlan& plan, C
     auto [localSize, serr] = in.size();
     if (serr) return {{}, serr};
     // First where the chunks around each fetch say the blocks lie.
+    // Blocks are followed one after another, forward or back: each read brings
+    // in a window around the block asked for, so most are served from memory.
+    constexpr uint64_t kWindow = 256 * 1024;
+    std::vector<uint8_t> window;
+    uint64_t windowAt = 0;
     auto readAt = [&](uint64_t offset, uint8_t* buf, size_t n) -> Error {
-        if (Error e = in.seek(static_cast<int64_t>(offset))) return e;
-        for (size_t done = 0; done < n;) {
-            auto [got, rerr] = in.read(buf + done, n - done);
-            if (rerr) return rerr;
-            if (got == 0) return newError(f.local + " ended early");
-            done += got;
+        if (offset < windowAt || offset + n > windowAt + window.size()) {
+            const uint64_t from = offset > kWindow / 2 ? offset - kWindow / 2 : 0;
+            const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(localSize), std::max(from + kWindow, offset + n));
+            window.resize(static_cast<size_t>(to - from));
+            windowAt = from;
+            if (Error e = in.seek(static_cast<int64_t>(from))) return e;
+            for (size_t done = 0; done < window.size();) {
+                auto [got, rerr] = in.read(window.data() + done, window.size() - done);
+                if (rerr) return rerr;
+                if (got == 0) return newError(f.local + " ended early");
+                done += got;
+            }
         }
+        std::memcpy(buf, window.data() + (offset - windowAt), n);
         return {};
     };
     if (Error e = blockFollow(finder, plan, static_cast<uint64_t>(localSize), readAt)) return {{}, e};
