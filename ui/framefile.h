@@ -29,7 +29,20 @@ std::string encodeFrameFile(const FrameFile& f);
 // Reads a kept frame; its pixels point into `bytes`. Refuses anything but a
 // whole file of this version whose digest holds.
 Result<FrameFile> decodeFrameFile(std::string_view bytes);
+// The same in pieces, so that a reader can put the pixels straight where they
+// are used: the head is what comes before the pixels. `frameFileHeadBytes` reads
+// its length from the first kFrameFileFixedHead bytes (0 when they cannot start
+// a kept frame); `decodeFrameFileHead` reads the whole head of a file of
+// `fileSize` bytes (a FrameFile without pixels); `frameFileSumHolds` checks the
+// digest, the file's last 32 bytes, over the head and the pixels.
+inline constexpr size_t kFrameFileFixedHead = 8 + 4 + 4 + 4 + 8 + 4 + 64 + 4;
+size_t frameFileHeadBytes(std::string_view fixedHead);
+Result<FrameFile> decodeFrameFileHead(std::string_view head, uint64_t fileSize);
+bool frameFileSumHolds(std::string_view head, std::string_view pixels, std::string_view sum);
+
 // The file's name in the work folder for a skin and a window size.
 std::string frameFileName(std::string_view skinDigest, int32_t width, int32_t height);
+// The wildcard pattern matching that name for every size.
+std::string frameFilePattern(std::string_view skinDigest);
 
 }  // namespace vdl

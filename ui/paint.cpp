@@ -166,10 +166,11 @@ struct Surface {
     HGDIOBJ oldBitmap = nullptr;
 
     Surface() = default;
-    Surface(HDC like, int32_t w, int32_t h) {
-        dc = CreateCompatibleDC(like);
-        if (dc) bitmap = CreateCompatibleBitmap(like, w, h);
-        if (bitmap) oldBitmap = SelectObject(dc, bitmap);
+    Surface(HDC like, int32_t w, int32_t h) : Surface(like, CreateCompatibleBitmap(like, w, h)) {}
+    // Takes `owned` (released with the surface, or at once on failure).
+    Surface(HDC like, HBITMAP owned) : bitmap(owned) {
+        if (bitmap) dc = CreateCompatibleDC(like);
+        if (dc) oldBitmap = SelectObject(dc, bitmap);
         if (!oldBitmap) release();
     }
     explicit operator bool() const { return oldBitmap != nullptr; }
@@ -208,10 +209,15 @@ std::vector<Rect> overlayAreas() {
     return areas;
 }
 
-// The frame surfaces kept from paint to paint, for one scale: the skin scaled
-// to the window, and the window-sized frame drawn over a copy of it.
+// The frame kept from paint to paint, for one scale: the window-sized frame
+// drawn over the skin scaled to the window, and small copies of the scaled skin
+// under each area a paint draws over, which each paint puts back first. One
+// window-sized surface, not two: the frame is 3.4 MB at 96 DPI.
 struct FrameCache {
-    Surface skin, back;
+    Surface back;
+    std::vector<Rect> areas;   // window coordinates
+    Surface patches;           // the skin under each area, packed in one surface
+    std::vector<POINT> patchAt;  // where each area's copy lies in it
     double forScale = 0;
     int32_t forW = 0, forH = 0;
     uint64_t forSkin = 0;  // skinVersion
@@ -225,37 +231,94 @@ std::thread framePreparation;
 std::mutex skinDecodedLock;
 std::condition_variable skinDecodedChanged;
 bool skinDecodedFlag = false;
+bool keptSettledFlag = false;
 
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
            frameCache.forH == windowH && frameCache.forSkin == skinVersion;
 }
 
+// Rectangles of the given sizes placed in rows (shelves) of at most `width`,
+// tallest first: where each lies, and the size of the whole.
+struct Packing {
+    std::vector<POINT> at;
+    int32_t width = 0, height = 0;
+};
+Packing packShelves(const std::vector<Rect>& sizes, int32_t width) {
+    std::vector<size_t> order(sizes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a].H > sizes[b].H; });
+    Packing p;
+    p.at.resize(sizes.size());
+    int32_t x = 0, y = 0, shelf = 0;
+    for (size_t i : order) {
+        if (x > 0 && x + sizes[i].W > width) {
+            y += shelf;
+            x = 0;
+            shelf = 0;
+        }
+        p.at[i] = {x, y};
+        x += sizes[i].W;
+        p.width = std::max(p.width, x);
+        shelf = std::max(shelf, sizes[i].H);
+    }
+    p.height = y + shelf;
+    return p;
+}
+// The smallest of a few shelf widths: one surface for every copy, a little
+// larger than the copies together, instead of a surface each (each costs a
+// millisecond or more to make under Wine).
+Packing packPatches(const std::vector<Rect>& areas) {
+    int32_t widest = 1, total = 0;
+    for (const Rect& a : areas) {
+        widest = std::max(widest, a.W);
+        total += a.W;
+    }
+    Packing best;
+    for (int32_t w = widest;; w += std::max(1, widest / 4)) {
+        Packing p = packShelves(areas, w);
+        if (best.at.empty() || int64_t(p.width) * p.height < int64_t(best.width) * best.height) best = std::move(p);
+        if (w >= total) break;
+    }
+    return best;
+}
+
 // Makes the kept surfaces for the current skin and scale; false leaves none.
 // With `givePixelsBack`, the decoded skin's pixels are given back as soon as they
-// are scaled, before the second surface is made, which keeps the peak of memory
-// at start-up lower (only for a caller that alone uses them meanwhile).
-// With `scaled`, the skin comes already scaled, as the last start kept it.
-bool makeFrameCache(HDC like, bool givePixelsBack = false, std::string_view scaled = {}) {
+// are scaled, which keeps the peak of memory at start-up lower (only for a
+// caller that alone uses them meanwhile). With `scaled` (taken), the skin comes
+// already scaled, as the last start kept it.
+bool makeFrameCache(HDC like, bool givePixelsBack = false, HBITMAP scaled = nullptr) {
     frameCache = FrameCache{};
-    if (windowW <= 0 || windowH <= 0) return false;
+    if (windowW <= 0 || windowH <= 0) {
+        if (scaled) DeleteObject(scaled);
+        return false;
+    }
     FrameCache c;
-    c.skin = Surface(like, windowW, windowH);
-    if (!c.skin) return false;
-    if (!scaled.empty()) {
-        BITMAPINFO bi = topDownBitmapInfo(windowW, windowH);
-        if (SetDIBitsToDevice(c.skin.dc, 0, 0, windowW, windowH, 0, 0, 0, windowH, scaled.data(), &bi,
-                              DIB_RGB_COLORS) == 0)
-            return false;
+    if (scaled) {
+        c.back = Surface(like, scaled);
     } else {
+        c.back = Surface(like, windowW, windowH);
+        if (!c.back) return false;
         // The one scaling of the skin for this scale; every frame starts from it.
-        drawSkinScaled(c.skin.dc, windowW, windowH);
+        drawSkinScaled(c.back.dc, windowW, windowH);
         if (givePixelsBack) PixelBuffer().swap(skinPixels);
         c.toKeep = true;
     }
-    c.back = Surface(like, windowW, windowH);
     if (!c.back) return false;
-    BitBlt(c.back.dc, 0, 0, windowW, windowH, c.skin.dc, 0, 0, SRCCOPY);
+    for (const Rect& a : overlayAreas()) {
+        Rect w = toWindow(a);
+        // One pixel more each way: rounding never leaves a mark of the last frame.
+        c.areas.push_back({w.X - 1, w.Y - 1, w.W + 2, w.H + 2});
+    }
+    Packing packed = packPatches(c.areas);
+    c.patches = Surface(like, packed.width, packed.height);
+    if (!c.patches) return false;
+    c.patchAt = std::move(packed.at);
+    for (size_t i = 0; i < c.areas.size(); ++i) {
+        const Rect& w = c.areas[i];
+        BitBlt(c.patches.dc, c.patchAt[i].x, c.patchAt[i].y, w.W, w.H, c.back.dc, w.X, w.Y, SRCCOPY);
+    }
     c.forScale = windowScale;
     c.forW = windowW;
     c.forH = windowH;
@@ -264,16 +327,20 @@ bool makeFrameCache(HDC like, bool givePixelsBack = false, std::string_view scal
     return true;
 }
 
+// Puts the scaled skin back under every area a paint draws over.
+void restoreSkinUnderOverlays() {
+    for (size_t i = 0; i < frameCache.areas.size(); ++i) {
+        const Rect& w = frameCache.areas[i];
+        BitBlt(frameCache.back.dc, w.X, w.Y, w.W, w.H, frameCache.patches.dc, frameCache.patchAt[i].x,
+               frameCache.patchAt[i].y, SRCCOPY);
+    }
+}
+
 // The frame in the back buffer: the kept skin put back under every area drawn
 // over, then the panels, texts and marks drawn at the window's resolution.
 void composeFrame(const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
-    HDC back = frameCache.back.dc, skin = frameCache.skin.dc;
-    for (const Rect& a : overlayAreas()) {
-        Rect w = toWindow(a);
-        // One pixel more each way: rounding never leaves a mark of the last frame.
-        BitBlt(back, w.X - 1, w.Y - 1, w.W + 2, w.H + 2, skin, w.X - 1, w.Y - 1, SRCCOPY);
-    }
-    paintOver(back, s, clientFound, now);
+    restoreSkinUnderOverlays();
+    paintOver(frameCache.back.dc, s, clientFound, now);
 }
 
 struct PaintGuard {
@@ -384,31 +451,52 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
 namespace {
 
 // Start-up's second thread: readies the display, then makes the kept surfaces.
+// Tells the UI thread what became of a kept frame's pixels (settleKeptFrame).
+void keptFrameSettled() {
+    {
+        std::lock_guard lock(skinDecodedLock);
+        keptSettledFlag = true;
+    }
+    skinDecodedChanged.notify_all();
+}
+
 void prepareFrame() {
-    // Opened at once: the display's first use costs most of start-up under
-    // Wine, and runs here while the UI thread decodes the skin. Bitmaps made
-    // like this DC have the window's format.
+    // A later start reads the frame the last one kept while the UI thread waits
+    // for the display; a first start finds none at once.
+    preloadKeptFrame();
+    startupStep("kept frame read early (second thread)");
+    // The display's first use costs most of start-up under Wine, and runs here
+    // while the UI thread decodes the skin. Bitmaps made like this DC have the
+    // window's format.
     HDC screen = GetDC(nullptr);
     startupStep("display opened (second thread)");
     {
         std::unique_lock lock(skinDecodedLock);
         skinDecodedChanged.wait(lock, [] { return skinDecodedFlag; });
     }
-    if (!screen) return;
+    // A kept frame's pixels are read here while the UI thread makes the window.
+    if (keptFramePending()) {
+        (void)loadKeptFramePixels();
+        startupStep("kept frame read (second thread)");
+    }
     // The skin as the last start scaled it, on a display of the same depth; else
     // the decoded skin. Without either the first paint makes the surfaces itself.
-    std::string_view kept = keptFramePixels(GetDeviceCaps(screen, BITSPIXEL));
-    if (!kept.empty() || !skinPixels.empty()) {
+    HBITMAP kept = screen ? takeKeptFrameBitmap(GetDeviceCaps(screen, BITSPIXEL)) : nullptr;
+    dropKeptFramePixels();
+    const bool fromSkin = screen && !kept && !skinPixels.empty();
+    // From here the UI thread may decode the skin if it finds nothing kept: this
+    // thread no longer looks at it unless it was decoded before.
+    keptFrameSettled();
+    if (kept || fromSkin) {
         try {
             // The UI thread uses only the skin's alpha until it waits for this thread.
             makeFrameCache(screen, true, kept);
-            startupStep(kept.empty() ? "frame made (second thread)" : "kept frame copied (second thread)");
+            startupStep(kept ? "frame made from the kept one (second thread)" : "frame made (second thread)");
         } catch (...) {
             // Left to the first paint, which makes the surfaces itself.
         }
     }
-    dropKeptFramePixels();
-    ReleaseDC(nullptr, screen);
+    if (screen) ReleaseDC(nullptr, screen);
 }
 
 }  // namespace
@@ -418,11 +506,14 @@ void startFramePreparation() {
     {
         std::lock_guard lock(skinDecodedLock);
         skinDecodedFlag = false;
+        keptSettledFlag = false;
     }
     // Without the thread, the first paint makes the surfaces itself.
+    expectKeptFramePreload();
     try {
         framePreparation = std::thread(prepareFrame);
     } catch (const std::system_error&) {
+        abandonKeptFramePreload();
     }
 }
 
@@ -440,11 +531,24 @@ void skinDecoded() {
     skinDecodedChanged.notify_all();
 }
 
+void settleKeptFrame() {
+    if (framePreparation.joinable()) {
+        std::unique_lock lock(skinDecodedLock);
+        skinDecodedChanged.wait(lock, [] { return keptSettledFlag; });
+    } else if (keptFramePending()) {
+        (void)loadKeptFramePixels();  // no second thread: read here
+    }
+}
+
 bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     waitForFramePreparation();
     if (!frameCacheUsable()) {
-        (void)ensureSkinDecoded();  // given back after an earlier frame was made
-        if (!makeFrameCache(like)) return false;
+        if (HBITMAP kept = takeKeptFrameBitmap(GetDeviceCaps(like, BITSPIXEL))) {
+            if (!makeFrameCache(like, false, kept)) return false;
+        } else {
+            (void)ensureSkinDecoded();  // given back after an earlier frame was made
+            if (!makeFrameCache(like)) return false;
+        }
     }
     composeFrame(s, clientFound, now);
     return true;
@@ -459,16 +563,18 @@ void keepFrameForNextStart() {
     frameCache.toKeep = false;
     // Kept only where reading the pixels back gives exactly what was drawn, and
     // with the shape, which needs the skin's alpha.
-    const int depth = GetDeviceCaps(frameCache.skin.dc, BITSPIXEL);
+    const int depth = GetDeviceCaps(frameCache.back.dc, BITSPIXEL);
     if (depth != 32 || skinAlpha.empty()) return;
     std::vector<WinRect> region = skinRegionRects(skinAlpha.data(), skinW, skinH, windowScale);
     std::string pixels(size_t(windowW) * size_t(windowH) * 4, '\0');
     BITMAPINFO bi = topDownBitmapInfo(windowW, windowH);
+    // The skin alone: every paint draws its frame again over it.
+    restoreSkinUnderOverlays();
     // A bitmap is read while no DC holds it.
-    SelectObject(frameCache.skin.dc, frameCache.skin.oldBitmap);
-    const int rows = GetDIBits(frameCache.skin.dc, frameCache.skin.bitmap, 0, UINT(windowH), pixels.data(), &bi,
+    SelectObject(frameCache.back.dc, frameCache.back.oldBitmap);
+    const int rows = GetDIBits(frameCache.back.dc, frameCache.back.bitmap, 0, UINT(windowH), pixels.data(), &bi,
                                DIB_RGB_COLORS);
-    SelectObject(frameCache.skin.dc, frameCache.skin.bitmap);
+    SelectObject(frameCache.back.dc, frameCache.back.bitmap);
     if (rows != windowH) return;
     keepFrame(pixels, depth, region);
 }

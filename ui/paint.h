@@ -85,6 +85,10 @@ void startFramePreparation();
 void skinDecoded();
 // Waits for that thread, if one was started (telling it the skin is final).
 void waitForFramePreparation();
+// Start-up, UI thread, after skinDecoded(): waits until the pixels of a kept
+// frame whose head was read (loadKeptFrameHead) are read and checked on that
+// thread, or reads them here without it. keptRegion() then tells whether they held.
+void settleKeptFrame();
 // The memory DC holding the last frame of paintFrame.
 HDC paintFrameDC();
 // True while the kept frame fits the current skin and scale.

@@ -33,8 +33,8 @@ void announceStateChanges(HWND hwnd);
 // Tells readers the keyboard moved to `button` (a ButtonId).
 void announceFocus(HWND hwnd, int button);
 
-// The tooltip window of the buttons, made when the mouse first moves over the
-// window (0 until then, or where tooltips cannot be made).
+// The tooltip window of the buttons, made when the mouse first moves over a
+// button (0 until then, or where tooltips cannot be made).
 HWND mainTooltips();
 void ensureTooltips(HWND hwnd);
 // Moves the tooltips' rectangles to the window's current scale.

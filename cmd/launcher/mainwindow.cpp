@@ -1,5 +1,6 @@
 #include "cmd/launcher/mainwindow.h"
 
+#include <commctrl.h>
 #include <psapi.h>
 
 #include <atomic>
@@ -119,9 +120,17 @@ LRESULT onLButtonDown(HWND hwnd, WPARAM wParam, LPARAM lParam) {
 }
 
 void onMouseMove(HWND hwnd, LPARAM lParam) {
-    ensureTooltips(hwnd);
     Point p = skinPoint(lParam);
     int b = buttonAt(p.x, p.y);
+    if (b != kNoButton && !mainTooltips()) {
+        ensureTooltips(hwnd);
+        // The tooltip sees the moves from now on; this one is handed on, so that
+        // a pointer that stops here still gets its tip.
+        if (HWND tips = mainTooltips()) {
+            MSG m{hwnd, WM_MOUSEMOVE, 0, lParam, 0, {}};
+            SendMessageW(tips, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+        }
+    }
     if (input.pressed != kNoButton) {
         input.pressedInside = b == input.pressed;
         input.hover = input.pressedInside ? b : kNoButton;

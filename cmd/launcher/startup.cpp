@@ -95,6 +95,9 @@ Error createMainWindow(const Placement& place) {
     step("window created");
     mainHWND = h;
     publishMainWindow(h);
+    // The shape kept with the frame, once its pixels held; else the skin is
+    // decoded for it now.
+    settleKeptFrame();
     applySkinRegion(h);
     step("region");
     ShowWindow(h, SW_SHOW);
@@ -129,9 +132,10 @@ Error run(WNDPROC mainProc) {
     // The scale is known before the kept frame is made for it.
     Placement place = choosePlacement();
     step("placement chosen");
-    // A start after the first at this size takes the skin as the last one scaled it.
-    if (loadKeptFrame()) {
-        step("kept frame read");
+    // A start after the first at this size takes the skin as the last one scaled
+    // it; its pixels are read on the second thread while the window is made.
+    if (loadKeptFrameHead()) {
+        step("kept frame found");
     } else {
         (void)ensureSkinDecoded();
         step("skin decoded");

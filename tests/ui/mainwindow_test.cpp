@@ -171,7 +171,12 @@ TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
 }
 
 TEST_F(MainWindowTest, EveryButtonHasATooltip) {
+    // Made when the pointer first comes over a button, not before: the common
+    // controls are not loaded for a pointer that only crosses the window.
     SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+    EXPECT_FALSE(mainTooltips());
+    Rect play = toWindow(kButtons[kButtonPlay].rect);
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, MAKELPARAM(play.X + play.W / 2, play.Y + play.H / 2));
     HWND tips = mainTooltips();
     ASSERT_TRUE(tips);
     EXPECT_EQ(SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0), kButtonCount);
