@@ -78,7 +78,7 @@ chunks_sent() {
 log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || echo 0; }
 
 bench_chunks() {
-    local cw port base p idx ours_b peer_b ours_t peer_t mark start end out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
+    local cw port base p idx ours_b peer_b ours_t peer_t in_t mark start end out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
     command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
     [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
     cw=$(chunks_pairs) || return 1
@@ -112,7 +112,10 @@ bench_chunks() {
         peer_b=$(chunks_sent bench-chunks "$mark")
         [ "$(sha256sum <"$cw/$p/zsync.bin" | cut -d' ' -f1)" = "$sha" ] || peer_b="failed"
         row_lower "chunks $p, KiB fetched" "$((ours_b / 1024))" "$((peer_b / 1024))" "zsync: control file + ranges"
-        row_lower "chunks $p, seconds to a verified file" "$ours_t" "$peer_t" "zsync -i OLD"
+        # Ours in the process that builds the file, as in the running launcher; the
+        # whole run also pays for starting Wine (about a second here), shown beside.
+        in_t=$(grep -o 'seconds=[0-9.]*' <<<"$out" | cut -d= -f2)
+        row_lower "chunks $p, seconds to a verified file" "$in_t" "$peer_t" "zsync -i OLD; ours with Wine's start: $ours_t s"
         rm -f "$cw/$p/ours.bin" "$cw/$p/zsync.bin"
     done
     "$root/tests/nginx/instance" stop bench-chunks

@@ -326,6 +326,30 @@ Error blockFollow(BlockFinder& finder, const ChunkPlan& plan, uint64_t localSize
     return {};
 }
 
+std::array<std::vector<ChunkPlan::Range>, 2> halveRegions(const std::vector<ChunkPlan::Range>& regions,
+                                                         uint32_t blockBits) {
+    const uint64_t block = uint64_t(1) << blockBits;
+    uint64_t total = 0;
+    for (const ChunkPlan::Range& r : regions) total += r.length;
+    std::array<std::vector<ChunkPlan::Range>, 2> parts;
+    const uint64_t half = total / 2;
+    uint64_t sofar = 0;
+    for (const ChunkPlan::Range& r : regions) {
+        if (sofar >= half) {
+            parts[1].push_back(r);
+        } else if (sofar + r.length <= half || r.length < 2 * block) {
+            parts[0].push_back(r);
+        } else {
+            // Block positions before `cut` go to the first part, the rest to the second.
+            const uint64_t cut = std::max(r.offset + (half - sofar), r.offset + block);
+            parts[0].push_back({r.offset, std::min(r.length, cut - r.offset + block - 1)});
+            if (cut < r.offset + r.length) parts[1].push_back({cut, r.offset + r.length - cut});
+        }
+        sofar += r.length;
+    }
+    return parts;
+}
+
 ChunkPlan refinePlan(const ChunkPlan& plan, uint32_t blockBits, uint64_t fileSize,
                      const std::unordered_map<uint64_t, uint64_t>& found) {
     ChunkPlan out;

@@ -6,6 +6,7 @@
 // of its own copy that no chunk used, and fetches only what it still lacks. A
 // changed region or a moved block boundary then costs about one block instead
 // of one or two whole chunks. Free of Windows headers, like the chunks.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,6 +83,11 @@ std::vector<BlockSpan> blocksUnder(const ChunkPlan& plan, uint32_t blockBits);
 // across their edge), joined where they meet.
 std::vector<ChunkPlan::Range> unusedRegions(const ChunkPlan& plan, uint64_t localSize, uint32_t blockBits);
 
+// The regions in two parts of about the same bytes, for two scans at once. A
+// region cut in two keeps a block less one byte in both parts, so that every
+// block position of the regions lies whole in exactly one part.
+std::array<std::vector<ChunkPlan::Range>, 2> halveRegions(const std::vector<ChunkPlan::Range>& regions,
+                                                         uint32_t blockBits);
 // Looks for wanted blocks at every offset of local bytes.
 struct BlockFinder {
     uint32_t blockBits = kBlockBitsDefault;

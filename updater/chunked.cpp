@@ -1,10 +1,14 @@
 #include "updater/chunked.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/blocks.h"
@@ -118,11 +122,43 @@ struct Target {
     }
 };
 
+// The fetched ranges as they arrive, so that the file can be completed while
+// the last of them are still on their way.
+struct Arrivals {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<char> in;  // per range of the plan
+    bool failed = false;
+    explicit Arrivals(size_t ranges) : in(ranges, 0) {}
+    void arrived(size_t k) {
+        {
+            std::lock_guard lock(m);
+            in[k] = 1;
+        }
+        cv.notify_all();
+    }
+    void fail() {
+        {
+            std::lock_guard lock(m);
+            failed = true;
+        }
+        cv.notify_all();
+    }
+    // False when the fetch failed before range `k` was in.
+    bool wait(size_t k) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return in[k] || failed; });
+        return in[k];
+    }
+};
+
 // The new file from start to end: what the copy at hand holds is copied into it,
-// what was fetched is read back from it, and every byte is hashed on the way,
-// so the file is checked whole without reading it once more.
+// what was fetched is read back from it once it has arrived, and every byte is
+// hashed on the way, so the file is checked whole without reading it once more.
+// (Hashing on a thread of its own was tried: on two cores, with the ranges
+// arriving meanwhile, it made the build slower, docs/performance.md.)
 Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, ChunkedOutcome& out,
-                  uint8_t digest[32]) {
+                  Arrivals& arrivals, uint8_t digest[32]) {
     auto [in, err] = openFile(f.local, OpenMode::Read, false);
     if (err) return err;
     auto [back, berr] = openFile(f.dest, OpenMode::Read, false);
@@ -134,6 +170,7 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
     auto pass = [&](File& from, uint64_t offset, uint64_t length, int64_t to) -> Error {
         if (Error e = from.seek(static_cast<int64_t>(offset))) return e;
         for (uint64_t done = 0; done < length;) {
+            if (f.cancel && f.cancel->load()) return newError("cancelled");
             size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, length - done));
             auto [got, rerr] = from.read(buf.get(), want);
             if (rerr) return rerr;
@@ -155,8 +192,10 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
             out.localBytes += static_cast<int64_t>(k.length);
             at += k.length;
         } else {
-            const ChunkPlan::Range& k = plan.fetches[r++];
+            const size_t index = r++;
+            const ChunkPlan::Range& k = plan.fetches[index];
             if (k.offset != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
+            if (!arrivals.wait(index)) return newError("the ranges were not all fetched");
             if (Error e = pass(back, k.offset, k.length, -1)) return e;
             at += k.length;
         }
@@ -248,7 +287,8 @@ constexpr size_t kRangesPerRequest = 64;
 // source that serves it (`urls`, one per source); the first failure stops the rest.
 Error fetchRanges(const ChunkedFetch& f, const std::vector<std::string>& urls,
                   const std::vector<ChunkPlan::Range>& ranges, const RangeSink& sink, int64_t& fetchedBytes,
-                  size_t& requests, const std::function<void()>& afterEach = {}) {
+                  size_t& requests, const std::function<void(size_t)>& afterEach = {},
+                  const std::atomic<bool>* abandon = nullptr) {
     const std::vector<size_t> sources = sourceOrder(urls, f.first);
     if (sources.empty()) return newError("no source serves the file");
     // Neighbouring ranges go together, as many as a request may ask for.
@@ -278,7 +318,7 @@ Error fetchRanges(const ChunkedFetch& f, const std::vector<std::string>& urls,
     };
     auto work = [&] {
         std::vector<char> buf;  // one per thread, for all its requests
-        for (size_t i; !stop && (i = next++) < groups;) {
+        for (size_t i; !stop && !(abandon && abandon->load()) && (i = next++) < groups;) {
             Error e;
             // Groups take turns among the sources; a failed one moves on to the next,
             // and a lone source is asked once more.
@@ -294,7 +334,7 @@ Error fetchRanges(const ChunkedFetch& f, const std::vector<std::string>& urls,
                 return;
             }
             if (afterEach)
-                for (size_t k = i * kRangesPerRequest; k < std::min(ranges.size(), (i + 1) * kRangesPerRequest); ++k) afterEach();
+                for (size_t k = i * kRangesPerRequest; k < std::min(ranges.size(), (i + 1) * kRangesPerRequest); ++k) afterEach(k);
         }
     };
     std::vector<std::thread> threads;
@@ -309,6 +349,59 @@ Error fetchRanges(const ChunkedFetch& f, const std::vector<std::string>& urls,
 
 // Gaps up to this size between wanted sums are fetched too: one request instead of two.
 constexpr uint64_t kBlockRecordGap = 8 * 1024;
+
+// Runs work(0) here and work(1) on a thread of its own (after work(0) where no
+// thread can be started); the first failure, if any.
+Error onTwoThreads(const std::function<Error(int)>& work) {
+    Error second;
+    std::thread t;
+    try {
+        t = std::thread([&] { second = work(1); });
+    } catch (const std::system_error&) {
+    }
+    Error first = work(0);
+    if (t.joinable())
+        t.join();
+    else if (!first)
+        second = work(1);
+    return first ? first : second;
+}
+
+// Reads of the copy at hand around the blocks being followed, one after another,
+// forward or back: each read brings in a window around the block asked for, so
+// most are served from memory.
+struct LocalWindow {
+    static constexpr uint64_t kWindow = 256 * 1024;
+    File in;
+    uint64_t size = 0;
+    std::vector<uint8_t> window;
+    uint64_t windowAt = 0;
+
+    Error open(const std::string& path, uint64_t fileSize) {
+        auto [file, err] = openFile(path, OpenMode::Read, false);
+        if (err) return err;
+        in = std::move(file);
+        size = fileSize;
+        return {};
+    }
+    Error readAt(uint64_t offset, uint8_t* buf, size_t n) {
+        if (offset < windowAt || offset + n > windowAt + window.size()) {
+            const uint64_t from = offset > kWindow / 2 ? offset - kWindow / 2 : 0;
+            const uint64_t to = std::min<uint64_t>(size, std::max(from + kWindow, offset + n));
+            window.resize(static_cast<size_t>(to - from));
+            windowAt = from;
+            if (Error e = in.seek(static_cast<int64_t>(from))) return e;
+            for (size_t done = 0; done < window.size();) {
+                auto [got, rerr] = in.read(window.data() + done, window.size() - done);
+                if (rerr) return rerr;
+                if (got == 0) return newError(in.path + " ended early");
+                done += got;
+            }
+        }
+        std::memcpy(buf, window.data() + (offset - windowAt), n);
+        return {};
+    }
+};
 
 // The chunk plan narrowed by the block file: the sums of the blocks under its
 // fetches, those blocks looked for in the parts of the copy at hand that no chunk
@@ -373,34 +466,31 @@ Result<ChunkPlan> narrowByBlocks(const ChunkedFetch& f, const ChunkPlan& plan, C
         for (size_t i = 0; i < read.size(); ++i) wanted.emplace_back(s.first + i, read[i]);
     }
     BlockFinder finder = makeBlockFinder(header.blockBits, header.fileSize, wanted);
-    auto [in, oerr] = openFile(f.local, OpenMode::Read, false);
+    auto [probe, oerr] = openFile(f.local, OpenMode::Read, false);
     if (oerr) return {{}, oerr};
-    auto [localSize, serr] = in.size();
+    auto [localSize, serr] = probe.size();
     if (serr) return {{}, serr};
+    // Both steps run on two threads, each with a finder and a handle of its own,
+    // each taking about half of the bytes.
     // First where the chunks around each fetch say the blocks lie.
-    // Blocks are followed one after another, forward or back: each read brings
-    // in a window around the block asked for, so most are served from memory.
-    constexpr uint64_t kWindow = 256 * 1024;
-    std::vector<uint8_t> window;
-    uint64_t windowAt = 0;
-    auto readAt = [&](uint64_t offset, uint8_t* buf, size_t n) -> Error {
-        if (offset < windowAt || offset + n > windowAt + window.size()) {
-            const uint64_t from = offset > kWindow / 2 ? offset - kWindow / 2 : 0;
-            const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(localSize), std::max(from + kWindow, offset + n));
-            window.resize(static_cast<size_t>(to - from));
-            windowAt = from;
-            if (Error e = in.seek(static_cast<int64_t>(from))) return e;
-            for (size_t done = 0; done < window.size();) {
-                auto [got, rerr] = in.read(window.data() + done, window.size() - done);
-                if (rerr) return rerr;
-                if (got == 0) return newError(f.local + " ended early");
-                done += got;
-            }
+    ChunkPlan halves[2];
+    {
+        uint64_t half = plan.fetchBytes / 2, sofar = 0;
+        for (const ChunkPlan::Range& r : plan.fetches) {
+            halves[sofar < half ? 0 : 1].fetches.push_back(r);
+            sofar += r.length;
         }
-        std::memcpy(buf, window.data() + (offset - windowAt), n);
-        return {};
-    };
-    if (Error e = blockFollow(finder, plan, static_cast<uint64_t>(localSize), readAt)) return {{}, e};
+        halves[0].copies = halves[1].copies = plan.copies;
+    }
+    BlockFinder followers[2] = {finder, finder};
+    if (Error e = onTwoThreads([&](int i) -> Error {
+            LocalWindow local;
+            if (Error e = local.open(f.local, static_cast<uint64_t>(localSize))) return e;
+            return blockFollow(followers[i], halves[i], static_cast<uint64_t>(localSize),
+                               [&](uint64_t offset, uint8_t* buf, size_t n) { return local.readAt(offset, buf, n); });
+        }))
+        return {{}, e};
+    for (const BlockFinder& done : followers) finder.found.insert(done.found.begin(), done.found.end());
     // Then the blocks still missing, at every offset of what no chunk and no
     // found block of the copy at hand is used for.
     std::vector<std::pair<uint64_t, BlockSum>> rest;
@@ -409,13 +499,22 @@ Result<ChunkPlan> narrowByBlocks(const ChunkedFetch& f, const ChunkPlan& plan, C
     BlockFinder scan = makeBlockFinder(header.blockBits, header.fileSize, rest);
     if (!scan.byWeak.empty()) {
         const ChunkPlan followed = refinePlan(plan, header.blockBits, header.fileSize, finder.found);
-        for (const ChunkPlan::Range& r : unusedRegions(followed, static_cast<uint64_t>(localSize), header.blockBits)) {
-            if (f.cancel && f.cancel->load()) return {{}, newError("cancelled")};
-            if (Error e = in.seek(static_cast<int64_t>(r.offset))) return {{}, e};
-            if (Error e = blockScan(scan, r.offset, r.length, [&](uint8_t* buf, size_t n) { return in.read(buf, n); }))
-                return {{}, e};
-        }
-        finder.found.insert(scan.found.begin(), scan.found.end());
+        const auto parts = halveRegions(unusedRegions(followed, static_cast<uint64_t>(localSize), header.blockBits), header.blockBits);
+        BlockFinder scanners[2] = {scan, std::move(scan)};
+        if (Error e = onTwoThreads([&](int i) -> Error {
+                auto [in, err] = openFile(f.local, OpenMode::Read, false);
+                if (err) return err;
+                for (const ChunkPlan::Range& r : parts[i]) {
+                    if (f.cancel && f.cancel->load()) return newError("cancelled");
+                    if (Error e = in.seek(static_cast<int64_t>(r.offset))) return e;
+                    if (Error e = blockScan(scanners[i], r.offset, r.length,
+                                            [&](uint8_t* buf, size_t n) { return in.read(buf, n); }))
+                        return e;
+                }
+                return {};
+            }))
+            return {{}, e};
+        for (const BlockFinder& done : scanners) finder.found.insert(done.found.begin(), done.found.end());
     }
     return {refinePlan(plan, header.blockBits, header.fileSize, finder.found), {}};
 }
@@ -447,15 +546,38 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (oerr) return oerr;
     target.file = std::move(file);
     if (chunkedTestHook) chunkedTestHook(target.built);
-    // The ranges first, so the file can then be completed and hashed in one pass.
+    // The ranges are fetched on a thread of their own while the file is completed
+    // and hashed from its start in one pass, which waits at each range until it is in.
     if (f.downloading) f.downloading();
     auto intoFile = [&](int64_t offset, const char* data, size_t size) { return target.write(offset, data, size); };
-    auto hook = [&] {
+    Arrivals arrivals(plan.fetches.size());
+    auto arrived = [&](size_t k) {
+        arrivals.arrived(k);
         if (chunkedTestHook) chunkedTestHook(target.built);
     };
-    if (Error e = fetchRanges(f, f.fileURLs, plan.fetches, intoFile, out.rangeBytes, out.requests, hook)) return e;
+    std::atomic<bool> abandon{false};
+    int64_t rangeBytes = 0;
+    size_t requests = 0;
+    Error fetchError;
+    auto fetchAll = [&] {
+        fetchError = fetchRanges(f, f.fileURLs, plan.fetches, intoFile, rangeBytes, requests, arrived, &abandon);
+        if (fetchError) arrivals.fail();
+    };
+    std::thread fetcher;
+    try {
+        fetcher = std::thread(fetchAll);
+    } catch (const std::system_error&) {
+        fetchAll();  // no second thread: every range first, then the rest
+    }
     uint8_t digest[32];
-    if (Error e = copyAndHash(f, plan, target, out, digest)) return e;
+    Error copyError = copyAndHash(f, plan, target, out, arrivals, digest);
+    if (copyError) abandon = true;
+    if (fetcher.joinable()) fetcher.join();
+    out.rangeBytes += rangeBytes;
+    out.requests += requests;
+    // A failed fetch decides what follows (a server ignoring ranges means the whole download).
+    if (fetchError) return fetchError;
+    if (copyError) return copyError;
     if (Error e = target.file.close()) return e;
     if (chunkedTestHook) chunkedTestHook(target.built);
     if (!equalFold(hexDigest(digest), f.sha256)) return newError("the file built from chunks failed its SHA-256 check");

@@ -191,5 +191,48 @@ TEST(Blocks, UnusedRegionsAreWidenedAndJoined) {
     EXPECT_TRUE(unusedRegions({{{0, 0, 400000}}, {}, 400000, 0}, 400000, 12).empty());
 }
 
+// Two scans at once: every block position of the regions lies whole in exactly
+// one of the two parts, and the parts hold about half of the bytes each.
+TEST(Blocks, HalvedRegionsSeeEveryBlockPositionOnce) {
+    const uint32_t bits = 10;
+    const uint64_t block = 1024;
+    std::mt19937_64 rng(27);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<ChunkPlan::Range> regions;
+        uint64_t at = rng() % 3000, total = 0;
+        for (size_t n = 1 + rng() % 4; n > 0; --n) {
+            // From shorter than a block to many blocks.
+            const uint64_t length = 1 + rng() % (round % 2 ? 40000 : 3000);
+            regions.push_back({at, length});
+            total += length;
+            at += length + 1 + rng() % 5000;
+        }
+        // Block positions as intervals [first, last + 1): disjoint, and together
+        // those of the regions, once the neighbours that meet are joined.
+        auto positions = [&](std::vector<ChunkPlan::Range> rs) {
+            std::sort(rs.begin(), rs.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
+            std::vector<std::pair<uint64_t, uint64_t>> out;
+            for (const ChunkPlan::Range& r : rs) {
+                if (r.length < block) continue;
+                const uint64_t from = r.offset, to = r.offset + r.length - block + 1;
+                if (!out.empty()) EXPECT_GE(from, out.back().second) << "a position in both parts";
+                if (!out.empty() && out.back().second == from)
+                    out.back().second = to;
+                else
+                    out.emplace_back(from, to);
+            }
+            return out;
+        };
+        const auto parts = halveRegions(regions, bits);
+        std::vector<ChunkPlan::Range> both = parts[0];
+        both.insert(both.end(), parts[1].begin(), parts[1].end());
+        ASSERT_EQ(positions(both), positions(regions)) << "round " << round;
+        uint64_t first = 0;
+        for (const ChunkPlan::Range& r : parts[0]) first += r.length;
+        // A region too short to cut, or the overlap of a cut one, is all the imbalance.
+        EXPECT_LE(first, total / 2 + 2 * block) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace vdl
