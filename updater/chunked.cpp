@@ -30,6 +30,7 @@ void (*chunkedTestHook)(int64_t builtBytes) = nullptr;
 namespace {
 
 constexpr size_t kBuffer = 256 * 1024;
+constexpr size_t kGather = 1024 * 1024;
 constexpr std::chrono::milliseconds kRangeTimeoutBase{60000};
 constexpr uint64_t kRangeMinBytesPerMs = 16;  // 16 KB/s
 
@@ -166,8 +167,8 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
     Sha256 s;
     sha256Init(s);
     auto buf = std::make_unique<char[]>(kBuffer);
-    // Hashes `length` bytes of `from` at `offset`, writing them to the new file at `to` unless negative.
-    auto pass = [&](File& from, uint64_t offset, uint64_t length, int64_t to) -> Error {
+    // Hashes `length` bytes of `from` at `offset` (what was fetched, already in the new file).
+    auto hashBack = [&](File& from, uint64_t offset, uint64_t length) -> Error {
         if (Error e = from.seek(static_cast<int64_t>(offset))) return e;
         for (uint64_t done = 0; done < length;) {
             if (f.cancel && f.cancel->load()) return newError("cancelled");
@@ -175,10 +176,40 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
             auto [got, rerr] = from.read(buf.get(), want);
             if (rerr) return rerr;
             if (got == 0) return newError(from.path + " ended early");
-            if (to >= 0)
-                if (Error e = target.write(to + static_cast<int64_t>(done), buf.get(), got)) return e;
             sha256Update(s, buf.get(), got);
             done += got;
+        }
+        return {};
+    };
+    // What the copy at hand gives is gathered in one buffer and written and hashed
+    // a buffer at a time: a reordered file is tens of thousands of short pieces,
+    // and a write and a seek for each cost more than the bytes themselves.
+    auto gathered = std::make_unique<char[]>(kGather);
+    size_t fill = 0;
+    uint64_t gatheredAt = 0, inAt = UINT64_MAX;
+    auto flush = [&]() -> Error {
+        if (fill == 0) return {};
+        if (Error e = target.write(static_cast<int64_t>(gatheredAt), gathered.get(), fill)) return e;
+        sha256Update(s, gathered.get(), fill);
+        gatheredAt += fill;
+        fill = 0;
+        return {};
+    };
+    auto gather = [&](uint64_t from, uint64_t length) -> Error {
+        while (length > 0) {
+            if (fill == kGather)
+                if (Error e = flush()) return e;
+            if (f.cancel && f.cancel->load()) return newError("cancelled");
+            if (from != inAt)
+                if (Error e = in.seek(static_cast<int64_t>(from))) return e;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kGather - fill, length));
+            auto [got, rerr] = in.read(gathered.get() + fill, want);
+            if (rerr) return rerr;
+            if (got == 0) return newError(in.path + " ended early");
+            fill += got;
+            from += got;
+            length -= got;
+            inAt = from;
         }
         return {};
     };
@@ -188,18 +219,21 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
         if (r == plan.fetches.size() || (c < plan.copies.size() && plan.copies[c].to < plan.fetches[r].offset)) {
             const ChunkPlan::Copy& k = plan.copies[c++];
             if (k.to != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
-            if (Error e = pass(in, k.from, k.length, static_cast<int64_t>(k.to))) return e;
+            if (Error e = gather(k.from, k.length)) return e;
             out.localBytes += static_cast<int64_t>(k.length);
             at += k.length;
         } else {
             const size_t index = r++;
             const ChunkPlan::Range& k = plan.fetches[index];
             if (k.offset != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
+            if (Error e = flush()) return e;
             if (!arrivals.wait(index)) return newError("the ranges were not all fetched");
-            if (Error e = pass(back, k.offset, k.length, -1)) return e;
+            if (Error e = hashBack(back, k.offset, k.length)) return e;
             at += k.length;
+            gatheredAt = at;
         }
     }
+    if (Error e = flush()) return e;
     if (static_cast<int64_t>(at) != f.size) return newError("the file built from chunks has the wrong size");
     sha256Final(s, digest);
     return {};
