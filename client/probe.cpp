@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,78 @@ bool connectOne(const ADDRINFOW* ai, Steady::time_point deadline) {
     return soError == 0;
 }
 
+// The first address of `list` that accepts a connection on `port` in time.
+bool connectAny(const ADDRINFOW* list, int64_t port, Steady::time_point deadline) {
+    for (const ADDRINFOW* ai = list; ai; ai = ai->ai_next) {
+        if (Steady::now() >= deadline) return false;
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage at{};
+        std::memcpy(&at, ai->ai_addr, ai->ai_addrlen);
+        if (at.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(at).sin_port = htons(static_cast<u_short>(port));
+        else if (at.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6&>(at).sin6_port = htons(static_cast<u_short>(port));
+        else
+            continue;
+        ADDRINFOW one = *ai;
+        one.ai_addr = reinterpret_cast<sockaddr*>(&at);
+        one.ai_next = nullptr;
+        if (connectOne(&one, deadline)) return true;
+    }
+    return false;
+}
+
+bool portInRange(int64_t port) { return port >= 1 && port <= 65535; }
+
+// The address as probeAddressText dials it: brackets of its own make it unreadable.
+bool addressUsable(const std::string& address) {
+    return !address.empty() && address.find_first_of(std::string_view("[]\0", 3)) == std::string::npos;
+}
+
+struct RealmTarget {
+    std::string address;
+    int64_t authPort = 0, worldPort = 0;
+};
+
+void showOutcome(bool auth, bool world) {
+    if (auth && world)
+        setStatus("REALM ONLINE", "Authentication and world services are responding.", kOnlineColor);
+    else if (auth)
+        setStatus("REALM STARTING", "Login is online; the world service is not responding.", kStartingColor);
+    else
+        setStatus("REALM OFFLINE", "The server is not responding right now.", kOfflineColor);
+}
+
+// The first check after start-up runs on a thread start-up already has: under
+// Wine every thread holds about a megabyte while it lives, which an idle
+// launcher would otherwise carry through its start. That thread looks the name
+// up itself, without a thread of its own, so the lookup's time limit is kept
+// on the UI thread by a timer: a lookup that misses it means "not responding",
+// as it does on a probe of its own, and what it finds later is dropped.
+struct ServedCheck {
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;  // a thread is waiting for the next check
+    bool handed = false;   // and has it
+    bool lookedUp = false;
+    bool dropped = false;  // the lookup missed its time; the outcome was shown without it
+    UINT_PTR timer = 0;    // the lookup's time limit, for the check handed last
+    RealmTarget target;
+    Steady::time_point handedAt;
+};
+// Never destroyed: a thread may still wait in it while the process ends.
+ServedCheck& served = *new ServedCheck;
+
+void CALLBACK servedLookupLate(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    {
+        std::lock_guard lock(served.m);
+        if (id != served.timer || served.lookedUp) return;
+        served.dropped = true;
+    }
+    showOutcome(false, false);
+}
+
 }  // namespace
 
 std::string probeAddressText(std::string_view address, int64_t port) {
@@ -118,8 +191,7 @@ std::string probeAddressText(std::string_view address, int64_t port) {
 bool probePort(const std::string& address, int64_t port) {
     const auto deadline = Steady::now() + kAttemptTimeout;
     // The address is dialled as probeAddressText writes it: brackets of its own make it unreadable.
-    if (port < 1 || port > 65535 || address.empty() || address.find_first_of(std::string_view("[]\0", 3)) != std::string::npos)
-        return false;
+    if (!portInRange(port) || !addressUsable(address)) return false;
     startWinsock();
     auto r = resolve(toWide(address), std::to_wstring(port), deadline);
     if (!r) return false;
@@ -131,33 +203,87 @@ bool probePort(const std::string& address, int64_t port) {
 }
 
 void startStatusCheck() {
-    std::string address;
-    int64_t authPort = 0, worldPort = 0;
+    RealmTarget t;
     {
         std::lock_guard lock(cfgLock);
-        address = cfg.RealmAddress;
-        authPort = cfg.AuthPort;
-        worldPort = cfg.WorldPort;
+        t.address = cfg.RealmAddress;
+        t.authPort = cfg.AuthPort;
+        t.worldPort = cfg.WorldPort;
     }
-    setStatus("CHECKING REALM", "Contacting " + address + "...", kStatusCheckingColor);
-    std::thread([address, authPort, worldPort] {
+    setStatus("CHECKING REALM", "Contacting " + t.address + "...", kStatusCheckingColor);
+    {
+        std::lock_guard lock(served.m);
+        if (served.waiting && !served.handed) {
+            served.handed = true;
+            served.target = t;
+            served.handedAt = Steady::now();
+            if (served.timer) KillTimer(nullptr, served.timer);
+            served.timer = SetTimer(nullptr, 0, static_cast<UINT>(kAttemptTimeout.count()), servedLookupLate);
+            served.cv.notify_all();
+            return;
+        }
+    }
+    std::thread([t] {
         runTask("realm probe", [&] {
             bool auth = false, world = false;
             try {
                 // One after the other: a realm that is starting answers on auth first.
-                auth = probePort(address, authPort);
-                world = probePort(address, worldPort);
+                auth = probePort(t.address, t.authPort);
+                world = probePort(t.address, t.worldPort);
             } catch (...) {
                 // Any failure of an attempt counts as "not responding".
             }
-            if (auth && world)
-                setStatus("REALM ONLINE", "Authentication and world services are responding.", kOnlineColor);
-            else if (auth)
-                setStatus("REALM STARTING", "Login is online; the world service is not responding.", kStartingColor);
-            else
-                setStatus("REALM OFFLINE", "The server is not responding right now.", kOfflineColor);
+            showOutcome(auth, world);
         });
     }).detach();
+}
+
+bool serveStatusCheck(std::chrono::milliseconds patience) {
+    RealmTarget t;
+    Steady::time_point handedAt;
+    {
+        std::unique_lock lock(served.m);
+        if (served.waiting) return false;  // another thread is lent already
+        served.waiting = true;
+        served.handed = served.lookedUp = served.dropped = false;
+        served.timer = 0;  // a time limit still running belongs to the check before
+        const bool got = served.cv.wait_for(lock, patience, [] { return served.handed; });
+        served.waiting = false;
+        if (!got) return false;
+        t = served.target;
+        handedAt = served.handedAt;
+    }
+    bool auth = false, world = false;
+    ADDRINFOW* list = nullptr;
+    try {
+        const bool usable = addressUsable(t.address);
+        if (usable) {
+            startWinsock();
+            ADDRINFOW hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            if (GetAddrInfoW(toWide(t.address).c_str(), L"1", &hints, &list) != 0) list = nullptr;
+        }
+        {
+            std::lock_guard lock(served.m);
+            served.lookedUp = true;
+            if (served.dropped) {
+                if (list) FreeAddrInfoW(list);
+                return true;
+            }
+        }
+        if (list) {
+            // As on a probe of its own: the first attempt's time includes the lookup.
+            auth = portInRange(t.authPort) && connectAny(list, t.authPort, handedAt + kAttemptTimeout);
+            world = portInRange(t.worldPort) && connectAny(list, t.worldPort, Steady::now() + kAttemptTimeout);
+        }
+    } catch (...) {
+        // Any failure of an attempt counts as "not responding".
+    }
+    if (list) FreeAddrInfoW(list);
+    showOutcome(auth, world);
+    return true;
 }
 
 }  // namespace vdl

@@ -15,11 +15,34 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/syslib.h"
 #include "platform/text.h"
 #include "platform/winerr.h"
 #include "version.h"
 
 namespace vdl {
+
+// WinHTTP is bound on the first request: an idle launcher makes none, and
+// loading it (with the proxy-script library it brings) costs about 0.6 MB under
+// Wine. Called through get() so that NULL-valued arguments keep their types.
+namespace winhttp {
+SystemProc<decltype(::WinHttpCloseHandle)> CloseHandle{L"winhttp.dll", "WinHttpCloseHandle"};
+SystemProc<decltype(::WinHttpConnect)> Connect{L"winhttp.dll", "WinHttpConnect"};
+SystemProc<decltype(::WinHttpCrackUrl)> CrackUrl{L"winhttp.dll", "WinHttpCrackUrl"};
+SystemProc<decltype(::WinHttpGetIEProxyConfigForCurrentUser)> GetIEProxyConfigForCurrentUser{L"winhttp.dll", "WinHttpGetIEProxyConfigForCurrentUser"};
+SystemProc<decltype(::WinHttpGetProxyForUrl)> GetProxyForUrl{L"winhttp.dll", "WinHttpGetProxyForUrl"};
+SystemProc<decltype(::WinHttpOpen)> Open{L"winhttp.dll", "WinHttpOpen"};
+SystemProc<decltype(::WinHttpOpenRequest)> OpenRequest{L"winhttp.dll", "WinHttpOpenRequest"};
+SystemProc<decltype(::WinHttpQueryAuthSchemes)> QueryAuthSchemes{L"winhttp.dll", "WinHttpQueryAuthSchemes"};
+SystemProc<decltype(::WinHttpQueryDataAvailable)> QueryDataAvailable{L"winhttp.dll", "WinHttpQueryDataAvailable"};
+SystemProc<decltype(::WinHttpQueryHeaders)> QueryHeaders{L"winhttp.dll", "WinHttpQueryHeaders"};
+SystemProc<decltype(::WinHttpReadData)> ReadData{L"winhttp.dll", "WinHttpReadData"};
+SystemProc<decltype(::WinHttpReceiveResponse)> ReceiveResponse{L"winhttp.dll", "WinHttpReceiveResponse"};
+SystemProc<decltype(::WinHttpSendRequest)> SendRequest{L"winhttp.dll", "WinHttpSendRequest"};
+SystemProc<decltype(::WinHttpSetCredentials)> SetCredentials{L"winhttp.dll", "WinHttpSetCredentials"};
+SystemProc<decltype(::WinHttpSetOption)> SetOption{L"winhttp.dll", "WinHttpSetOption"};
+SystemProc<decltype(::WinHttpSetTimeouts)> SetTimeouts{L"winhttp.dll", "WinHttpSetTimeouts"};
+}  // namespace winhttp
 
 const Error errHttpTimeout = newError("request timed out");
 const Error errHttpStalled = newError("download stalled");
@@ -42,7 +65,7 @@ struct NetHandle {
     NetHandle& operator=(const NetHandle&) = delete;
     ~NetHandle() { reset(); }
     void reset() {
-        if (h) WinHttpCloseHandle(h);
+        if (h) winhttp::CloseHandle.get()(h);
         h = nullptr;
     }
     HINTERNET release() {
@@ -159,9 +182,9 @@ Limit tighter(Clock::time_point deadline, long long other, Bound otherBound) {
 // Applies one limit to every WinHTTP phase of the request.
 void applyLimit(HINTERNET request, Limit connect, Limit io) {
     int c = static_cast<int>(connect.ms), r = static_cast<int>(io.ms);
-    WinHttpSetTimeouts(request, c, c, c, r);
+    winhttp::SetTimeouts.get()(request, c, c, c, r);
     DWORD resp = io.ms;
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &resp, sizeof resp);
+    winhttp::SetOption.get()(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &resp, sizeof resp);
 }
 
 // ---- URLs ------------------------------------------------------------------
@@ -182,7 +205,7 @@ Result<Target> crackUrl(const std::string& url) {
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = DWORD(-1);
-    if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc))
+    if (!winhttp::CrackUrl.get()(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc))
         return {t, netError("invalid URL " + quote(url), GetLastError())};
     if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
         return {t, newError("unsupported URL scheme in " + quote(url))};
@@ -356,7 +379,7 @@ const SystemProxy& systemProxy() {
     static const SystemProxy sp = [] {
         SystemProxy s;
         WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-        if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+        if (winhttp::GetIEProxyConfigForCurrentUser.get()(&ie)) {
             s.autoDetect = ie.fAutoDetect;
             if (ie.lpszAutoConfigUrl) s.autoConfigUrl = ie.lpszAutoConfigUrl;
             if (ie.lpszProxy) s.proxy = ie.lpszProxy;
@@ -382,9 +405,9 @@ Result<HINTERNET> sessionFor(const ProxyChoice& p) {
     if (auto it = sessions.find(key); it != sessions.end()) return {it->second, noError};
     std::wstring agent = toWide(kUserAgent);
     HINTERNET s = p.proxy.empty()
-                      ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                      ? winhttp::Open.get()(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0)
-                      : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.proxy.c_str(),
+                      : winhttp::Open.get()(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.proxy.c_str(),
                                     p.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : p.bypass.c_str(), 0);
     if (!s) return {nullptr, netError("opening the HTTP session", GetLastError())};
     sessions.emplace(key, s);
@@ -419,7 +442,7 @@ Result<ProxyChoice> chooseProxy(const std::string& url, const Target& t) {
             opts.fAutoLogonIfChallenged = TRUE;
             WINHTTP_PROXY_INFO info{};
             std::wstring w = toWide(url);
-            if (!err && WinHttpGetProxyForUrl(direct, w.c_str(), &opts, &info)) {
+            if (!err && winhttp::GetProxyForUrl.get()(direct, w.c_str(), &opts, &info)) {
                 ProxyChoice p;
                 if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) p.proxy = info.lpszProxy;
                 if (info.lpszProxy) GlobalFree(info.lpszProxy);
@@ -483,12 +506,12 @@ const char* standardReason(int code) {
 
 Result<std::wstring> queryText(HINTERNET request, DWORD what) {
     DWORD bytes = 0;
-    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
+    winhttp::QueryHeaders.get()(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
     DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_HEADER_NOT_FOUND) return {L"", noError};
     if (code != ERROR_INSUFFICIENT_BUFFER) return {L"", Error{std::make_shared<const ErrorNode>(ErrorNode{"", nullptr, code})}};
     std::wstring buf(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
+    if (!winhttp::QueryHeaders.get()(request, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
                              WINHTTP_NO_HEADER_INDEX))
         return {L"", Error{std::make_shared<const ErrorNode>(ErrorNode{"", nullptr, GetLastError()})}};
     buf.resize(bytes / sizeof(wchar_t));
@@ -552,18 +575,18 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     if (serr) return {std::move(r), serr};
 
     const std::string ctx = "request to " + url + " failed";
-    NetHandle connection(WinHttpConnect(session, t.host.c_str(), t.port, 0));
+    NetHandle connection(winhttp::Connect.get()(session, t.host.c_str(), t.port, 0));
     if (!connection.h) return {std::move(r), netError(ctx, GetLastError())};
-    NetHandle request(WinHttpOpenRequest(connection.h, toWide(req.method).c_str(), t.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+    NetHandle request(winhttp::OpenRequest.get()(connection.h, toWide(req.method).c_str(), t.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, t.https ? WINHTTP_FLAG_SECURE : 0));
     if (!request.h) return {std::move(r), netError(ctx, GetLastError())};
 
     // Redirects are followed here, so each hop gets the deadline, the proxy
     // choice and the downgrade check.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    winhttp::SetOption.get()(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    winhttp::SetOption.get()(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
     auto timedOut = [&] { return hasDeadline(deadline) && Clock::now() >= deadline; };
     auto failure = [&](DWORD code, Limit limit) -> Error {
@@ -586,21 +609,21 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
     // A proxy that asks for credentials gets those of the proxy URL, once.
     for (bool triedProxyAuth = false;;) {
         applyLimit(request.h, connect, connect);
-        if (!WinHttpSendRequest(request.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+        if (!winhttp::SendRequest.get()(request.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
                                 headerBlock.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return {std::move(r), failure(GetLastError(), connect)};
         if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
         io = tighter(deadline, req.stallTimeout.count(), Bound::stall);
         applyLimit(request.h, connect, io);
-        if (!WinHttpReceiveResponse(request.h, nullptr)) return {std::move(r), failure(GetLastError(), io)};
+        if (!winhttp::ReceiveResponse.get()(request.h, nullptr)) return {std::move(r), failure(GetLastError(), io)};
         if (timedOut()) return {std::move(r), timeoutError(origin, req.timeout)};
-        if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        if (!winhttp::QueryHeaders.get()(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
             return {std::move(r), netError(ctx, GetLastError())};
         if (status != 407 || proxy.user.empty() || triedProxyAuth) break;
         triedProxyAuth = true;
         DWORD supported = 0, first = 0, target = 0;
-        if (!WinHttpQueryAuthSchemes(request.h, &supported, &first, &target)) break;
+        if (!winhttp::QueryAuthSchemes.get()(request.h, &supported, &first, &target)) break;
         DWORD scheme = 0;
         for (DWORD candidate : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
                         WINHTTP_AUTH_SCHEME_BASIC})
@@ -608,7 +631,7 @@ Result<HttpResponse> sendOnce(const std::string& url, const HttpRequest& req, co
                 scheme = candidate;
                 break;
             }
-        if (!scheme || !WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy.user.c_str(),
+        if (!scheme || !winhttp::SetCredentials.get()(request.h, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy.user.c_str(),
                                               proxy.password.c_str(), nullptr))
             break;
     }
@@ -801,7 +824,7 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     // Setting the time-out costs a round trip to the socket layer under Wine:
     // only when it changes (every read with a deadline, once with a stall limit).
     if (r.readTimeoutSet != static_cast<long long>(io.ms)) {
-        WinHttpSetTimeouts(request, 0, 0, 0, static_cast<int>(io.ms));
+        winhttp::SetTimeouts.get()(request, 0, 0, 0, static_cast<int>(io.ms));
         r.readTimeoutSet = static_cast<long long>(io.ms);
     }
 
@@ -838,13 +861,13 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
     // Asking what is available first keeps each read from waiting to fill the
     // whole buffer, so the deadline and the stall limit are checked per chunk.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return {0, failure(GetLastError())};
+    if (!winhttp::QueryDataAvailable.get()(request, &available)) return {0, failure(GetLastError())};
     if (timedOut()) return {0, timeoutError(r.requestUrl, r.timeout)};
     if (available == 0) return endOfBody();
     DWORD want = static_cast<DWORD>(std::min<size_t>({size, available, 1u << 30}));
     if (r.contentLength >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, r.contentLength - r.received));
     DWORD got = 0;
-    if (!WinHttpReadData(request, buffer, want, &got)) return {0, failure(GetLastError())};
+    if (!winhttp::ReadData.get()(request, buffer, want, &got)) return {0, failure(GetLastError())};
     if (got == 0) return endOfBody();
     counted(got);
     r.received += got;
@@ -852,8 +875,8 @@ Result<size_t> httpRead(HttpResponse& r, void* buffer, size_t size) {
 }
 
 void httpClose(HttpResponse& r) {
-    if (r.request) WinHttpCloseHandle(static_cast<HINTERNET>(r.request));
-    if (r.connection) WinHttpCloseHandle(static_cast<HINTERNET>(r.connection));
+    if (r.request) winhttp::CloseHandle.get()(static_cast<HINTERNET>(r.request));
+    if (r.connection) winhttp::CloseHandle.get()(static_cast<HINTERNET>(r.connection));
     r.request = nullptr;
     r.connection = nullptr;
 }

@@ -226,12 +226,14 @@ struct FrameCache {
 FrameCache frameCache;
 
 // Start-up's frame preparation on a second thread. Only the UI thread starts it,
-// tells it the skin is decoded, and waits for it.
-std::thread framePreparation;
+// tells it the skin is decoded, and waits for its frame work (the thread may
+// go on with afterFramePreparation's work, which nothing waits for).
+bool framePreparing = false;  // UI thread only
 std::mutex skinDecodedLock;
 std::condition_variable skinDecodedChanged;
 bool skinDecodedFlag = false;
 bool keptSettledFlag = false;
+bool framePreparedFlag = false;
 
 bool frameCacheUsable() {
     return frameCache.back && frameCache.forScale == windowScale && frameCache.forW == windowW &&
@@ -501,26 +503,41 @@ void prepareFrame() {
 
 }  // namespace
 
+std::atomic<void (*)()> afterFramePreparation{nullptr};
+
 void startFramePreparation() {
     waitForFramePreparation();
     {
         std::lock_guard lock(skinDecodedLock);
         skinDecodedFlag = false;
         keptSettledFlag = false;
+        framePreparedFlag = false;
     }
     // Without the thread, the first paint makes the surfaces itself.
     expectKeptFramePreload();
     try {
-        framePreparation = std::thread(prepareFrame);
+        std::thread([] {
+            prepareFrame();
+            void (*then)() = afterFramePreparation.exchange(nullptr);
+            {
+                std::lock_guard lock(skinDecodedLock);
+                framePreparedFlag = true;
+            }
+            skinDecodedChanged.notify_all();
+            if (then) then();
+        }).detach();
+        framePreparing = true;
     } catch (const std::system_error&) {
         abandonKeptFramePreload();
     }
 }
 
 void waitForFramePreparation() {
-    if (!framePreparation.joinable()) return;
+    if (!framePreparing) return;
     skinDecoded();  // a start-up that ended early: nothing is made
-    framePreparation.join();
+    std::unique_lock lock(skinDecodedLock);
+    skinDecodedChanged.wait(lock, [] { return framePreparedFlag; });
+    framePreparing = false;
 }
 
 void skinDecoded() {
@@ -532,7 +549,7 @@ void skinDecoded() {
 }
 
 void settleKeptFrame() {
-    if (framePreparation.joinable()) {
+    if (framePreparing) {
         std::unique_lock lock(skinDecodedLock);
         skinDecodedChanged.wait(lock, [] { return keptSettledFlag; });
     } else if (keptFramePending()) {

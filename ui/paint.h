@@ -6,6 +6,7 @@
 // the window's own resolution, on any DC.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ bool paintFrame(HDC like, const PaintSnapshot& s, bool clientFound, Clock::time_
 // the display while the skin is decoded, then makes the kept surfaces for the
 // first paint once skinDecoded() is called. paintFrame and releasePaintCache wait for it.
 void startFramePreparation();
+// Run once by that thread after its frame work, instead of ending (the first
+// start-up to reach it takes it): a thread start-up already paid for.
+extern std::atomic<void (*)()> afterFramePreparation;
 // Tells that thread the skin globals are final (decoded or not).
 void skinDecoded();
 // Waits for that thread, if one was started (telling it the skin is final).

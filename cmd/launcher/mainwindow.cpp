@@ -453,7 +453,7 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_APP + 2:
         case WM_APP + 3: onStateChanged(hwnd); return 0;
         case kComeForwardMessage: onComeForward(hwnd); return 0;
-        case kStartProbeMessage: std::thread([] { runTask("realm probe", startStatusCheck); }).detach(); return 0;
+        case kStartProbeMessage: startStatusCheck(); return 0;
     }
     if (msg == taskbarButtonCreatedMessage() && msg != 0) {
         onTaskbarButtonCreated(hwnd);

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "client/location.h"
+#include "client/probe.h"
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/selfswap.h"
 #include "config/config.h"
@@ -116,6 +117,8 @@ Error run(WNDPROC mainProc) {
     step("folder claimed");
     // The display is readied on a second thread while the settings are read and
     // the skin is decoded; every way out waits for that thread.
+    // Its thread then does the first realm check, which starts after the first paint.
+    afterFramePreparation = [] { (void)serveStatusCheck(std::chrono::seconds(60)); };
     struct FramePreparation {
         FramePreparation() { startFramePreparation(); }
         ~FramePreparation() { waitForFramePreparation(); }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "client/probe.h"
 #include "frame/state.h"
@@ -122,13 +125,22 @@ TEST_F(Probe, OutcomesReachTheSharedState) {
         {"name that does not resolve", "no-such-realm.invalid", auth4.port, world4.port,
          {"REALM OFFLINE", "The server is not responding right now.", 0x003C4AB6}},
     };
+    // The first check of a start-up runs on the thread lent to it; every later
+    // one on a thread of its own. Both must give the same outcomes.
+    for (bool lent : {true, false})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (lent ? ", on a lent thread" : ", on a thread of its own"));
         configure([&](Config& cf) {
             cf.RealmAddress = c.address;
             cf.AuthPort = c.authPort;
             cf.WorldPort = c.worldPort;
         });
+        std::atomic<bool> served{false};
+        std::thread lender;
+        if (lent) {
+            lender = std::thread([&] { served = serveStatusCheck(std::chrono::seconds(20)); });
+            Sleep(200);  // waiting by now
+        }
         auto start = std::chrono::steady_clock::now();
         startStatusCheck();
         Status now = readStatus();
@@ -150,7 +162,13 @@ TEST_F(Probe, OutcomesReachTheSharedState) {
         EXPECT_EQ(got.color, c.expected.color);
         // Two attempts of 2.2 s at most, with room for a slow machine.
         EXPECT_LT(took, std::chrono::seconds(8));
+        if (lender.joinable()) {
+            lender.join();
+            EXPECT_TRUE(served);
+        }
     }
+    // A thread lent to no check comes back once its patience ends.
+    EXPECT_FALSE(serveStatusCheck(std::chrono::milliseconds(50)));
 }
 
 }  // namespace
