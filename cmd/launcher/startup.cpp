@@ -118,7 +118,7 @@ Error run(WNDPROC mainProc) {
     // The display is readied on a second thread while the settings are read and
     // the skin is decoded; every way out waits for that thread.
     // Its thread then does the first realm check, which starts after the first paint.
-    afterFramePreparation = [] { (void)serveStatusCheck(std::chrono::seconds(60)); };
+    afterFramePreparation = [] { runTask("realm probe", [] { (void)serveStatusCheck(std::chrono::seconds(60)); }); };
     struct FramePreparation {
         FramePreparation() { startFramePreparation(); }
         ~FramePreparation() { waitForFramePreparation(); }
