@@ -8,8 +8,8 @@
 #include "frame/crashlog.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
+#include "skin_digest.h"
 #include "ui/framefile.h"
 
 namespace vdl {
@@ -46,11 +46,10 @@ void release(Loaded& l) {
     l = Loaded{};
 }
 
+// The build takes the embedded skin's digest from the file it embeds: hashing the
+// skin here would bring all of it (0.3 MB) into memory on every start.
 const std::string& skinDigest() {
-    static const std::string digest = [] {
-        std::string_view png = skinPNG();
-        return png.empty() ? std::string() : sha256Hex(png.data(), png.size());
-    }();
+    static const std::string digest = skinPNG().empty() ? std::string() : std::string(kSkinSha256);
     return digest;
 }
 

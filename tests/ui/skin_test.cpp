@@ -10,6 +10,8 @@
 
 #include "ui/framefile.h"
 #include "ui/png.h"
+#include "platform/sha256.h"
+#include "skin_digest.h"
 #include "ui/skin.h"
 
 namespace vdl {
@@ -170,6 +172,8 @@ TEST(Region, RunsScaleToWindowRectangles) {
 TEST(Skin, EmbeddedSkinDecodesPremultiplied) {
     std::string_view png = skinPNG();
     ASSERT_FALSE(png.empty());
+    // The digest the build took names the kept frames: it must be the embedded skin's.
+    EXPECT_EQ(sha256Hex(png.data(), png.size()), kSkinSha256);
     initSkin();
     ASSERT_EQ(skinW, 1536);
     ASSERT_EQ(skinH, 1024);
