@@ -77,8 +77,43 @@ chunks_sent() {
 }
 log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || echo 0; }
 
+# chunks_ours <pair>: one build of the pair's file by the launcher's code; sets
+# ours_b (bytes the server sent), ours_t (whole run, with Wine's start), in_t
+# (seconds in the building process) and out.
+chunks_ours() {
+    local p=$1 mark start end
+    rm -f "$cw/$p/ours.bin"
+    mark=$(log_size bench-chunks)
+    start=$(now)
+    out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" build "$(winpath "$cw/$p/old")" \
+        "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" "$base/$p/${idx[4]}" "${idx[5]}" |
+        tr -d '\r')
+    end=$(now)
+    ours_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
+    ours_b=$(chunks_sent bench-chunks "$mark")
+    in_t=$(grep -o 'seconds=[0-9.]*' <<<"$out" | cut -d= -f2)
+    rm -f "$cw/$p/ours.bin"
+    [[ "$out" == ok* ]]
+}
+
+# chunks_zsync <pair>: the control file, then the ranges zsync lacks, seeded from
+# the same old file; sets peer_b (or "failed") and peer_t.
+chunks_zsync() {
+    local p=$1 mark start end
+    rm -f "$cw/$p/zsync.bin" "$cw/$p/zsync.bin.part"
+    mark=$(log_size bench-chunks)
+    start=$(now)
+    (cd "$cw/$p" && zsync -q -i old -o zsync.bin "$base/$p/file.bin.zsync" >/dev/null 2>&1)
+    end=$(now)
+    peer_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
+    peer_b=$(chunks_sent bench-chunks "$mark")
+    [ "$(sha256sum <"$cw/$p/zsync.bin" | cut -d' ' -f1)" = "$sha" ] || peer_b="failed"
+    rm -f "$cw/$p/zsync.bin"
+}
+
 bench_chunks() {
-    local cw port base p idx ours_b peer_b ours_t peer_t in_t mark start end out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
+    local cw port base p idx ours_b peer_b ours_t peer_t in_t out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
+    local best_in best_ours best_peer bytes_ours bytes_peer
     command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
     [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
     cw=$(chunks_pairs) || return 1
@@ -91,32 +126,22 @@ bench_chunks() {
         sha=$(sha256sum "$cw/www/$p/file.bin" | cut -d' ' -f1)
         size=$(stat -c %s "$cw/www/$p/file.bin")
         warm "$cw/$p/old"
-        # ours: the launcher's build from chunks, timed from the process start to a verified file
-        rm -f "$cw/$p/ours.bin"
-        mark=$(log_size bench-chunks)
-        start=$(now)
-        out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" build "$(winpath "$cw/$p/old")" \
-            "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" "$base/$p/${idx[4]}" "${idx[5]}" |
-            tr -d '\r')
-        end=$(now)
-        ours_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
-        ours_b=$(chunks_sent bench-chunks "$mark")
-        [[ "$out" == ok* ]] || { row "chunks $p" "failed" "-" "$out"; continue; }
-        # zsync: the control file, then the ranges it lacks, seeded from the same old file
-        rm -f "$cw/$p/zsync.bin" "$cw/$p/zsync.bin.part"
-        mark=$(log_size bench-chunks)
-        start=$(now)
-        (cd "$cw/$p" && zsync -q -i old -o zsync.bin "$base/$p/file.bin.zsync" >/dev/null 2>&1)
-        end=$(now)
-        peer_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
-        peer_b=$(chunks_sent bench-chunks "$mark")
-        [ "$(sha256sum <"$cw/$p/zsync.bin" | cut -d' ' -f1)" = "$sha" ] || peer_b="failed"
-        row_lower "chunks $p, KiB fetched" "$((ours_b / 1024))" "$((peer_b / 1024))" "zsync: control file + ranges"
+        # Each side twice, in the order ours, zsync, zsync, ours, and the better run
+        # of each: on a virtual machine, writing 1 to 2 GiB costs more or less with
+        # what ran just before (fresh memory), and neither side should always come first.
+        chunks_ours "$p" || { row "chunks $p" "failed" "-" "$out"; continue; }
+        best_in=$in_t best_ours=$ours_t bytes_ours=$ours_b
+        chunks_zsync "$p"
+        best_peer=$peer_t bytes_peer=$peer_b
+        chunks_zsync "$p"
+        [ "$peer_b" = failed ] && bytes_peer=failed
+        best_peer=$(awk "BEGIN{print ($peer_t < $best_peer) ? $peer_t : $best_peer}")
+        chunks_ours "$p" || { row "chunks $p" "failed" "-" "$out"; continue; }
+        if awk "BEGIN{exit !($in_t < $best_in)}"; then best_in=$in_t best_ours=$ours_t; fi
+        row_lower "chunks $p, KiB fetched" "$((bytes_ours / 1024))" "$([ "$bytes_peer" = failed ] && echo failed || echo $((bytes_peer / 1024)))" "zsync: control file + ranges"
         # Ours in the process that builds the file, as in the running launcher; the
         # whole run also pays for starting Wine (about a second here), shown beside.
-        in_t=$(grep -o 'seconds=[0-9.]*' <<<"$out" | cut -d= -f2)
-        row_lower "chunks $p, seconds to a verified file" "$in_t" "$peer_t" "zsync -i OLD; ours with Wine's start: $ours_t s"
-        rm -f "$cw/$p/ours.bin" "$cw/$p/zsync.bin"
+        row_lower "chunks $p, seconds to a verified file" "$best_in" "$best_peer" "zsync -i OLD; better of two runs each; ours with Wine's start: $best_ours s"
     done
     "$root/tests/nginx/instance" stop bench-chunks
     # Cutting a local file (the pair c copy, warm) and the tool's whole index run.
