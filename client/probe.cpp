@@ -190,7 +190,6 @@ std::string probeAddressText(std::string_view address, int64_t port) {
 
 bool probePort(const std::string& address, int64_t port) {
     const auto deadline = Steady::now() + kAttemptTimeout;
-    // The address is dialled as probeAddressText writes it: brackets of its own make it unreadable.
     if (!portInRange(port) || !addressUsable(address)) return false;
     startWinsock();
     auto r = resolve(toWide(address), std::to_wstring(port), deadline);

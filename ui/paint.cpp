@@ -229,8 +229,9 @@ FrameCache frameCache;
 // tells it the skin is decoded, and waits for its frame work (the thread may
 // go on with afterFramePreparation's work, which nothing waits for).
 bool framePreparing = false;  // UI thread only
-std::mutex skinDecodedLock;
-std::condition_variable skinDecodedChanged;
+// Never destroyed: that thread may still be leaving them as the process ends.
+std::mutex& skinDecodedLock = *new std::mutex;
+std::condition_variable& skinDecodedChanged = *new std::condition_variable;
 bool skinDecodedFlag = false;
 bool keptSettledFlag = false;
 bool framePreparedFlag = false;
