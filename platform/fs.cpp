@@ -76,6 +76,18 @@ Result<size_t> File::read(void* buffer, size_t size) {
     return {got, {}};
 }
 
+Error File::readExactly(void* buffer, size_t size) {
+    auto p = static_cast<char*>(buffer);
+    while (size > 0) {
+        auto [got, err] = read(p, size);
+        if (err) return err;
+        if (got == 0) return newError(path + " ended early");
+        p += got;
+        size -= got;
+    }
+    return {};
+}
+
 Error File::writeAll(const void* data, size_t size) {
     auto p = static_cast<const char*>(data);
     while (size > 0) {

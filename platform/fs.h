@@ -118,6 +118,8 @@ struct File {
     bool isOpen() const { return handle != nullptr; }
     // Bytes read; 0 at the end of the file.
     Result<size_t> read(void* buffer, size_t size);
+    // Exactly `size` bytes; an error ("<path> ended early") when the file ends before.
+    Error readExactly(void* buffer, size_t size);
     Error writeAll(const void* data, size_t size);
     // Moves the position of the next read or write to `offset` from the start.
     Error seek(int64_t offset);

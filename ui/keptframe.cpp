@@ -59,17 +59,6 @@ std::string keptFramePath(int32_t w, int32_t h) {
 
 bool fitsWindow(int32_t w, int32_t h, double scale) { return w == windowW && h == windowH && scale == windowScale; }
 
-bool readExactly(File& in, void* into, size_t n) {
-    auto* p = static_cast<char*>(into);
-    while (n > 0) {
-        auto [got, err] = in.read(p, n);
-        if (err || got == 0) return false;
-        p += got;
-        n -= got;
-    }
-    return true;
-}
-
 // Opens a kept frame made from this skin and reads its head; false when there
 // is none that is whole enough to start.
 bool readHead(const std::string& file, Pending& out) {
@@ -78,11 +67,11 @@ bool readHead(const std::string& file, Pending& out) {
     if (err) return false;
     auto [size, serr] = in.size();
     std::string head(kFrameFileFixedHead, '\0');
-    if (serr || !readExactly(in, head.data(), head.size())) return false;
+    if (serr || in.readExactly(head.data(), head.size())) return false;
     const size_t headBytes = frameFileHeadBytes(head);
     if (headBytes < head.size() || uint64_t(headBytes) > uint64_t(size)) return false;
     head.resize(headBytes);
-    if (!readExactly(in, head.data() + kFrameFileFixedHead, headBytes - kFrameFileFixedHead)) return false;
+    if (in.readExactly(head.data() + kFrameFileFixedHead, headBytes - kFrameFileFixedHead)) return false;
     auto [f, derr] = decodeFrameFileHead(head, uint64_t(size));
     if (derr || f.skinDigest != skinDigest()) return false;
     out = Pending{std::move(in), std::move(head), std::move(f)};
@@ -99,7 +88,7 @@ bool readPixels(Pending& p, Loaded& out) {
     if (!bitmap || !bits) return false;
     const size_t pixelBytes = size_t(f.width) * size_t(f.height) * 4;
     char sum[32];
-    if (!readExactly(p.file, bits, pixelBytes) || !readExactly(p.file, sum, sizeof sum) ||
+    if (p.file.readExactly(bits, pixelBytes) || p.file.readExactly(sum, sizeof sum) ||
         !frameFileSumHolds(p.head, {static_cast<const char*>(bits), pixelBytes}, {sum, sizeof sum})) {
         DeleteObject(bitmap);
         return false;

@@ -173,11 +173,9 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
         for (uint64_t done = 0; done < length;) {
             if (f.cancel && f.cancel->load()) return newError("cancelled");
             size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, length - done));
-            auto [got, rerr] = from.read(buf.get(), want);
-            if (rerr) return rerr;
-            if (got == 0) return newError(from.path + " ended early");
-            sha256Update(s, buf.get(), got);
-            done += got;
+            if (Error e = from.readExactly(buf.get(), want)) return e;
+            sha256Update(s, buf.get(), want);
+            done += want;
         }
         return {};
     };
@@ -203,12 +201,10 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
             if (from != inAt)
                 if (Error e = in.seek(static_cast<int64_t>(from))) return e;
             size_t want = static_cast<size_t>(std::min<uint64_t>(kGather - fill, length));
-            auto [got, rerr] = in.read(gathered.get() + fill, want);
-            if (rerr) return rerr;
-            if (got == 0) return newError(in.path + " ended early");
-            fill += got;
-            from += got;
-            length -= got;
+            if (Error e = in.readExactly(gathered.get() + fill, want)) return e;
+            fill += want;
+            from += want;
+            length -= want;
             inAt = from;
         }
         return {};
@@ -425,12 +421,7 @@ struct LocalWindow {
             window.resize(static_cast<size_t>(to - from));
             windowAt = from;
             if (Error e = in.seek(static_cast<int64_t>(from))) return e;
-            for (size_t done = 0; done < window.size();) {
-                auto [got, rerr] = in.read(window.data() + done, window.size() - done);
-                if (rerr) return rerr;
-                if (got == 0) return newError(in.path + " ended early");
-                done += got;
-            }
+            if (Error e = in.readExactly(window.data(), window.size())) return e;
         }
         std::memcpy(buf, window.data() + (offset - windowAt), n);
         return {};
