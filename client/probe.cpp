@@ -56,12 +56,18 @@ struct Resolution {
     }
 };
 
-std::shared_ptr<Resolution> resolve(const std::wstring& host, const std::wstring& port, Steady::time_point deadline) {
-    auto r = std::make_shared<Resolution>();
+// Any address family, for TCP.
+ADDRINFOW tcpHints() {
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    return hints;
+}
+
+std::shared_ptr<Resolution> resolve(const std::wstring& host, const std::wstring& port, Steady::time_point deadline) {
+    auto r = std::make_shared<Resolution>();
+    ADDRINFOW hints = tcpHints();
     // Literal addresses need no lookup and no thread.
     hints.ai_flags = AI_NUMERICHOST;
     if (GetAddrInfoW(host.c_str(), port.c_str(), &hints, &r->list) == 0) return r;
@@ -193,12 +199,7 @@ bool probePort(const std::string& address, int64_t port) {
     if (!portInRange(port) || !addressUsable(address)) return false;
     startWinsock();
     auto r = resolve(toWide(address), std::to_wstring(port), deadline);
-    if (!r) return false;
-    for (const ADDRINFOW* ai = r->list; ai; ai = ai->ai_next) {
-        if (Steady::now() >= deadline) return false;
-        if (connectOne(ai, deadline)) return true;
-    }
-    return false;
+    return r && connectAny(r->list, port, deadline);
 }
 
 void startStatusCheck() {
@@ -237,6 +238,11 @@ void startStatusCheck() {
     }).detach();
 }
 
+bool statusCheckLent() {
+    std::lock_guard lock(served.m);
+    return served.waiting && !served.handed;
+}
+
 bool serveStatusCheck(std::chrono::milliseconds patience) {
     RealmTarget t;
     Steady::time_point handedAt;
@@ -258,10 +264,7 @@ bool serveStatusCheck(std::chrono::milliseconds patience) {
         const bool usable = addressUsable(t.address);
         if (usable) {
             startWinsock();
-            ADDRINFOW hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_protocol = IPPROTO_TCP;
+            const ADDRINFOW hints = tcpHints();
             if (GetAddrInfoW(toWide(t.address).c_str(), L"1", &hints, &list) != 0) list = nullptr;
         }
         {

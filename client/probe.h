@@ -14,6 +14,8 @@ void startStatusCheck();
 // Lends the calling thread to the next startStatusCheck, waiting at most
 // `patience` for it; true when it ran that check. One thread at a time.
 bool serveStatusCheck(std::chrono::milliseconds patience);
+// True while a thread waits in serveStatusCheck for a check.
+bool statusCheckLent();
 // One connection attempt (2.2 s including name resolution); true when it connected.
 bool probePort(const std::string& address, int64_t port);
 // "host:port", or "[host]:port" when the address holds a colon (an IPv6 literal).

@@ -453,7 +453,6 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
 
 namespace {
 
-// Start-up's second thread: readies the display, then makes the kept surfaces.
 // Tells the UI thread what became of a kept frame's pixels (settleKeptFrame).
 void keptFrameSettled() {
     {
@@ -463,6 +462,7 @@ void keptFrameSettled() {
     skinDecodedChanged.notify_all();
 }
 
+// Start-up's second thread: readies the display, then makes the kept surfaces.
 void prepareFrame() {
     // A later start reads the frame the last one kept while the UI thread waits
     // for the display; a first start finds none at once.

@@ -87,7 +87,7 @@ void startFramePreparation();
 extern std::atomic<void (*)()> afterFramePreparation;
 // Tells that thread the skin globals are final (decoded or not).
 void skinDecoded();
-// Waits for that thread, if one was started (telling it the skin is final).
+// Waits for that thread's frame work, if it was started (telling it the skin is final).
 void waitForFramePreparation();
 // Start-up, UI thread, after skinDecoded(): waits until the pixels of a kept
 // frame whose head was read (loadKeptFrameHead) are read and checked on that

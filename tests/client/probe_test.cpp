@@ -139,7 +139,7 @@ TEST_F(Probe, OutcomesReachTheSharedState) {
         std::thread lender;
         if (lent) {
             lender = std::thread([&] { served = serveStatusCheck(std::chrono::seconds(20)); });
-            Sleep(200);  // waiting by now
+            for (int i = 0; i < 1000 && !statusCheckLent(); ++i) Sleep(5);
         }
         auto start = std::chrono::steady_clock::now();
         startStatusCheck();
