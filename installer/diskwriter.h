@@ -22,6 +22,9 @@ namespace vdl {
 // after kHoldAtMost, also while the receiver waits on a slow or stalled line, so
 // the partial file keeps every byte received. Each batch is written, then
 // counted with `progress`, then (with a digest) hashed, on the writing thread.
+// A transfer of at most one batch is written on the receiving thread instead, as
+// each read arrives (`startInline`): for a small file a thread's start, wake-ups
+// and end cost more than the overlap saves (under Wine each is a server call).
 struct DiskWriter {
     static constexpr size_t kBatch = 1024 * 1024;
     static constexpr std::chrono::milliseconds kHoldAtMost{10};
@@ -34,6 +37,8 @@ struct DiskWriter {
     std::atomic<uint64_t> received{0}, written{0};
     std::atomic<bool> failed{false};
     bool receiverDone = false;  // under m
+    bool inlineWrites = false;  // set before the first read; no thread then
+    int64_t inlineUncounted = 0;  // inline: written, not yet reported to `progress`
     Error writeErr;             // read after join
     std::mutex m;
     std::condition_variable dataReady, spaceFreed;
@@ -44,9 +49,14 @@ struct DiskWriter {
           ring(std::make_unique_for_overwrite<char[]>(capacity)) {}
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
-    ~DiskWriter() { (void)finish(); }
+    // Reached without `finish` only while a failure unwinds: nothing is reported then.
+    ~DiskWriter() {
+        inlineUncounted = 0;
+        (void)finish();
+    }
 
     void start() { worker = std::thread([this] { writeGuarded(); }); }
+    void startInline() { inlineWrites = true; }
 
     // Where the next read may go: contiguous free room in the ring, waiting while it is full.
     std::pair<char*, size_t> room() {
@@ -60,6 +70,7 @@ struct DiskWriter {
         return {ring.get() + at, std::min(free, capacity - at)};
     }
     void add(size_t n) {
+        if (inlineWrites) return writeNow(n);
         uint64_t r = received.load(std::memory_order_relaxed);
         uint64_t w = written.load(std::memory_order_acquire);
         received.store(r + n, std::memory_order_release);
@@ -68,6 +79,7 @@ struct DiskWriter {
     }
     // Ends the transfer: everything received is written; the write error, if any.
     Error finish() {
+        if (inlineUncounted > 0) progress(std::exchange(inlineUncounted, 0));
         if (!worker.joinable()) return writeErr;
         {
             std::lock_guard lock(m);
@@ -79,6 +91,24 @@ struct DiskWriter {
     }
 
    private:
+    // Inline: the `n` bytes just read at the ring's write position, which `room`
+    // gave as one contiguous stretch. A write error is kept for `finish`, and
+    // `failed` stops the receiver at its next `room`.
+    void writeNow(size_t n) {
+        const uint64_t w = written.load(std::memory_order_relaxed);
+        const char* at = ring.get() + static_cast<size_t>(w % capacity);
+        if (n == 0 || failed) return;
+        if (Error e = out.writeAll(at, n)) {
+            writeErr = e;
+            failed = true;
+            return;
+        }
+        // Counted once at `finish`: a progress report a read would cost more than the write.
+        inlineUncounted += static_cast<int64_t>(n);
+        if (sha) sha256Update(*sha, at, n);
+        received.store(w + n, std::memory_order_relaxed);
+        written.store(w + n, std::memory_order_relaxed);
+    }
     // The thread's entry point: a failure thrown by the progress callback (out of
     // memory, say) ends the transfer with an error instead of the process.
     void writeGuarded() {

@@ -155,14 +155,19 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
     // A small file gets a ring of its own size: fresh memory costs page faults.
     size_t capacity = kClientRingBuffer;
-    if (int64_t left = want - (appendMode ? existing : 0); sized && left >= 0)
+    const int64_t left = want - (appendMode ? existing : 0);
+    if (sized && left >= 0)
         capacity = static_cast<size_t>(std::min<int64_t>(left + 64 * 1024, kClientRingBuffer));
     DiskWriter writer(out, progress, digest ? &kept : nullptr, capacity);
-    try {
-        writer.start();
-    } catch (const std::system_error& e) {
-        (void)out.close();
-        return newError(std::string("could not start the download writer: ") + e.what());
+    if (sized && left >= 0 && left <= static_cast<int64_t>(DiskWriter::kBatch)) {
+        writer.startInline();
+    } else {
+        try {
+            writer.start();
+        } catch (const std::system_error& e) {
+            (void)out.close();
+            return newError(std::string("could not start the download writer: ") + e.what());
+        }
     }
     // Stops receiving: what is in hand is written first, and a write error wins.
     auto stop = [&](Error e) {

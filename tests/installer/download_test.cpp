@@ -159,18 +159,25 @@ TEST_F(DownloadTest, DroppedConnectionKeepsBytesAndTheNextCallResumes) {
     EXPECT_EQ(rec.sum(), static_cast<int64_t>(body.size()));
 }
 
+// A file larger than one batch is written by the writer thread, a smaller one as
+// each read arrives: either way the bytes received before the stall are kept.
 TEST_F(DownloadTest, StalledTransferEndsAndKeepsItsBytes) {
-    srv.on("/stall", [this](HttpExchange& ex) {
-        ex.sendHead(200, {{"Content-Length", std::to_string(body.size())}});
-        ex.send(std::string_view(body).substr(0, 4096));
-        ex.pause(20000);
-        ex.close();
-    });
-    Recorder rec;
-    Error err = downloadClientFile(srv.url("/stall"), part, static_cast<int64_t>(body.size()), rec.fn(),
-                                   std::chrono::milliseconds(1000));
-    EXPECT_TRUE(errorIs(err, errHttpStalled)) << err.text();
-    EXPECT_TRUE(test::readAll(part) == body.substr(0, 4096));
+    for (size_t size : {body.size(), size_t{64 * 1024}}) {
+        SCOPED_TRACE(size);
+        (void)removePath(part);
+        srv.on("/stall", [this, size](HttpExchange& ex) {
+            ex.sendHead(200, {{"Content-Length", std::to_string(size)}});
+            ex.send(std::string_view(body).substr(0, 4096));
+            ex.pause(20000);
+            ex.close();
+        });
+        Recorder rec;
+        Error err = downloadClientFile(srv.url("/stall"), part, static_cast<int64_t>(size), rec.fn(),
+                                       std::chrono::milliseconds(1000));
+        EXPECT_TRUE(errorIs(err, errHttpStalled)) << err.text();
+        EXPECT_TRUE(test::readAll(part) == body.substr(0, 4096));
+        EXPECT_EQ(rec.sum(), 4096);
+    }
     srv.stop();
 }
 
