@@ -103,7 +103,7 @@ struct DiskWriter {
             failed = true;
             return;
         }
-        // Counted once at `finish`: a progress report a read would cost more than the write.
+        // Counted once at `finish`: a progress report for each small read costs more than its write.
         inlineUncounted += static_cast<int64_t>(n);
         if (sha) sha256Update(*sha, at, n);
         received.store(w + n, std::memory_order_relaxed);
