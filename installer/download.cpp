@@ -143,7 +143,9 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     }
 
     // `resp` is declared before `out`, so the file is closed first on every way out.
-    auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend : OpenMode::WriteTruncate);
+    auto [out, oerr] = openFile(part, appendMode ? OpenMode::WriteAppend
+                                      : present  ? OpenMode::WriteTruncate
+                                                 : OpenMode::WriteNew);
     if (oerr) return oerr;
     // A link at the partial file's name was replaced by an empty file instead of being
     // appended through: the kept bytes are gone, so the file starts again from nothing.
@@ -211,12 +213,13 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         if (sized && length > expectedSize) return stop(remote(sizeMismatch(length, expectedSize)));
     }
     if (Error werr = writer.finish()) return stop(werr);
+    // Asked of the handle: by name, under Wine, it is a walk of the whole path.
+    auto [size, serr] = out.size();
     if (Error cerr = out.close()) return cerr;
     if (sized) {
         const int64_t need = range ? rangeEnd() - offset : expectedSize;
-        auto [info, serr] = statPath(part);
         if (serr) return serr;
-        if (info.size != need) return remote(sizeMismatch(info.size, need));
+        if (size != need) return remote(sizeMismatch(size, need));
     }
     if (digest) digestOfKept();
     return {};

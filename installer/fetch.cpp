@@ -65,6 +65,7 @@ struct Board {
     std::condition_variable rangesKnown;
     bool lastVerified = false;  // fetch.installLast is verified and waits in its partial file
     bool installingLast = false;
+    StampTaker stamper;  // the installed files' stamps, each folder's volume asked once
 
     explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
 
@@ -272,7 +273,7 @@ Error Board::install(size_t i) {
     if (fetch.installedHook) fetch.installedHook("installed " + f.Path);
     // Taken at once, so the next update check may trust the file as installed.
     if (fetch.stamps)
-        if (auto [st, serr] = fileStamp(dest); !serr) (*fetch.stamps)[i] = st;
+        if (auto [st, serr] = stamper.take(dest); !serr) (*fetch.stamps)[i] = st;
     {
         std::lock_guard lock(m);
         ++fetch.completedCount;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,10 +208,17 @@ bool writesThroughLink(HANDLE h, const std::string& p) {
 // FILE_FLAG_OPEN_REPARSE_POINT and looked at before a byte is written; a link at
 // the name is taken away (removeFileName: never through the handle, which under
 // Wine would delete what the link points to) and a new file made with CREATE_NEW,
-// which no link, dangling or not, can redirect.
-Result<HANDLE> openForWrite(const std::string& p, DWORD access, DWORD share, DWORD flags) {
+// which no link, dangling or not, can redirect. `likelyNew`: the name was just
+// seen missing, so creating comes first.
+Result<HANDLE> openForWrite(const std::string& p, DWORD access, DWORD share, DWORD flags, bool likelyNew = false) {
     const std::wstring w = winPath(p);
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    if (likelyNew) {
+        HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return {h, {}};
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return {nullptr, winError("open " + p, code)};
+    }
     bool existsButWillNotOpen = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -249,12 +257,12 @@ Result<File> openFile(const std::string& p, OpenMode mode, bool sequential) {
         return {std::move(f), {}};
     }
     // Reading attributes is what the link check needs; it never conflicts with sharing.
-    const DWORD access =
-        FILE_READ_ATTRIBUTES | (mode == OpenMode::WriteTruncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE);
-    auto [h, err] = openForWrite(p, access, FILE_SHARE_READ, flags);
+    const bool truncate = mode == OpenMode::WriteTruncate || mode == OpenMode::WriteNew;
+    const DWORD access = FILE_READ_ATTRIBUTES | (truncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE);
+    auto [h, err] = openForWrite(p, access, FILE_SHARE_READ, flags, mode == OpenMode::WriteNew);
     if (err) return {{}, err};
     f.handle = h;
-    if (mode == OpenMode::WriteTruncate) {
+    if (truncate) {
         // Truncate after opening, like O_TRUNC: a file held without write sharing fails above.
         if (!SetEndOfFile(h)) return {{}, lastErr("truncate", p)};
     }
@@ -378,6 +386,61 @@ const FileStamp* FolderStamps::find(const std::string& name) const { return find
 
 Result<FolderStamps> listFolderStamps(const std::string& dir) { return listFolderStampsW(winPath(dir), dir); }
 
+namespace {
+
+// The folder of the wide path `w` as an open of the file would reach it (the
+// same \\?\ form or not), or none when it cannot be opened alone.
+std::optional<std::wstring> folderAsOpened(const std::wstring& w) {
+    const size_t cut = w.find_last_of(L"\\/");
+    std::wstring folder = cut == std::wstring::npos ? L"" : w.substr(0, cut);
+    std::wstring_view last(folder);
+    last.remove_prefix(std::min(last.size(), last.find_last_of(L"\\/") + 1));
+    // Alone, the folder would lose a trailing dot or space that it keeps inside the path.
+    if (last.empty() || last.back() == L'.' || last.back() == L' ') return std::nullopt;
+    if (folder.back() == L':') folder += L'\\';  // "C:" alone is the drive's current folder
+    return folder;
+}
+
+}  // namespace
+
+Result<FileStamp> StampTaker::take(const std::string& p) {
+    const std::wstring w = winPath(p);
+    const std::optional<std::wstring> folder = folderAsOpened(w);
+    if (!folder) return fileStamp(p);
+    std::optional<uint32_t> volume;
+    {
+        std::lock_guard lock(m);
+        if (auto it = volumes.find(*folder); it != volumes.end()) volume = it->second;
+    }
+    if (!volume) {
+        HandleOwner dir(CreateFileW(folder->c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION self{};
+        if (!dir || !GetFileInformationByHandle(dir.h, &self)) return fileStamp(p);
+        volume = self.dwVolumeSerialNumber;
+        std::lock_guard lock(m);
+        volumes.emplace(*folder, *volume);
+    }
+    // Opened as fileStamp opens it.
+    HandleOwner h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return {{}, lastErr("open", p)};
+    FILE_STANDARD_INFO standard{};
+    FILE_BASIC_INFO basic{};
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    if (!GetFileInformationByHandleEx(h.h, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic))
+        return {{}, lastErr("stat", p)};
+    if (NTSTATUS st = NtQueryInformationFile(h.h, &io, &internal, sizeof internal, FileInternalInformation); st < 0)
+        return {{}, winError("stat " + p, RtlNtStatusToDosError(st))};
+    if (standard.Directory) return {{}, winError("stat " + p, ERROR_DIRECTORY)};
+    return {FileStamp{standard.EndOfFile.QuadPart, basic.LastWriteTime.QuadPart, *volume,
+                      static_cast<uint64_t>(internal.IndexNumber.QuadPart)},
+            {}};
+}
+
 // Under Wine each file opened is a round trip to the Wine server, a few ms on a
 // busy machine; a folder's listing is a few round trips for all of its files.
 // NTFS updates a file's directory entry lazily while a handle has it open for
@@ -387,22 +450,17 @@ Result<FolderStamps> listFolderStamps(const std::string& dir) { return listFolde
 // full verification; a file caught in the middle of a write is no different.
 std::vector<Result<FileStamp>> fileStamps(const std::vector<std::string>& paths) {
     std::vector<Result<FileStamp>> out(paths.size());
-    // Each folder as the file's own open would reach it (the same \\?\ form or
-    // not), with the files of it that were asked for: index and name.
+    // Each folder as the file's own open would reach it, with the files of it
+    // that were asked for: index and name.
     std::unordered_map<std::wstring, std::vector<std::pair<size_t, std::wstring>>> folders;
     for (size_t i = 0; i < paths.size(); ++i) {
         std::wstring w = winPath(paths[i]);
-        size_t cut = w.find_last_of(L"\\/");
-        std::wstring folder = cut == std::wstring::npos ? L"" : w.substr(0, cut);
-        std::wstring_view last(folder);
-        last.remove_prefix(std::min(last.size(), last.find_last_of(L"\\/") + 1));
-        // Alone, the folder would lose a trailing dot or space that it keeps inside the path.
-        if (last.empty() || last.back() == L'.' || last.back() == L' ') {
+        std::optional<std::wstring> folder = folderAsOpened(w);
+        if (!folder) {
             out[i] = fileStamp(paths[i]);
             continue;
         }
-        if (folder.back() == L':') folder += L'\\';  // "C:" alone is the drive's current folder
-        folders[std::move(folder)].emplace_back(i, w.substr(cut + 1));
+        folders[std::move(*folder)].emplace_back(i, w.substr(w.find_last_of(L"\\/") + 1));
     }
     for (const auto& [folder, files] : folders) {
         std::optional<FolderStamps> listed;
@@ -489,9 +547,13 @@ Error removeFileName(const std::string& p) {
     // An ordinary file (or one more name of a hard-linked one) is deleted as always,
     // which also works while a virus scanner holds it with delete sharing.
     if (!look || !linkAtName(look.h, p)) {
+        const bool opened = static_cast<bool>(look);
         look.reset();
-        if (!DeleteFileW(name.c_str())) return lastErr("remove", p);
-        return {};
+        if (DeleteFileW(name.c_str())) return {};
+        // Wine opens a Unix link as what it points to, so a dangling one is "not
+        // found" to every call by name; the rename below still replaces it. (Our
+        // callers come here only once something was seen at the name.)
+        if (opened || !isNotFoundCode(GetLastError())) return lastErr("remove", p);
     }
     look.reset();
     static std::atomic<unsigned> counter{0};

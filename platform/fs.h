@@ -1,6 +1,7 @@
 #pragma once
 // File-system operations on UTF-8 paths, always through the wide Windows API.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,18 @@ Result<FolderStamps> listFolderStamps(const std::string& dir);
 // instead of opening each file; whatever the listing cannot vouch for is
 // opened as fileStamp does.
 std::vector<Result<FileStamp>> fileStamps(const std::vector<std::string>& paths);
+// fileStamp for files taken one at a time as they are written, a few folders
+// holding many of them: each folder's volume is asked once, the rest is read
+// from the file's handle. Under Wine asking a file for its volume is a round
+// trip to another process (the mount manager), a few ms on a busy machine.
+// A file is on its folder's volume, as a folder listing gives it; a file that is
+// a link to another volume only gets a stamp no later check will match.
+// Safe to use from several threads.
+struct StampTaker {
+    std::mutex m;
+    std::unordered_map<std::wstring, uint32_t> volumes;  // by folder, as winPath gives it
+    Result<FileStamp> take(const std::string& p);
+};
 // The current time in the units of FileStamp::writeTime.
 int64_t fileTimeNow();
 
@@ -133,7 +146,9 @@ struct File {
     Error close();
 };
 
-enum class OpenMode { Read, WriteTruncate, WriteAppend };
+// WriteNew is WriteTruncate for a name just seen missing: it tries to create the
+// file first, which saves a lookup (under Wine, one that lists the folder).
+enum class OpenMode { Read, WriteTruncate, WriteAppend, WriteNew };
 // Read allows other readers and writers; write modes create the file when missing.
 // Writes never go through a link: when the name is a symbolic link, a junction or
 // a hard link (or Wine shows a Unix link as the file it points to), the name is

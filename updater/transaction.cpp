@@ -630,9 +630,10 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     // The installed files hold the verified staged bytes; the stamp is taken at once.
     std::unordered_map<std::string, size_t> slotOf;
     for (size_t i = 0; i < rels.size(); ++i) slotOf[quickCheckKey(rels[i])] = i;
+    StampTaker stamper;
     for (const auto& f : needed) {
         size_t i = slotOf[quickCheckKey(f.Path)];
-        auto [st, serr] = fileStamp(path::join({root, f.Path}));
+        auto [st, serr] = stamper.take(path::join({root, f.Path}));
         if (serr)
             seen[i].reset();
         else

@@ -129,6 +129,8 @@ TEST(Fs, FolderListingStampsMatchFileStamp) {
     for (const auto& c : cases) paths.push_back(c.path);
     const auto got = fileStamps(paths);
     ASSERT_EQ(got.size(), paths.size());
+    // A StampTaker gives the same, the second time from the volumes it kept.
+    StampTaker taker;
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         auto [want, err] = fileStamp(paths[i]);
@@ -137,6 +139,14 @@ TEST(Fs, FolderListingStampsMatchFileStamp) {
         EXPECT_EQ(errorCode(got[i].err), errorCode(err));
         if (!err && !got[i].err) {
             EXPECT_EQ(got[i].value, want);
+        }
+        for (int round = 0; round < 2; ++round) {
+            auto [taken, terr] = taker.take(paths[i]);
+            EXPECT_EQ(!terr, cases[i].found) << terr.text();
+            EXPECT_EQ(errorCode(terr), errorCode(err));
+            if (!err && !terr) {
+                EXPECT_EQ(taken, want);
+            }
         }
     }
 }

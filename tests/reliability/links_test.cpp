@@ -191,5 +191,39 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
     }
 }
 
+// Each way of opening a file to write it, at a name that is a link: a symbolic
+// link, a dangling one, a hard link. The name ends up an ordinary file holding
+// what was written, and the outside file keeps its bytes.
+TEST_F(Links, NoWriteModeWritesThroughALink) {
+    struct Row {
+        const char* name;
+        OpenMode mode;
+    } modes[] = {{"truncate", OpenMode::WriteTruncate}, {"append", OpenMode::WriteAppend}, {"new", OpenMode::WriteNew}};
+    enum class Kind { Symbolic, Dangling, Hard };
+    int index = 0;
+    for (const auto& row : modes)
+        for (Kind kind : {Kind::Symbolic, Kind::Dangling, Kind::Hard}) {
+            SCOPED_TRACE(format("%s, link kind %d", row.name, static_cast<int>(kind)));
+            const std::string outside = env.tmp / format("Outside %d", ++index), name = at(format("file %d", index));
+            test::writeAll(outside, "outside");
+            if (kind == Kind::Hard ? !CreateHardLinkW(winPath(name).c_str(), winPath(outside).c_str(), nullptr)
+                                   : !link(outside, name, false)) {
+                std::printf("[ links    ] the link cannot be made here\n");
+                continue;
+            }
+            if (kind == Kind::Dangling) ASSERT_FALSE(removePath(outside));
+            {
+                auto [f, err] = openFile(name, row.mode);
+                ASSERT_FALSE(err) << err.text();
+                ASSERT_FALSE(f.writeAll("mine", 4));
+            }
+            EXPECT_EQ(test::readAll(name), "mine");
+            if (kind == Kind::Dangling)
+                EXPECT_FALSE(pathExists(outside));
+            else
+                EXPECT_EQ(test::readAll(outside), "outside");
+        }
+}
+
 }  // namespace
 }  // namespace vdl
