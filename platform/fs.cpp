@@ -308,11 +308,19 @@ Error truncateFile(const std::string& p, int64_t length) {
     return f.close();
 }
 
+namespace {
+
+// The handle a stamp is read from. Attribute access only: works on files others
+// hold open, and reads nothing.
+HANDLE openForStamp(const std::wstring& w) {
+    return CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
 Result<FileStamp> fileStamp(const std::string& p) {
-    // Attribute access only: works on files others hold open, and reads nothing.
-    HANDLE h = CreateFileW(winPath(p).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = openForStamp(winPath(p));
     if (h == INVALID_HANDLE_VALUE) return {{}, lastErr("open", p)};
     File f;
     f.handle = h;
@@ -422,9 +430,7 @@ Result<FileStamp> StampTaker::take(const std::string& p) {
         std::lock_guard lock(m);
         volumes.emplace(*folder, *volume);
     }
-    // Opened as fileStamp opens it.
-    HandleOwner h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleOwner h(openForStamp(w));
     if (!h) return {{}, lastErr("open", p)};
     FILE_STANDARD_INFO standard{};
     FILE_BASIC_INFO basic{};
