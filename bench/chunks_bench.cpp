@@ -1,7 +1,9 @@
 // Builds a file from a local copy and the ranges it lacks, as the update and
 // the repair do, and prints what it fetched and how long it took to a verified
-// file; or times cutting a local file into chunks.
-//   bench_chunks build OLD DEST FILE_URL FILE_SIZE FILE_SHA256 INDEX_URL INDEX_SIZE INDEX_SHA256 [BLOCKS_URL BLOCKS_SIZE]
+// file; or times cutting a local file into chunks. "mend" is "build" as the
+// repair runs it: a damaged OLD whose chunks all stay in place is mended where
+// it stands (OLD is changed; DEST is only made otherwise).
+//   bench_chunks build|mend OLD DEST FILE_URL FILE_SIZE FILE_SHA256 INDEX_URL INDEX_SIZE INDEX_SHA256 [BLOCKS_URL BLOCKS_SIZE]
 //   bench_chunks cut FILE
 #include <windows.h>
 
@@ -37,11 +39,12 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("bytes=%llu chunks=%zu seconds=%.3f\n", static_cast<unsigned long long>(bytes), chunks.size(), seconds());
         return 0;
     }
-    if ((a.size() != 9 && a.size() != 11) || a[0] != "build") return std::fprintf(stderr, "usage: see bench/chunks_bench.cpp\n"), 2;
+    if ((a.size() != 9 && a.size() != 11) || (a[0] != "build" && a[0] != "mend")) return std::fprintf(stderr, "usage: see bench/chunks_bench.cpp\n"), 2;
     ChunkedFetch f;
     f.what = a[1];
     f.local = a[1];
     f.dest = a[2];
+    f.mendInPlace = a[0] == "mend";
     f.fileURLs = {a[3]};
     f.size = std::stoll(a[4]);
     f.sha256 = a[5];
@@ -63,9 +66,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     ChunkedOutcome out;
     Error e = fetchByChunks(f, out);
-    std::printf("%s index=%lld blocks=%lld ranges=%lld requests=%zu seconds=%.3f\n",
+    std::printf("%s index=%lld blocks=%lld ranges=%lld requests=%zu mended=%d seconds=%.3f\n",
                 e ? ("error: " + e.text()).c_str() : "ok", static_cast<long long>(out.indexBytes),
                 static_cast<long long>(out.blockFileBytes), static_cast<long long>(out.rangeBytes), out.requests,
-                seconds());
+                out.mended ? 1 : 0, seconds());
     return e ? 1 : 0;
 }

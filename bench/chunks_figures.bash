@@ -80,20 +80,26 @@ log_size() { stat -c %s "$VDL_BUILD/nginx-$1/logs/access.log" 2>/dev/null || ech
 # chunks_ours <pair>: one build of the pair's file by the launcher's code; sets
 # ours_b (bytes the server sent), ours_t (whole run, with Wine's start), in_t
 # (seconds in the building process) and out.
+# The repair pair (c) runs as the repair does: the damaged copy is mended where it
+# stands, so each run mends a fresh copy of it (made before the clock starts).
 chunks_ours() {
-    local p=$1 mark start end
+    local p=$1 mark start end verb=build local_copy=$cw/$1/old
     rm -f "$cw/$p/ours.bin"
+    if [ "$p" = c ]; then
+        verb=mend local_copy=$cw/$p/mending
+        cp "$cw/$p/old" "$local_copy" && warm "$local_copy"
+    fi
     mark=$(log_size bench-chunks)
     start=$(now)
-    out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" build "$(winpath "$cw/$p/old")" \
+    out=$("$root/scripts/wine-run" "$VDL_BUILD/bench/bench_chunks.exe" $verb "$(winpath "$local_copy")" \
         "$(winpath "$cw/$p/ours.bin")" "$base/$p/file.bin" "$size" "$sha" "$base/$p/${idx[1]}" "${idx[2]}" "${idx[3]}" "$base/$p/${idx[4]}" "${idx[5]}" |
         tr -d '\r')
     end=$(now)
     ours_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
     ours_b=$(chunks_sent bench-chunks "$mark")
     in_t=$(grep -o 'seconds=[0-9.]*' <<<"$out" | cut -d= -f2)
-    rm -f "$cw/$p/ours.bin"
-    [[ "$out" == ok* ]]
+    rm -f "$cw/$p/ours.bin" "$cw/$p/mending"
+    [[ "$out" == ok* ]] && { [ "$verb" = build ] || [[ "$out" == *mended=1* ]]; }
 }
 
 # chunks_zsync <pair>: the control file, then the ranges zsync lacks, seeded from
@@ -141,7 +147,7 @@ bench_chunks() {
         row_lower "chunks $p, KiB fetched" "$((bytes_ours / 1024))" "$([ "$bytes_peer" = failed ] && echo failed || echo $((bytes_peer / 1024)))" "zsync: control file + ranges"
         # Ours in the process that builds the file, as in the running launcher; the
         # whole run also pays for starting Wine (about a second here), shown beside.
-        row_lower "chunks $p, seconds to a verified file" "$best_in" "$best_peer" "zsync -i OLD; better of two runs each; ours with Wine's start: $best_ours s"
+        row_lower "chunks $p, seconds to a verified file" "$best_in" "$best_peer" "zsync -i OLD; better of two runs each; ours with Wine's start: $best_ours s$([ "$p" = c ] && echo "; ours mends the damaged copy in place, as the repair does")"
     done
     "$root/tests/nginx/instance" stop bench-chunks
     # Cutting a local file (the pair c copy, warm) and the tool's whole index run.

@@ -254,7 +254,10 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
 
     // A file present but wrong whose entry has a chunk index is rebuilt in the
     // download folder from its own chunks plus the ranges it lacks, and moved
-    // into place; any failure leaves it to the whole download below.
+    // into place; any failure leaves it to the whole download below. A damaged
+    // file whose chunks all stand where they belong is mended where it stands
+    // instead: it is wrong already, a cut-off mend leaves it present and still
+    // wrong (the next run mends the rest), and only the damaged ranges are written.
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& f = files[i];
         if (completed[i] || indexURLs[i].empty() || wowEntry == i || !fileExists(target(f))) continue;
@@ -265,6 +268,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         cf.what = f.Path;
         cf.local = target(f);
         cf.dest = built;
+        cf.mendInPlace = true;
         cf.size = f.Size;
         cf.sha256 = f.SHA256;
         cf.index = f.Chunks;
@@ -294,7 +298,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         (void)removePath(built);
         ChunkedOutcome outcome;
         Error e = fetchByChunks(cf, outcome);
-        if (!e) {
+        if (!e && !outcome.mended) {
             (void)removePath(target(f));
             e = renameReplace(built, target(f));
             if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(built, target(f));

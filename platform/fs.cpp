@@ -109,6 +109,12 @@ Error File::seek(int64_t offset) {
     return {};
 }
 
+Error File::setSize(int64_t length) {
+    if (Error e = seek(length)) return e;
+    if (!SetEndOfFile(handle)) return lastErr("set the length of", path);
+    return {};
+}
+
 Result<int64_t> File::size() const {
     LARGE_INTEGER li{};
     if (!GetFileSizeEx(handle, &li)) return {0, lastErr("stat", path)};
@@ -266,6 +272,19 @@ Result<File> openFile(const std::string& p, OpenMode mode, bool sequential) {
         // Truncate after opening, like O_TRUNC: a file held without write sharing fails above.
         if (!SetEndOfFile(h)) return {{}, lastErr("truncate", p)};
     }
+    return {std::move(f), {}};
+}
+
+const Error errSharedFile = newError("writing to it would change a file outside its name (a link or a hard link)");
+
+Result<File> openToPatch(const std::string& p) {
+    HANDLE h = CreateFileW(winPath(p).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, lastErr("open", p)};
+    File f;
+    f.handle = h;
+    f.path = p;
+    if (writesThroughLink(h, p)) return {{}, prefixError(p + ": ", errSharedFile)};
     return {std::move(f), {}};
 }
 

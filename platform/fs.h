@@ -137,6 +137,8 @@ struct File {
     // Moves the position of the next read or write to `offset` from the start.
     Error seek(int64_t offset);
     Result<int64_t> size() const;
+    // Cuts the file to `length` bytes (or lengthens it with zeros).
+    Error setSize(int64_t length);
     Result<FileStamp> stamp() const;
     // Waits until the content written so far is on the disk.
     Error flush();
@@ -155,5 +157,12 @@ enum class OpenMode { Read, WriteTruncate, WriteAppend, WriteNew };
 // removed and a new, empty ordinary file made in its place, so what the link
 // reaches is never written. Folder links on the way to the name are followed.
 Result<File> openFile(const std::string& p, OpenMode mode, bool sequential = true);
+
+// The one way to change an existing file where it stands (its bytes stay, others
+// may only read it meanwhile): refused with errSharedFile, the name left as it
+// is, when writing would also change a file outside the name (a link, or a file
+// with further hard links); never creates the file.
+extern const Error errSharedFile;
+Result<File> openToPatch(const std::string& p);
 
 }  // namespace vdl

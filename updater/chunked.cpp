@@ -156,35 +156,37 @@ struct Arrivals {
 // The new file from start to end: what the copy at hand holds is copied into it,
 // what was fetched is read back from it once it has arrived, and every byte is
 // hashed on the way, so the file is checked whole without reading it once more.
+// Mending (`built` is the copy at hand), what it holds already stands in place
+// and is only read and hashed.
 // (Hashing on a thread of its own was tried: on two cores, with the ranges
 // arriving meanwhile, it made the build slower, docs/performance.md.)
-Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, ChunkedOutcome& out,
-                  Arrivals& arrivals, uint8_t digest[32]) {
+Error copyAndHash(const ChunkedFetch& f, const std::string& built, bool mend, const ChunkPlan& plan, Target& target,
+                  ChunkedOutcome& out, Arrivals& arrivals, uint8_t digest[32]) {
     auto [in, err] = openFile(f.local, OpenMode::Read, false);
     if (err) return err;
-    auto [back, berr] = openFile(f.dest, OpenMode::Read, false);
+    auto [back, berr] = openFile(built, OpenMode::Read, false);
     if (berr) return berr;
     Sha256 s;
     sha256Init(s);
-    auto buf = std::make_unique<char[]>(kBuffer);
-    // Hashes `length` bytes of `from` at `offset` (what was fetched, already in the new file).
-    auto hashBack = [&](File& from, uint64_t offset, uint64_t length) -> Error {
-        if (Error e = from.seek(static_cast<int64_t>(offset))) return e;
-        for (uint64_t done = 0; done < length;) {
-            if (f.cancel && f.cancel->load()) return newError("cancelled");
-            size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, length - done));
-            if (Error e = from.readExactly(buf.get(), want)) return e;
-            sha256Update(s, buf.get(), want);
-            done += want;
-        }
-        return {};
-    };
     // What the copy at hand gives is gathered in one buffer and written and hashed
     // a buffer at a time: a reordered file is tens of thousands of short pieces,
     // and a write and a seek for each cost more than the bytes themselves.
     auto gathered = std::make_unique<char[]>(kGather);
     size_t fill = 0;
     uint64_t gatheredAt = 0, inAt = UINT64_MAX;
+    // Hashes `length` bytes of the new file at `offset` (fetched or mended, already
+    // in it), through the gathering buffer, which is empty meanwhile.
+    auto hashBack = [&](uint64_t offset, uint64_t length) -> Error {
+        if (Error e = back.seek(static_cast<int64_t>(offset))) return e;
+        for (uint64_t done = 0; done < length;) {
+            if (f.cancel && f.cancel->load()) return newError("cancelled");
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kGather, length - done));
+            if (Error e = back.readExactly(gathered.get(), want)) return e;
+            sha256Update(s, gathered.get(), want);
+            done += want;
+        }
+        return {};
+    };
     auto flush = [&]() -> Error {
         if (fill == 0) return {};
         if (Error e = target.write(static_cast<int64_t>(gatheredAt), gathered.get(), fill)) return e;
@@ -215,7 +217,13 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
         if (r == plan.fetches.size() || (c < plan.copies.size() && plan.copies[c].to < plan.fetches[r].offset)) {
             const ChunkPlan::Copy& k = plan.copies[c++];
             if (k.to != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
-            if (Error e = gather(k.from, k.length)) return e;
+            if (mend) {
+                if (k.from != k.to) return newError("a chunk to mend with is out of place");
+                if (Error e = hashBack(k.to, k.length)) return e;
+                gatheredAt = k.to + k.length;
+            } else if (Error e = gather(k.from, k.length)) {
+                return e;
+            }
             out.localBytes += static_cast<int64_t>(k.length);
             at += k.length;
         } else {
@@ -224,7 +232,7 @@ Error copyAndHash(const ChunkedFetch& f, const ChunkPlan& plan, Target& target, 
             if (k.offset != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
             if (Error e = flush()) return e;
             if (!arrivals.wait(index)) return newError("the ranges were not all fetched");
-            if (Error e = hashBack(back, k.offset, k.length)) return e;
+            if (Error e = hashBack(k.offset, k.length)) return e;
             at += k.length;
             gatheredAt = at;
         }
@@ -565,11 +573,24 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     if (plan.copyBytes == 0) return newError("the copy at hand shares no chunk with the new file");
     if (f.planned) f.planned(static_cast<int64_t>(plan.copyBytes));
 
-    if (Error e = makeDirs(path::dir(f.dest))) return e;
+    // A copy whose chunks all stay where they are is mended where it stands, when
+    // it may be and is a file of its own; otherwise the new file is built beside it.
     Target target;
-    auto [file, oerr] = openFile(f.dest, OpenMode::WriteTruncate, false);
-    if (oerr) return oerr;
-    target.file = std::move(file);
+    bool mend = f.mendInPlace && std::all_of(plan.copies.begin(), plan.copies.end(),
+                                             [](const ChunkPlan::Copy& k) { return k.from == k.to; });
+    if (mend) {
+        auto [file, perr] = openToPatch(f.local);
+        if (perr) mend = false;
+        else target.file = std::move(file);
+    }
+    if (!mend) {
+        if (Error e = makeDirs(path::dir(f.dest))) return e;
+        auto [file, oerr] = openFile(f.dest, OpenMode::WriteTruncate, false);
+        if (oerr) return oerr;
+        target.file = std::move(file);
+    }
+    out.mended = mend;
+    const std::string& built = mend ? f.local : f.dest;
     if (chunkedTestHook) chunkedTestHook(target.built);
     // The ranges are fetched on a thread of their own while the file is completed
     // and hashed from its start in one pass, which waits at each range until it is in.
@@ -595,7 +616,7 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
         fetchAll();  // no second thread: every range first, then the rest
     }
     uint8_t digest[32];
-    Error copyError = copyAndHash(f, plan, target, out, arrivals, digest);
+    Error copyError = copyAndHash(f, built, mend, plan, target, out, arrivals, digest);
     if (copyError) abandon = true;
     if (fetcher.joinable()) fetcher.join();
     out.rangeBytes += rangeBytes;
@@ -603,6 +624,9 @@ Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out) {
     // A failed fetch decides what follows (a server ignoring ranges means the whole download).
     if (fetchError) return fetchError;
     if (copyError) return copyError;
+    // A mended copy longer than the new file ends where the new file does.
+    if (mend)
+        if (Error e = target.file.setSize(f.size)) return e;
     if (Error e = target.file.close()) return e;
     if (chunkedTestHook) chunkedTestHook(target.built);
     if (!equalFold(hexDigest(digest), f.sha256)) return newError("the file built from chunks failed its SHA-256 check");

@@ -21,6 +21,11 @@ struct ChunkedFetch {
     std::string what;    // the file's path, for messages
     std::string local;   // the copy at hand; only read
     std::string dest;    // the file built (created or cut to zero)
+    // A damaged copy at hand whose chunks all stand where the new file has them
+    // (a bad sector, a flipped byte) may be mended where it stands: only what it
+    // lacks is written into it, and `dest` is not made. A copy that shares its
+    // bytes with another file (a link, a hard link) is never written.
+    bool mendInPlace = false;
     int64_t size = 0;    // the manifest's size and digest of the file
     std::string sha256;
     ManifestChunks index;
@@ -42,6 +47,7 @@ struct ChunkedOutcome {
     int64_t blockFileBytes = 0;              // of it, from the block file
     int64_t localBytes = 0;                  // taken from the copy at hand
     size_t requests = 0;                     // range requests sent
+    bool mended = false;                     // the copy at hand was written, not `dest`
 };
 
 // Requests of missing ranges at once.
@@ -50,8 +56,9 @@ inline constexpr size_t kChunkedRequestsAtOnce = 4;
 // Recognisable causes of a fallback.
 extern const Error errRangesIgnored;  // a server answered a range with the whole file
 
-// Builds `dest` and checks its size and SHA-256. An error means `dest` is not
-// the file (and may hold anything): fetch the whole file instead.
+// Builds `dest` (or mends the copy at hand) and checks its size and SHA-256. An
+// error means the file is not there (`dest` may hold anything, a mended copy is
+// still a damaged one): fetch the whole file instead.
 Error fetchByChunks(const ChunkedFetch& f, ChunkedOutcome& out);
 
 // Test-only: called once the file to build is made (still empty), after each

@@ -388,7 +388,8 @@ std::vector<std::string> archiveRanges(const std::string& log) {
 
 // Repair of a damaged archive that has a chunk index, against a real nginx: the
 // access log shows the index and only the ranges of the damaged chunks, the
-// panel counts just those bytes, and the archive is whole; an index that is not
+// panel counts just those bytes, and the archive is whole and the same file,
+// mended where it stands; an index that is not
 // the one named falls back to one whole download. With a block file, only the
 // damaged blocks are asked for.
 TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
@@ -442,10 +443,14 @@ TEST(Sync, RepairFetchesOnlyTheDamagedChunksFromNginx) {
         test::writeAll(installed, bad);
     };
     damage();
+    const std::string damagedFile = fileIdentity(installed).value;
+    ASSERT_FALSE(damagedFile.empty());
     const size_t logMark = server.log().size();
     ASSERT_FALSE(syncFullClient(root, "repair"));
     EXPECT_EQ(actionText(), "Client repair complete - 1 manifest file(s) restored.");
     EXPECT_EQ(sha256File(installed).value, sha256Hex(archive.data(), archive.size()));
+    // Its chunks all stand where they belong: mended where it stands, not made anew.
+    EXPECT_EQ(fileIdentity(installed).value, damagedFile);
     EXPECT_FALSE(pathExists(path::join({root, ".vdl-download"})));
     const std::string log = server.log().substr(logMark);
     EXPECT_NE(log.find("GET /client/_vdlchunks/patch-c.chunks 200 range=- sent=" + std::to_string(index.size()) + "\n"),

@@ -442,7 +442,8 @@ TEST_F(Killed, Update) {
 
 // An update and a repair that build an archive from its chunks, terminated once
 // the file to build is made, after the first fetched range and once the file is
-// whole but not yet in place: started again,
+// whole but not yet in place; and a repair that mends a damaged archive where it
+// stands, terminated at the same points: started again,
 // each completes as it would have, and nothing of the cut-off build is left.
 TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
     const std::string older = test::pseudoRandomBytes(6 << 20, 1);
@@ -467,17 +468,26 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
                            sha256Hex(wow.data(), wow.size()) + "\", \"size\": " + std::to_string(wow.size()) + "}, " +
                            entry + "]}"));
     const std::map<std::string, std::string> want = {{"Wow.exe", wow}, {"Data\\big.MPQ", newer}};
+    // The newer archive damaged in two places far apart: two ranges to mend.
+    std::string damaged = newer;
+    damaged[1 << 20] ^= 1;
+    damaged[5 << 20] ^= 1;
     struct Case {
         const char* op;
         const char* pause;
+        bool mend = false;
     };
     // The new archive lacks two ranges: the fourth pause comes once it is whole.
     for (const Case& c : {Case{"update", "chunked:1"}, Case{"update", "chunked:2"}, Case{"update", "chunked:4"},
-                          Case{"repair", "chunked:1"}, Case{"repair", "chunked:2"}, Case{"repair", "chunked:4"}}) {
-        SCOPED_TRACE(std::string(c.op) + ", killed at " + c.pause);
+                          Case{"repair", "chunked:1"}, Case{"repair", "chunked:2"}, Case{"repair", "chunked:4"},
+                          Case{"repair", "chunked:1", true}, Case{"repair", "chunked:2", true},
+                          Case{"repair", "chunked:4", true}}) {
+        SCOPED_TRACE(std::string(c.op) + (c.mend ? " (mending)" : "") + ", killed at " + c.pause);
         (void)removeAll(root);
         test::writeAll(at("Wow.exe"), wow);
-        test::writeAll(at("Data/big.MPQ"), older);
+        const std::string& installed = c.mend ? damaged : older;
+        test::writeAll(at("Data/big.MPQ"), installed);
+        const std::string identity = fileIdentity(at("Data/big.MPQ")).value;
         test::writePlayerFiles(root);
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         const bool update = std::string(c.op) == "update";
@@ -485,12 +495,18 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         test::ChildRun child;
         ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, nullptr, c.pause}))
             << "the launcher ended first: " << child.outcome();
-        EXPECT_EQ(test::readAll(at("Data/big.MPQ")).size(), older.size()) << "the installed archive was touched";
+        // Mending, the archive stays where it is, part mended; otherwise untouched.
+        if (c.mend) {
+            EXPECT_EQ(test::readAll(at("Data/big.MPQ")).size(), damaged.size()) << "the archive left its place";
+        } else {
+            EXPECT_TRUE(test::readAll(at("Data/big.MPQ")) == older) << "the installed archive was touched";
+        }
         const size_t mark = srv.requests().size();
         test::setManifests(manifest);
         Error err = update ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, "repair");
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, true);
+        if (c.mend) EXPECT_EQ(fileIdentity(at("Data/big.MPQ")).value, identity) << "not mended where it stands";
         // Started again, it builds by chunks again: the archive is never asked for whole.
         for (size_t i = mark; i < srv.requests().size(); ++i) {
             const auto& r = srv.requests()[i];

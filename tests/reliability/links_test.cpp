@@ -8,8 +8,11 @@
 #include "installer/download.h"
 #include "installer/manifest.h"
 #include "installer/sync.h"
+#include "platform/chunks.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "tests/reliability/faults.h"
 #include "updater/transaction.h"
@@ -108,7 +111,7 @@ TEST_F(Links, AFolderLinkIsFollowed) {
 // A client file that is a link to a file outside the client, in each operation
 // that writes, replaces or deletes it: the outside file keeps its bytes and time.
 TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
-    enum class Op { Update, FailedUpdate, Delete, Repair, ResumedPartial };
+    enum class Op { Update, FailedUpdate, Delete, Repair, MendingRepair, ResumedPartial };
     struct Row {
         const char* name;
         Op op;
@@ -121,10 +124,21 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
         {"update deletes a symbolic link", Op::Delete, false},
         {"repair replaces a symbolic link", Op::Repair, false},
         {"repair replaces a hard link", Op::Repair, true},
+        // A damaged copy that a repair by chunks would mend where it stands.
+        {"repair by chunks replaces a symbolic link", Op::MendingRepair, false},
+        {"repair by chunks replaces a hard link", Op::MendingRepair, true},
         {"install resumes a partial file that is a symbolic link", Op::ResumedPartial, false},
     };
     const std::string patch = "Data/patch.MPQ";
     const std::vector<ClientFile> client = {{"Wow.exe", "MZ stand-in"}, {patch, test::patternBytes(200000, 1)}};
+    // The same client with a chunk index for the patch, and a damaged copy of it
+    // whose chunks all stand where they belong.
+    const std::vector<ClientFile> chunkedClient = {{"Wow.exe", "MZ stand-in"}, {patch, test::pseudoRandomBytes(600000, 4)}};
+    std::string damaged = chunkedClient[1].data;
+    damaged[300000] ^= 1;
+    const std::string chunkIndex =
+        encodeChunkIndex({kChunkAverageBitsDefault, damaged.size(),
+                          chunkBytes(chunkedClient[1].data, chunkSizes(kChunkAverageBitsDefault))});
     int index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -137,7 +151,9 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
         // Beside the client, on its volume: a hard link cannot reach another one.
         const std::string outsideFolder = env.tmp / format("Outside %d", index);
         const std::string outside = path::join({outsideFolder, "shared.MPQ"});
-        const std::string shown = row.op == Op::ResumedPartial ? client[1].data.substr(0, 100000) : "old patch";
+        const std::string shown = row.op == Op::ResumedPartial  ? client[1].data.substr(0, 100000)
+                                  : row.op == Op::MendingRepair ? damaged
+                                                                : "old patch";
         test::writeAll(outside, shown);
         const std::string name = row.op == Op::ResumedPartial
                                      ? path::join({root, kClientDownloadFolder, "Data\\patch.MPQ" + std::string(kPartialSuffix)})
@@ -174,6 +190,28 @@ TEST_F(Links, AFileThatIsALinkIsNeverWrittenThrough) {
                 test::setManifests(serveUpdate({}, {patch}));
                 err = checkAndApplyUpdates(at("Wow.exe"), false);
                 break;
+            case Op::MendingRepair: {
+                const std::string url = test::serveClient(srv, chunkedClient);
+                srv.on("/client/patch.chunks", test::serveBody(chunkIndex));
+                std::string manifest = test::manifestJson(chunkedClient, srv.url("/client/"));
+                const std::string sizeKey = "\"size\": " + std::to_string(damaged.size()) + "}";
+                manifest.replace(manifest.find(sizeKey), sizeKey.size(),
+                                 "\"size\": " + std::to_string(damaged.size()) + ", \"chunks\": {\"url\": " +
+                                     jsonQuote(srv.url("/client/patch.chunks")) + ", \"size\": " +
+                                     std::to_string(chunkIndex.size()) + ", \"sha256\": \"" +
+                                     sha256Hex(chunkIndex.data(), chunkIndex.size()) + "\"}}");
+                srv.on("/client/client-manifest.json", test::serveBody(manifest));
+                test::setManifests(url);
+                const size_t mark = srv.requests().size();
+                err = syncFullClient(root, "repair");
+                want = chunkedClient[1].data;
+                // Built from its chunks all the same: the patch is never asked for whole.
+                for (size_t i = mark; i < srv.requests().size(); ++i)
+                    if (endsWith(srv.requests()[i].path, "/patch.MPQ")) {
+                        EXPECT_FALSE(srv.requests()[i].header("Range").empty());
+                    }
+                break;
+            }
             case Op::Repair:
             case Op::ResumedPartial:
                 test::setManifests(test::serveClient(srv, client));
