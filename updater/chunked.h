@@ -19,7 +19,7 @@ namespace vdl {
 
 struct ChunkedFetch {
     std::string what;    // the file's path, for messages
-    std::string local;   // the copy at hand; only read
+    std::string local;   // the copy at hand; only read, unless mended (below)
     std::string dest;    // the file built (created or cut to zero)
     // A damaged copy at hand whose chunks all stand where the new file has them
     // (a bad sector, a flipped byte) may be mended where it stands: only what it
