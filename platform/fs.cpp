@@ -111,7 +111,7 @@ Error File::seek(int64_t offset) {
 
 Error File::setSize(int64_t length) {
     if (Error e = seek(length)) return e;
-    if (!SetEndOfFile(handle)) return lastErr("set the length of", path);
+    if (!SetEndOfFile(handle)) return lastErr("truncate", path);
     return {};
 }
 
@@ -321,9 +321,7 @@ Error truncateFile(const std::string& p, int64_t length) {
     // Never lengthened: that would add bytes nobody wrote (a link replaced on opening is empty).
     if (auto [size, serr] = f.size(); serr || size < length)
         return serr ? serr : newError("truncate " + p + ": the file is shorter than " + std::to_string(length) + " bytes");
-    LARGE_INTEGER at;
-    at.QuadPart = length;
-    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return lastErr("truncate", p);
+    if (Error e = f.setSize(length)) return e;
     return f.close();
 }
 

@@ -217,13 +217,8 @@ Error copyAndHash(const ChunkedFetch& f, const std::string& built, bool mend, co
         if (r == plan.fetches.size() || (c < plan.copies.size() && plan.copies[c].to < plan.fetches[r].offset)) {
             const ChunkPlan::Copy& k = plan.copies[c++];
             if (k.to != at) return newError("the chunk plan leaves a gap at " + std::to_string(at));
-            if (mend) {
-                if (k.from != k.to) return newError("a chunk to mend with is out of place");
-                if (Error e = hashBack(k.to, k.length)) return e;
-                gatheredAt = k.to + k.length;
-            } else if (Error e = gather(k.from, k.length)) {
-                return e;
-            }
+            // Mending, every copy stands at its own offset (the caller made sure).
+            if (Error e = mend ? hashBack(k.to, k.length) : gather(k.from, k.length)) return e;
             out.localBytes += static_cast<int64_t>(k.length);
             at += k.length;
         } else {
