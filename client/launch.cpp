@@ -7,6 +7,7 @@
 
 #include "client/cmdline.h"
 #include "client/location.h"
+#include "client/running.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -156,7 +157,8 @@ std::string findOnSearchPath(const std::string& name) {
     return "";
 }
 
-Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                   void** process) {
     // Windows reads each text only up to a NUL: the rest would silently vanish.
     bool hasNul = program.find('\0') != std::string::npos || workDir.find('\0') != std::string::npos;
     for (const auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
@@ -172,7 +174,10 @@ Error startProcess(const std::string& program, const std::vector<std::string>& a
                         workDir.empty() ? nullptr : dir.c_str(), &si, &pi))
         return winError("start " + program, GetLastError());
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (process)
+        *process = pi.hProcess;
+    else
+        CloseHandle(pi.hProcess);
     return {};
 }
 
@@ -211,12 +216,24 @@ void launchGameWithWow(const std::string& wow) {
     setState("Launching World of Warcraft...");
 
     std::vector<std::string> args = splitFields(c.LaunchArguments);
-    if (Error err = startProcess(wow, args, path::dir(wow))) {
+    void* game = nullptr;
+    if (Error err = startProcess(wow, args, path::dir(wow), &game)) {
         msgBox(mainHWND.load(), "World of Warcraft could not be launched.\n\n" + err.text(), kLauncherTitle,
                MB_ICONERROR);
         return;
     }
-    ShowWindow(mainHWND.load(), SW_MINIMIZE);
+    switch (afterLaunchOf(c.AfterLaunch)) {
+        case AfterLaunchAction::Keep: CloseHandle(game); break;
+        case AfterLaunchAction::Close:
+            CloseHandle(game);
+            PostMessageW(mainHWND.load(), WM_CLOSE, 0, 0);
+            break;
+        case AfterLaunchAction::Minimize:
+            // The launcher comes back when the game ends.
+            watchStartedGame(game);
+            ShowWindow(mainHWND.load(), SW_MINIMIZE);
+            break;
+    }
 }
 
 }  // namespace vdl

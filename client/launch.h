@@ -32,13 +32,16 @@ void openURL(const std::string& s);
 std::string explorerProgram();
 // Opens Explorer on the client folder with Wow.exe selected; a failure to start it is shown.
 void openClientFolder();
-// Runs on a background task: realmlist, optional cache clearing, Wow.exe started, launcher minimised.
+// Runs on a background task: realmlist, optional cache clearing, Wow.exe
+// started, then the launcher minimised, closed or kept as AfterLaunch says.
 void launchGameWithWow(const std::string& wow);
 
 // A full path of `name` from the folders of PATH (absolute ones only, never
 // the current folder); empty when none holds it.
 std::string findOnSearchPath(const std::string& name);
-// Starts a program without waiting for it. Handles are not inherited.
-Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+// Starts a program without waiting for it. Handles are not inherited. With
+// `process`, the caller receives the new process's handle and closes it.
+Error startProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                   void** process = nullptr);
 
 }  // namespace vdl

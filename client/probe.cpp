@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -202,14 +203,46 @@ bool probePort(const std::string& address, int64_t port) {
     return r && connectAny(r->list, port, deadline);
 }
 
-void startStatusCheck() {
+namespace {
+
+RealmTarget currentTarget() {
     RealmTarget t;
-    {
-        std::lock_guard lock(cfgLock);
-        t.address = cfg.RealmAddress;
-        t.authPort = cfg.AuthPort;
-        t.worldPort = cfg.WorldPort;
-    }
+    std::lock_guard lock(cfgLock);
+    t.address = cfg.RealmAddress;
+    t.authPort = cfg.AuthPort;
+    t.worldPort = cfg.WorldPort;
+    return t;
+}
+
+// Probes on a thread of its own and shows the outcome.
+void probeOnOwnThread(const RealmTarget& t, std::atomic<bool>* running = nullptr) {
+    std::thread([t, running] {
+        runTask("realm probe", [&] {
+            bool auth = false, world = false;
+            try {
+                // One after the other: a realm that is starting answers on auth first.
+                auth = probePort(t.address, t.authPort);
+                world = probePort(t.address, t.worldPort);
+            } catch (...) {
+                // Any failure of an attempt counts as "not responding".
+            }
+            showOutcome(auth, world);
+        });
+        if (running) *running = false;
+    }).detach();
+}
+
+std::atomic<bool> recheckRunning{false};
+
+}  // namespace
+
+void recheckRealmStatus() {
+    if (recheckRunning.exchange(true)) return;
+    probeOnOwnThread(currentTarget(), &recheckRunning);
+}
+
+void startStatusCheck() {
+    RealmTarget t = currentTarget();
     setStatus("CHECKING REALM", "Contacting " + t.address + "...", kStatusCheckingColor);
     {
         std::lock_guard lock(served.m);
@@ -223,19 +256,7 @@ void startStatusCheck() {
             return;
         }
     }
-    std::thread([t] {
-        runTask("realm probe", [&] {
-            bool auth = false, world = false;
-            try {
-                // One after the other: a realm that is starting answers on auth first.
-                auth = probePort(t.address, t.authPort);
-                world = probePort(t.address, t.worldPort);
-            } catch (...) {
-                // Any failure of an attempt counts as "not responding".
-            }
-            showOutcome(auth, world);
-        });
-    }).detach();
+    probeOnOwnThread(t);
 }
 
 bool statusCheckLent() {

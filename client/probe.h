@@ -11,6 +11,9 @@ namespace vdl {
 // thread waiting in serveStatusCheck if there is one, else on a thread of its own.
 // Called on a thread with a message loop (the probe's time limit is a timer there).
 void startStatusCheck();
+// Probes again without showing "CHECKING REALM" first: the status on screen
+// stays until the outcome replaces it. Does nothing while such a check runs.
+void recheckRealmStatus();
 // Lends the calling thread to the next startStatusCheck, waiting at most
 // `patience` for it; true when it ran that check. One thread at a time.
 bool serveStatusCheck(std::chrono::milliseconds patience);

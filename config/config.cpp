@@ -75,6 +75,7 @@ void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& 
     if (usable("AutoCheckUpdates")) base.AutoCheckUpdates = c.AutoCheckUpdates;
     if (usable("ClientInstallPathChosen")) base.ClientInstallPathChosen = c.ClientInstallPathChosen;
     if (usable("ManifestPublicKeys")) base.ManifestPublicKeys = c.ManifestPublicKeys;
+    if (usable("AfterLaunch")) base.AfterLaunch = c.AfterLaunch;
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()

@@ -28,7 +28,16 @@ struct Config {
     bool ClientInstallPathChosen = false;
     // Base64 DER public keys that may sign the manifests; written only when not empty.
     std::vector<std::string> ManifestPublicKeys;
+    // What the launcher does once the game has started: "minimize" (also when
+    // empty or unknown), "close" or "keep". Written only when not the default.
+    std::string AfterLaunch;
 };
+
+enum class AfterLaunchAction { Minimize, Close, Keep };
+// The action a setting names; anything but "close" or "keep" (in any case) minimises.
+AfterLaunchAction afterLaunchOf(std::string_view setting);
+// The setting's text for an action: "minimize", "close" or "keep".
+const char* afterLaunchName(AfterLaunchAction a);
 
 // The one settings record; every read and write goes through cfgLock.
 extern Config cfg;

@@ -45,11 +45,12 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
         "ServerName",        "RealmAddress",     "AuthPort",          "WorldPort",
         "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
         "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
-        "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys"};
+        "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys",
+        "AfterLaunch"};
     bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
         int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
-                                 kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15]});
+                                 kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -68,6 +69,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 13: e = decodeString(v, c.ClientInstallPath, key); break;
             case 14: e = decodeBool(v, c.ClientInstallPathChosen, key); break;
             case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
+            case 16: e = decodeString(v, c.AfterLaunch, key); break;
             default: break;  // unknown keys are ignored
         }
         // A later duplicate wins, also over an earlier one of the wrong type.
@@ -95,10 +97,26 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 13: c.ClientInstallPath = empty.ClientInstallPath; break;
             case 14: c.ClientInstallPathChosen = empty.ClientInstallPathChosen; break;
             case 15: c.ManifestPublicKeys = empty.ManifestPublicKeys; break;
+            case 16: c.AfterLaunch = empty.AfterLaunch; break;
             default: break;
         }
     }
     return {c, {}};
+}
+
+AfterLaunchAction afterLaunchOf(std::string_view setting) {
+    const std::string_view s = trimSpace(setting);
+    if (equalFold(s, "close")) return AfterLaunchAction::Close;
+    if (equalFold(s, "keep")) return AfterLaunchAction::Keep;
+    return AfterLaunchAction::Minimize;
+}
+
+const char* afterLaunchName(AfterLaunchAction a) {
+    switch (a) {
+        case AfterLaunchAction::Close: return "close";
+        case AfterLaunchAction::Keep: return "keep";
+        default: return "minimize";
+    }
 }
 
 std::string encodeConfig(const Config& c) {
@@ -137,6 +155,8 @@ std::string encodeConfig(const Config& c) {
             list += (i ? ",\n        " : "\n        ") + jsonQuote(c.ManifestPublicKeys[i]);
         member("ManifestPublicKeys", list + "\n    ]");
     }
+    if (afterLaunchOf(c.AfterLaunch) != AfterLaunchAction::Minimize)
+        text("AfterLaunch", afterLaunchName(afterLaunchOf(c.AfterLaunch)));
     out += "\n}\r\n";
     return out;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/location.h"
+#include "client/running.h"
 #include "config/config.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
@@ -26,6 +27,14 @@ constexpr unsigned kQuestion = MB_YESNO | MB_ICONQUESTION;
 
 constexpr char kDownloaderTitle[] = "Vendral Client Downloader";
 constexpr char kRepairTitle[] = "Vendral Client Repair";
+
+// The game started meanwhile: the work was refused before it changed anything.
+bool refusedForRunningGame(const Error& err, const char* title) {
+    if (!errorIs(err, errGameRunning)) return false;
+    setState("Ready to launch.");
+    msgBox(mainHWND.load(), err.text(), title, kIconWarning);
+    return true;
+}
 
 bool clientOrUpdateBusy() {
     std::shared_lock lock(state.RWMutex);
@@ -77,6 +86,7 @@ void runClientInstallJob(const std::function<Error()>& sync) {
     recoverJob(
         [&] {
             if (Error err = sync()) {
+                if (refusedForRunningGame(err, kDownloaderTitle)) return;
                 setState("Client download stopped. Partial files were kept for resume.");
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(),
@@ -98,6 +108,7 @@ void runClientRepairJob(const std::function<Error()>& sync) {
     recoverJob(
         [&] {
             if (Error err = sync()) {
+                if (refusedForRunningGame(err, kRepairTitle)) return;
                 setState("Client repair stopped. Any partial downloads were kept for resume.");
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(),
@@ -157,6 +168,10 @@ void runFullClientInstallAsync() {
             return;
         }
     }
+    if (gameRunningFrom(defaultClientRoot())) {
+        msgBox(owner, errGameRunning.text(), "Vendral Client Installer", kIconWarning);
+        return;
+    }
     std::thread([] { runTask("full client download", [] { runClientInstallJob(installFullClient); }); }).detach();
 }
 
@@ -168,6 +183,10 @@ void runFullClientRepairAsync() {
                "No installed Vendral client was found to repair.\n\nUse Install Game Client first, or select your "
                "existing Wow.exe in Settings.",
                "Repair Client", kIconWarning);
+        return;
+    }
+    if (gameRunningFrom(path::dir(getWowExecutable(false).value))) {
+        msgBox(owner, errGameRunning.text(), kRepairTitle, kIconWarning);
         return;
     }
     if (msgBox(owner,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/location.h"
+#include "client/running.h"
 #include "config/config.h"
 #include "installer/download.h"
 #include "installer/fetch.h"
@@ -109,6 +110,9 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     const bool repair = operation == "repair";
     // An update cut off earlier is undone before anything else, server or not.
     if (Error e = recoverInterruptedUpdates()) return e;
+    // The running game holds its files: nothing is downloaded that could not be put in place.
+    if (std::string target(trimSpace(rootOverride)); gameRunningFrom(target.empty() ? defaultClientRoot() : target))
+        return errGameRunning;
 
     const std::string manifestURL(trimSpace(cfgSnapshot().ClientManifestURL));
     if (manifestURL.empty()) return newError("full-client manifest URL is not configured");

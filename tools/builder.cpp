@@ -359,6 +359,8 @@ std::string usageText(Command c) {
                "  --allow-mass-delete publish an update that deletes more than a tenth of an\n"
                "                      earlier version's files, or any *.MPQ archive\n"
                "  --clear-cache       players' Cache folder is cleared after the update\n"
+               "  --require-update    players may not start the game on the client they have\n"
+               "                      when this update fails (honoured only when signed)\n"
                "  --output FILE       write the manifest to FILE (replaced whole) instead of\n"
                "                      standard output; FILE must lie outside DIR\n"
                "  --manifest-url URL  where the manifest will be served: its host must be the\n"
@@ -397,7 +399,7 @@ std::string usageText(Command c) {
            "                         [--sign-key FILE [--expires-in DAYS]]\n"
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json]... [--allow-mass-delete]\n"
-           "                         [--clear-cache] [--output FILE] [--manifest-url URL]\n"
+           "                         [--clear-cache] [--require-update] [--output FILE] [--manifest-url URL]\n"
            "                         [--launcher FILE.exe [--launcher-url URL]]\n"
            "                         [--mirror URL]... [--spread] [--exclude GLOB]...\n"
            "                         [--allow-player-data] [--cache FILE] [--jobs N]\n"
@@ -476,12 +478,14 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         }
         if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
         bool isFlag = (forClient && name == "--no-web-alias") || (forUpdate && name == "--clear-cache") ||
+                      (forUpdate && name == "--require-update") ||
                       name == "--spread" || name == "--no-chunks" ||
                       name == "--allow-player-data" || (forUpdate && name == "--allow-mass-delete");
         if (isFlag) {
             if (inlineValue) return {{}, newError(name + " takes no value")};
             if (name == "--no-web-alias") o.webAlias = false;
             if (name == "--clear-cache") o.clearCache = true;
+            if (name == "--require-update") o.requireUpdate = true;
             if (name == "--allow-player-data") o.allowPlayerData = true;
             if (name == "--allow-mass-delete") o.allowMassDelete = true;
             if (name == "--spread") o.spread = true;
@@ -788,7 +792,7 @@ std::string clientManifestJSON(const std::string& version, const std::string& ba
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps, const std::vector<std::string>& mirrors,
-                               bool spread, const LauncherEntry* launcher) {
+                               bool spread, const LauncherEntry* launcher, bool requireUpdate) {
     std::string launcherJSON;
     if (launcher)
         launcherJSON = ",\n  \"launcher\": {\n    \"version\": " + jsonQuote(launcher->version) +
@@ -797,7 +801,7 @@ std::string updateManifestJSON(const std::string& version, const std::string& ba
     return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + sourcesJSON(base, mirrors, spread) +
            ",\n  \"files\": " + fileEntriesJSON(base, files) +
            ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
-           launcherJSON + "\n}\n";
+           (requireUpdate ? ",\n  \"requireUpdate\": true" : "") + launcherJSON + "\n}\n";
 }
 
 Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,

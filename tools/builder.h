@@ -38,6 +38,7 @@ struct Options {
     bool allowPlayerData = false;
     std::string cacheFile;  // --cache: the digest cache, or empty
     bool clearCache = false;
+    bool requireUpdate = false;
     bool webAlias = true;
     bool chunks = true;                      // --no-chunks turns the chunk indexes off
     int64_t chunkMin = kDefaultChunkMin;     // --chunk-min
@@ -189,7 +190,7 @@ std::string updateManifestJSON(const std::string& version, const std::string& ba
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
                                bool clearCache, const Stamps& stamps = {},
                                const std::vector<std::string>& mirrors = {}, bool spread = false,
-                               const LauncherEntry* launcher = nullptr);
+                               const LauncherEntry* launcher = nullptr, bool requireUpdate = false);
 // The URL of the launcher file `fileName`: `launcherURL` when given, else the
 // file's name beside `manifestURL`; an error says what is missing or wrong.
 Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,

@@ -261,7 +261,7 @@ std::string manifestJSON(const Options& o, const std::string& base, const std::v
                          const Stamps& stamps, const std::optional<LauncherEntry>& launcher) {
     if (o.command == Command::Client) return clientManifestJSON(o.version, base, files, mirrors, stamps, o.spread);
     return updateManifestJSON(o.version, base, files, deletes, o.clearCache, stamps, mirrors, o.spread,
-                              launcher ? &*launcher : nullptr);
+                              launcher ? &*launcher : nullptr, o.requireUpdate);
 }
 
 // The "launcher" entry for --launcher: the executable must be one the launcher

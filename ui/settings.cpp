@@ -110,6 +110,9 @@ HWND field(int id) {
     return it == settingsEdits.end() ? nullptr : it->second;
 }
 
+// In the order of AfterLaunchAction.
+constexpr const char* kAfterLaunchChoices[] = {"Minimize the launcher", "Close the launcher", "Keep the launcher open"};
+
 bool isChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 // Themed check boxes draw their text in the theme's colour, whatever
@@ -152,6 +155,14 @@ void onCreate(HWND hwnd) {
     keepClassicLook(clear);
     if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
     settingsEdits[idClearCache] = clear;
+    place(createChild(L"STATIC", "WHEN THE GAME STARTS", 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
+    HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 190, 120,
+                                   hwnd, idAfterLaunch),
+                       190, 729, 190, 120);
+    for (const char* choice : kAfterLaunchChoices)
+        SendMessageW(after, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(choice).c_str()));
+    SendMessageW(after, CB_SETCURSEL, static_cast<WPARAM>(afterLaunchOf(c.AfterLaunch)), 0);
+    settingsEdits[idAfterLaunch] = after;
     place(createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel), 398, 727, 100, 34);
     // The default button: Enter in any field saves.
     place(createChild(L"BUTTON", "Save Settings", WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 727, 110, 34, hwnd, idSave),
@@ -230,6 +241,9 @@ void saveClicked(HWND hwnd) {
     in.installPath = childText(field(idInstallPath));
     in.autoCheck = isChecked(settingsCheck);
     in.clearCache = isChecked(field(idClearCache));
+    if (LRESULT chosen = SendMessageW(field(idAfterLaunch), CB_GETCURSEL, 0, 0);
+        chosen >= 0 && chosen < LRESULT(std::size(kAfterLaunchChoices)))
+        in.afterLaunch = afterLaunchName(static_cast<AfterLaunchAction>(chosen));
     SettingsCheck ok = checkSettingsInput(in);
     if (!ok.refusal.empty()) {
         msgBox(hwnd, ok.refusal, "Vendral Settings", MB_ICONWARNING);
@@ -366,6 +380,7 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
     }
     c.AutoCheckUpdates = in.autoCheck;
     c.ClearCacheOnLaunch = in.clearCache;
+    c.AfterLaunch = in.afterLaunch;
 }
 
 void tellSettingsMoved(HWND owner) {

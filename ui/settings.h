@@ -39,6 +39,7 @@ enum SettingsId : int {
     idClientURL = 2015,
     idInstallPath = 2016,
     idBrowseInstall = 2017,
+    idAfterLaunch = 2018,
 };
 
 // Client height of the settings window at 96 DPI: the lowest buttons end at 761.
@@ -52,6 +53,7 @@ struct SettingsInput {
     std::string wowPath, launchArgs;
     std::string updateURL, clientURL, installPath;
     bool autoCheck = false, clearCache = false;
+    std::string afterLaunch;  // "minimize", "close" or "keep"
 };
 
 // A whole trimmed text of an optional sign and decimal digits, within 1..65535.

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "updater/failure.h"
 #include "updater/manifest.h"
 #include "updater/transaction.h"  // freeDiskBytes
 #include "version.h"
@@ -58,7 +59,8 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     // `resp` is declared before `out`, so the file is closed first on every way out.
     if (resp.status != 200) {
         control.serverFault = true;
-        return newError("download returned " + resp.statusText);
+        Error e = newError("download returned " + resp.statusText);
+        return resp.status >= 500 ? markedAs(e, errServerUnavailable) : e;
     }
     auto [out, oerr] = openFile(dest, OpenMode::WriteTruncate);
     if (oerr) return oerr;
@@ -86,8 +88,9 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
         // until the time limit; it already fails the size check below.
         if (expectedSize > 0 && n > expectedSize) break;
         if (expectedSize <= 0 && n > cap) {
-            copyErr = newError(format("download without a size in the manifest passed %lld bytes, %s",
-                                      static_cast<long long>(cap), capReason.c_str()));
+            copyErr = markedAs(newError(format("download without a size in the manifest passed %lld bytes, %s",
+                                               static_cast<long long>(cap), capReason.c_str())),
+                               errRefusedByRules);
             control.serverFault = true;
             break;
         }
@@ -98,8 +101,9 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     if (closeErr) return closeErr;
     control.serverFault = expectedSize > 0 && n != expectedSize;
     if (control.serverFault)
-        return newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(n),
-                               static_cast<long long>(expectedSize)));
+        return markedAs(newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(n),
+                                        static_cast<long long>(expectedSize))),
+                        errRefusedByRules);
     return {};
 }
 

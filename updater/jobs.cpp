@@ -7,12 +7,18 @@
 
 #include "client/launch.h"
 #include "client/location.h"
+#include "client/running.h"
+#include "config/config.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
+#include "updater/failure.h"
 #include "updater/selfupdate.h"
+#include "updater/signature.h"
 #include "updater/transaction.h"
 
 namespace vdl {
@@ -31,15 +37,44 @@ void runUpdateRecovered(const std::function<void()>& body) {
     }
 }
 
+std::string updateFailureText(const Error& err, UpdateFailureOffer offer) {
+    std::string text = "The update could not be completed.\n\n" + err.text();
+    if (std::string advice = updateFailureAdvice(updateFailureKind(err)); !advice.empty()) text += "\n\n" + advice;
+    if (offer == UpdateFailureOffer::PlayAnyway) text += "\n\nPlay with the client you have now?";
+    if (offer == UpdateFailureOffer::UpdateRequired)
+        text += "\n\nThe realm requires an up-to-date client: the game starts once the update succeeds.";
+    return text;
+}
+
+UpdateFailureOffer updateFailureOffer(const UpdateOutcome& outcome, bool thenLaunch, bool required) {
+    if (!thenLaunch || outcome.notStarted || outcome.clientUncertain) return UpdateFailureOffer::None;
+    return required ? UpdateFailureOffer::UpdateRequired : UpdateFailureOffer::PlayAnyway;
+}
+
 void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
     runUpdateRecovered([&] {
         Manifest fetched;
-        if (Error err = checkAndApplyUpdates(wow, showNoUpdate, &fetched)) {
+        UpdateOutcome outcome;
+        if (Error err = checkAndApplyUpdates(wow, showNoUpdate, &fetched, &outcome)) {
+            if (errorIs(err, errGameRunning) && !showNoUpdate && !thenLaunch) {
+                // The automatic check: the player is in the game and asked for nothing.
+                setState("An update is ready. Close World of Warcraft, then press Update to install it.");
+                return;
+            }
             setState("Update check failed.");
+            if (errorIs(err, errGameRunning)) {
+                msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONWARNING);
+                return;
+            }
+            const std::string manifestURL(trimSpace(cfgSnapshot().UpdateManifestURL));
+            const UpdateFailureOffer offer = updateFailureOffer(outcome, thenLaunch, updateRequiredAt(manifestURL));
             reportWorkOutcome(true);
-            msgBox(mainHWND.load(), "The update could not be completed.\n\n" + err.text(), "Vendral Updater",
-                   MB_ICONERROR);
+            const int answer = msgBox(mainHWND.load(), updateFailureText(err, offer), "Vendral Updater",
+                                      offer == UpdateFailureOffer::PlayAnyway ? MB_YESNO | MB_ICONQUESTION : MB_ICONERROR);
             clearWorkFailure();
+            // The client is the one the launcher verified last time: nothing was
+            // written, or everything was put back.
+            if (offer == UpdateFailureOffer::PlayAnyway && answer == IDYES) launchGameWithWow(wow);
             return;
         }
         // The Update button's check ended; Play's ends in the game, which needs no flashing button.
@@ -64,6 +99,12 @@ void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch) {
     if (err) {
         if (promptWow && err.text() != "launch canceled")
             msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
+        return;
+    }
+    // Asked for by the player: told before anything starts. The automatic check
+    // goes on and only checks.
+    if (promptWow && gameRunningFrom(path::dir(wow))) {
+        msgBox(mainHWND.load(), errGameRunning.text(), "Vendral Updater", MB_ICONWARNING);
         return;
     }
     std::thread([wow = std::move(wow), showNoUpdate, thenLaunch] {

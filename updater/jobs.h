@@ -3,6 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/error.h"
+#include "updater/transaction.h"
+
 namespace vdl {
 
 // Refuses quietly while an update or a full-client operation runs; otherwise
@@ -12,6 +15,16 @@ void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch);
 // The background task's body: the transaction, its failure box, the launch
 // afterwards, all inside runUpdateRecovered. Runs on the calling thread.
 void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch);
+
+// What a failure box of Play's update offers.
+enum class UpdateFailureOffer {
+    None,            // the client may have changed, or nothing ran: the box only reports
+    PlayAnyway,      // the client is unchanged: "Play with the client you have now?"
+    UpdateRequired,  // unchanged, but the realm's signed manifest requires the update
+};
+UpdateFailureOffer updateFailureOffer(const UpdateOutcome& outcome, bool thenLaunch, bool required);
+// The failure box's text: the error, what kind of failure it was, and the offer.
+std::string updateFailureText(const Error& err, UpdateFailureOffer offer);
 
 // Runs `body`; an unexpected failure escaping it becomes the updater crash log,
 // a state text and a box naming the log, and the caller goes on.

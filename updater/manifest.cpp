@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/text.h"
+#include "updater/failure.h"
 #include "updater/signature.h"
 #include "version.h"
 
@@ -21,15 +22,20 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
     // Once signed, always signed: without a key (settings lost or mistyped, a
     // build without keys) a manifest from an address signed before is refused.
     if (keys.empty() && addressWasSigned(raw))
-        return {{}, newError(std::string(what) + " signature: this address was signed before; refusing an unsigned " +
-                             std::string(what))};
+        return {{}, markedAs(newError(std::string(what) + " signature: this address was signed before; refusing an "
+                                                          "unsigned " +
+                                      std::string(what)),
+                             errRefusedByRules)};
     HttpRequest req;
     req.url = std::string(trimSpace(raw));
     req.headers = {{"User-Agent", kUserAgent}};
     req.timeout = timeout;
     auto [resp, err] = httpGet(req);
     if (err) return {{}, err};
-    if (resp.status != 200) return {{}, newError(std::string(what) + " server returned " + resp.statusText)};
+    if (resp.status != 200) {
+        Error e = newError(std::string(what) + " server returned " + resp.statusText);
+        return {{}, resp.status >= 500 ? markedAs(e, errServerUnavailable) : e};
+    }
     auto [body, rerr] = httpReadCapped(resp, cap);
     httpClose(resp);
     if (rerr) return {{}, rerr};
@@ -40,13 +46,14 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
         auto [sig, serr] = fetchManifestSignature(req.url, timeout, what);
         if (serr) return {{}, serr};
         auto [k, verr] = verifyManifestSignature(body, sig, keys, what);
-        if (verr) return {{}, verr};
+        if (verr) return {{}, markedAs(verr, errRefusedByRules)};
         signer = k;
     }
     std::string text = normalizeJSONBytes(body);
     if (text.empty()) return {{}, newError(std::string(what) + " server returned an empty response")};
     if (!keys.empty())
-        if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer)) return {{}, e};
+        if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer))
+            return {{}, markedAs(e, errRefusedByRules)};
     if (signatureVerified) *signatureVerified = !keys.empty();
     return {std::move(text), {}};
 }
@@ -65,6 +72,9 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     if (perr) return {{}, prefixError("manifest JSON could not be parsed: ", perr)};
     if (trimSpace(m.Version).empty()) return {{}, newError("manifest is missing version")};
     m.SignatureVerified = verified;
+    // Only a signed manifest may keep players from the client they have.
+    if (!verified) m.RequireUpdate = false;
+    if (verified) recordUpdateRequired(raw, m.RequireUpdate);
     return {std::move(m), {}};
 }
 

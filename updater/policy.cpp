@@ -161,7 +161,8 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (doc.kind != JsonValue::Kind::Object) return {{}, manifestTypeError(doc, "the manifest object")};
     for (const auto& [key, v] : doc.members) {
         Error e;
-        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors", "spread", "launcher"})) {
+        switch (matchField(key, {"version", "clearCache", "files", "delete", "baseUrl", "mirrors", "spread", "launcher",
+                                 "requireUpdate"})) {
             case 0: e = decodeString(v, m.Version, key); break;
             case 1: e = decodeBool(v, m.ClearCache, key); break;
             case 2: e = decodeManifestFileList(v, m.Files, key); break;
@@ -179,6 +180,7 @@ Result<Manifest> decodeManifest(std::string_view text) {
                     m.LauncherProblem = le.text();
                 }
                 break;
+            case 8: e = decodeBool(v, m.RequireUpdate, key); break;
             default: break;
         }
         if (e) return {{}, e};

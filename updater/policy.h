@@ -59,6 +59,9 @@ struct Manifest {
     // client's update: it is kept out, and LauncherProblem says why.
     std::optional<LauncherRelease> Launcher;
     std::string LauncherProblem;
+    // "requireUpdate": no one plays on a client this manifest could not bring up
+    // to date. Counts only in a manifest whose signature verified.
+    bool RequireUpdate = false;
     // Set by the fetch, never read from the document: one of the configured keys
     // verified the manifest's signature.
     bool SignatureVerified = false;

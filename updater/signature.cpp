@@ -16,6 +16,7 @@
 #include "platform/sigformat.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "updater/failure.h"
 #include "version.h"
 
 namespace vdl {
@@ -111,7 +112,44 @@ std::optional<int64_t> newestFor(const FreshnessState& state, const std::string&
     return newest;
 }
 
+std::string requiredUpdatesPath() { return path::join({updaterWorkBase(), kRequiredUpdatesFileName}); }
+
+// The addresses listed as requiring the update; unreadable or damaged, none.
+std::map<std::string, bool> readRequiredUpdates() {
+    std::map<std::string, bool> out;
+    auto [bytes, err] = readFile(requiredUpdatesPath());
+    if (err) return out;
+    auto [doc, perr] = parseJson(normalizeJSONBytes(bytes));
+    if (perr || doc.kind != JsonValue::Kind::Object) return out;
+    for (const auto& [address, v] : doc.members)
+        if (v.kind == JsonValue::Kind::Bool && v.boolean) out[address] = true;
+    return out;
+}
+
 }  // namespace
+
+void recordUpdateRequired(const std::string& manifestURL, bool required) {
+    const std::string address = manifestAddressKey(manifestURL);
+    std::lock_guard lock(freshnessMu);
+    auto listed = readRequiredUpdates();
+    if (listed.count(address) == size_t(required)) return;
+    if (required)
+        listed[address] = true;
+    else
+        listed.erase(address);
+    std::string json = "{";
+    for (const auto& [a, on] : listed) json += std::string(json.size() > 1 ? ",\n" : "\n") + "    " + jsonQuote(a) + ": true";
+    json += "\n}\r\n";
+    // Not keeping it only makes the next failure offer to play on the client at hand.
+    const std::string target = requiredUpdatesPath();
+    const std::string temp = target + format(".%u.tmp", processId());
+    if (makeDirs(path::dir(target)) || writeFile(temp, json) || renameDurably(temp, target)) (void)removePath(temp);
+}
+
+bool updateRequiredAt(const std::string& manifestURL) {
+    std::lock_guard lock(freshnessMu);
+    return readRequiredUpdates().count(manifestAddressKey(manifestURL)) > 0;
+}
 
 std::vector<std::string> manifestKeys() {
     return mergeManifestKeys(kBuiltInManifestKeys, cfgSnapshot().ManifestPublicKeys);
@@ -180,12 +218,15 @@ Result<std::string> fetchManifestSignature(const std::string& manifestURL, std::
     req.timeout = timeout;
     auto [resp, err] = httpGet(req);
     if (err) return {{}, prefixError(sig + " could not be fetched: ", err)};
-    if (resp.status != 200) return {{}, newError(sig + " is missing: " + req.url + " returned " + resp.statusText)};
+    if (resp.status != 200)
+        return {{}, markedAs(newError(sig + " is missing: " + req.url + " returned " + resp.statusText),
+                             resp.status >= 500 ? errServerUnavailable : errRefusedByRules)};
     auto [body, rerr] = httpReadCapped(resp, kSignatureMaxBytes + 1);
     httpClose(resp);
     if (rerr) return {{}, prefixError(sig + " could not be fetched: ", rerr)};
     if (body.size() > kSignatureMaxBytes)
-        return {{}, newError(format("%s is larger than %zu bytes", sig.c_str(), kSignatureMaxBytes))};
+        return {{}, markedAs(newError(format("%s is larger than %zu bytes", sig.c_str(), kSignatureMaxBytes)),
+                             errRefusedByRules)};
     return {std::move(body), {}};
 }
 

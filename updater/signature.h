@@ -51,4 +51,12 @@ std::optional<int64_t> newestAcceptedIssue(const std::string& manifestURL, const
 // then on it is refused unsigned, whatever keys the settings name now.
 bool addressWasSigned(const std::string& manifestURL);
 
+// The file, beside the freshness file, that lists the manifest addresses whose
+// last verified manifest said "requireUpdate": true.
+inline constexpr char kRequiredUpdatesFileName[] = "manifest-require-update.json";
+// Keeps what the verified manifest from `manifestURL` says; written only when it changes.
+void recordUpdateRequired(const std::string& manifestURL, bool required);
+// True when the last verified manifest from this address required the update.
+bool updateRequiredAt(const std::string& manifestURL);
+
 }  // namespace vdl

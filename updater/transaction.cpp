@@ -14,6 +14,7 @@
 
 #include "client/launch.h"
 #include "client/location.h"
+#include "client/running.h"
 #include "config/config.h"
 #include "platform/checkahead.h"
 #include "platform/fs.h"
@@ -28,6 +29,7 @@
 #include "frame/crashlog.h"
 #include "frame/state.h"
 #include "updater/chunked.h"
+#include "updater/failure.h"
 #include "updater/files.h"
 #include "updater/journal.h"
 #include "updater/quickcheck.h"
@@ -281,8 +283,9 @@ Error checkFreeSpaceForApply(const std::string& root, const std::string& runFold
     if (!volume.empty() && equalFold(volume, volumeOf(runFolder))) need += backups;
     auto [free, ferr] = freeDiskBytes(root);
     if (ferr || free >= need) return {};  // an unknown amount is left to the copies themselves
-    return newError("not enough free disk space in " + root + ": need about " + sizeText(need - free) +
-                    " more, but only " + sizeText(free) + " is available");
+    return markedAs(newError("not enough free disk space in " + root + ": need about " + sizeText(need - free) +
+                             " more, but only " + sizeText(free) + " is available"),
+                    errThisComputer);
 }
 
 // The file's URL on each source: its own, then each mirror's (empty where the
@@ -323,7 +326,7 @@ Error stageUpdateFile(const ManifestFile& f, const std::string& stage, const std
             auto [got, herr] = hashFile(stage);
             if (herr) return herr;
             if (equalFold(got, f.SHA256)) return {};
-            last = newError("SHA-256 verification failed for " + f.Path);
+            last = markedAs(newError("SHA-256 verification failed for " + f.Path), errRefusedByRules);
             serverFault = true;
         }
         if (!canFailOver || !serverFault) return last;
@@ -473,17 +476,27 @@ Error probeClientWriteAccess(const std::string& root, const std::vector<Manifest
     return {};
 }
 
-Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched) {
-    if (Error e = takeBusyFlag()) return e;
+Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched, UpdateOutcome* outcome) {
+    UpdateOutcome ignored;
+    UpdateOutcome& out = outcome ? *outcome : ignored;
+    out = {};
+    if (Error e = takeBusyFlag()) {
+        out.notStarted = true;
+        return e;
+    }
     BusyFlagOwner busy;
     hook("start");
     // An update cut off earlier is undone before anything else, server or not.
-    if (Error e = recoverInterruptedUpdates()) return e;
+    if (Error e = recoverInterruptedUpdates()) {
+        out.clientUncertain = true;
+        return e;
+    }
 
     if (trimSpace(wow).empty()) return newError("Wow.exe is not configured");
     std::string root = path::dir(wow);
     // Another launcher process may be installing, repairing or updating this client.
     auto [folderLock, lerr] = lockClientFolder(root);
+    if (lerr || !folderLock.held()) out.notStarted = true;
     if (lerr) return lerr;
     if (!folderLock.held()) return newError("another client operation is already running");
     std::string manifestURL;
@@ -504,10 +517,11 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     for (const auto& f : m.Files) {
         auto [u, uerr] = parseUrl(f.URL);
         if (uerr || !equalFold(u.host, manifestHost))
-            return newError("update file host must match manifest host: " + f.URL);
+            return markedAs(newError("update file host must match manifest host: " + f.URL), errRefusedByRules);
         auto [rel, perr] = validateRelativeUpdatePath(f.Path);
-        if (perr) return perr;
-        if (!isSha256Text(f.SHA256)) return newError("invalid SHA-256 for " + path::fromSlash(f.Path));
+        if (perr) return markedAs(perr, errRefusedByRules);
+        if (!isSha256Text(f.SHA256))
+            return markedAs(newError("invalid SHA-256 for " + path::fromSlash(f.Path)), errRefusedByRules);
         rels.push_back(rel);
     }
     auto [mirrors, mirr] = checkMirrorList(m.BaseURL, m.Mirrors, "update");
@@ -594,6 +608,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
         return {};
     }
 
+    // The running game holds its files: nothing is fetched that could not be applied.
+    if (gameRunningFrom(root)) return errGameRunning;
     if (Error e = probeClientWriteAccess(root, needed, deletes)) return e;
 
     RunFolderOwner run;
@@ -626,7 +642,10 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
 
     // A disk that fills half-way would leave the client to the rollback.
     if (Error e = checkFreeSpaceForApply(root, run.path, changes)) return e;
-    if (Error e = applyChanges(changes, root, run)) return e;
+    if (Error e = applyChanges(changes, root, run)) {
+        out.clientUncertain = run.keep;
+        return e;
+    }
     // The installed files hold the verified staged bytes; the stamp is taken at once.
     std::unordered_map<std::string, size_t> slotOf;
     for (size_t i = 0; i < rels.size(); ++i) slotOf[quickCheckKey(rels[i])] = i;

@@ -11,9 +11,21 @@
 
 namespace vdl {
 
+// How a transaction that failed left the client.
+struct UpdateOutcome {
+    // Refused before it began: another update or client operation holds the client.
+    bool notStarted = false;
+    // The client may differ from what the last verification left: an update (this
+    // one, or one interrupted earlier) could not be undone.
+    bool clientUncertain = false;
+};
+
 // Brings the client beside `wow` into line with the configured update manifest.
-// `fetched`, when given, receives the manifest once it is fetched and verified.
-Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched = nullptr);
+// `fetched`, when given, receives the manifest once it is fetched and verified;
+// `outcome`, when given, says how a failure left the client. While the game runs
+// from the client's folder, nothing is downloaded or applied (errGameRunning).
+Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched = nullptr,
+                           UpdateOutcome* outcome = nullptr);
 // Every folder the update will write to must accept a test file.
 Error probeClientWriteAccess(const std::string& root, const std::vector<ManifestFile>& needed,
                              const std::vector<std::string>& deletes);

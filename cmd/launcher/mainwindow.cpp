@@ -19,9 +19,11 @@
 #include "cmd/launcher/taskbar.h"
 #include "client/location.h"
 #include "client/probe.h"
+#include "client/running.h"
 #include "config/config.h"
 #include "installer/jobs.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "frame/app.h"
@@ -56,6 +58,12 @@ struct ButtonInput {
     bool wasBusy = false;        // a job was running at the last repaint message
 } input;
 
+// The realm's last known state, for telling the player when it comes back; UI thread only.
+struct RealmWatch {
+    std::string lastHeadline;  // the last outcome of a probe, not "CHECKING REALM"
+    bool minimized = false;
+} realm;
+
 // A game launch started by Play and not yet ended: a second Play waits for it.
 std::atomic<bool> launchUnderWay{false};
 
@@ -71,6 +79,46 @@ void showFeedback(HWND hwnd) {
 }
 
 constexpr UINT kStartProbeMessage = WM_APP + 12;
+// While the realm is offline or only partly up, it is probed again this often.
+constexpr UINT_PTR kRealmRecheckTimer = 1;
+constexpr UINT kRealmRecheckMs = 60000;
+
+UINT realmRecheckMs() {
+#ifdef VDL_TEST_HOOKS
+    // Test builds only: the tests wait seconds, not a minute.
+    if (std::string v = getEnv("VDL_TEST_REALM_RECHECK_MS"); !v.empty()) return static_cast<UINT>(std::atoi(v.c_str()));
+#endif
+    return kRealmRecheckMs;
+}
+
+bool realmDown(const std::string& headline) { return headline == "REALM OFFLINE" || headline == "REALM STARTING"; }
+
+// A probe's outcome reached the state: the player in another window hears when the realm is back.
+void watchRealmStatus(HWND hwnd) {
+    std::string head;
+    {
+        std::shared_lock lock(state.RWMutex);
+        head = state.statusHeadline;
+    }
+    if (head == "CHECKING REALM" || head == realm.lastHeadline) return;
+    const bool cameBack = realmDown(realm.lastHeadline) && head == "REALM ONLINE";
+    realm.lastHeadline = head;
+    if (cameBack && inBackground(hwnd)) {
+        setState("Vendral is online.");
+        flashIfInBackground(hwnd);
+    }
+}
+
+void onRealmRecheckTimer() {
+    if (realmDown(realm.lastHeadline)) recheckRealmStatus();
+}
+
+// The game that Play started has ended.
+void onGameEnded(HWND hwnd) {
+    if (!IsIconic(hwnd)) return;
+    ShowWindow(hwnd, SW_RESTORE);
+    setState("World of Warcraft has closed.");
+}
 
 void startFaultHook();
 
@@ -87,6 +135,7 @@ void onCreate(HWND hwnd) {
     // The realm probe starts once the first paint is done (the message waits in
     // the queue behind it), so that it does not compete with it for the CPU.
     PostMessageW(hwnd, kStartProbeMessage, 0, 0);
+    SetTimer(hwnd, kRealmRecheckTimer, realmRecheckMs(), nullptr);
     // Settings that could not be read were reset and kept aside: the player is
     // told on the action line, and the automatic check, which would replace the
     // text at once, waits for the next start (Play still updates first).
@@ -369,6 +418,7 @@ void onUpdateUiState(HWND hwnd, WPARAM wParam) {
 // once a job has ended.
 void onStateChanged(HWND hwnd) {
     InvalidateRect(hwnd, nullptr, FALSE);
+    watchRealmStatus(hwnd);
     syncTaskbar(hwnd);
     announceStateChanges(hwnd);
     bool busy;
@@ -453,6 +503,21 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_APP + 2:
         case WM_APP + 3: onStateChanged(hwnd); return 0;
         case kComeForwardMessage: onComeForward(hwnd); return 0;
+        case kGameEndedMessage: onGameEnded(hwnd); return 0;
+        case WM_TIMER:
+            if (wParam == kRealmRecheckTimer) {
+                onRealmRecheckTimer();
+                return 0;
+            }
+            break;
+        case WM_SIZE:
+            // Back from the taskbar: a realm that was down is probed at once.
+            if (wParam == SIZE_MINIMIZED) realm.minimized = true;
+            if (wParam == SIZE_RESTORED && realm.minimized) {
+                realm.minimized = false;
+                onRealmRecheckTimer();
+            }
+            break;
         case kStartProbeMessage: startStatusCheck(); return 0;
     }
     if (msg == taskbarButtonCreatedMessage() && msg != 0) {
@@ -512,12 +577,20 @@ void playClicked() {
         runFullClientInstallAsync();
         return;
     }
-    const bool updateFirst = !cfgSnapshot().UpdateManifestURL.empty();
+    bool updateFirst = !cfgSnapshot().UpdateManifestURL.empty();
     auto [wow, err] = getWowExecutable(true);
     if (err) {
         if (updateFirst && err.text() != "launch canceled")
             msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
         return;
+    }
+    // Some realms allow several clients; the running one holds the files, so
+    // another copy starts without an update.
+    if (gameRunningFrom(path::dir(wow))) {
+        if (msgBox(mainHWND.load(), "World of Warcraft is already running. Start another copy?", "Vendral Launcher",
+                   MB_YESNO | MB_ICONQUESTION) != IDYES)
+            return;
+        updateFirst = false;
     }
     launchUnderWay = true;
     std::thread([wow = std::move(wow), updateFirst] {

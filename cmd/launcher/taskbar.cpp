@@ -45,6 +45,8 @@ ITaskbarList3* createList() {
     return list;
 }
 
+}  // namespace
+
 bool inBackground(HWND hwnd) {
     if (IsIconic(hwnd)) return true;
     HWND fg = GetForegroundWindow();
@@ -52,7 +54,13 @@ bool inBackground(HWND hwnd) {
     return !fg || GetAncestor(fg, GA_ROOTOWNER) != hwnd;
 }
 
-}  // namespace
+bool flashIfInBackground(HWND hwnd) {
+    if (!inBackground(hwnd)) return false;
+    // Until the player brings the launcher back.
+    FLASHWINFO fi{sizeof fi, hwnd, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
+    FlashWindowEx(&fi);
+    return true;
+}
 
 TaskbarView taskbarViewOf(bool clientBusy, bool updateBusy, int64_t done, int64_t total, bool failed) {
     if (clientBusy && total > 0) {
@@ -91,11 +99,7 @@ void syncTaskbar(HWND hwnd) {
     }
     if (outcomes != button.outcomesSeen) {
         button.outcomesSeen = outcomes;
-        if (inBackground(hwnd)) {
-            // Until the player brings the launcher back.
-            FLASHWINFO fi{sizeof fi, hwnd, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
-            FlashWindowEx(&fi);
-        }
+        flashIfInBackground(hwnd);
     }
     const TaskbarView view = taskbarViewOf(clientBusy, updateBusy, done, total, failed);
     if (view == button.shown) return;

@@ -22,6 +22,10 @@ UINT taskbarButtonCreatedMessage();
 void onTaskbarButtonCreated(HWND hwnd);
 // Brings the button in line with the shared state; called for every repaint message.
 void syncTaskbar(HWND hwnd);
+// Minimised, or another program's window in front (a box of the launcher's own counts as the launcher).
+bool inBackground(HWND hwnd);
+// Flashes the taskbar button until the player comes back, when the launcher is in the background.
+bool flashIfInBackground(HWND hwnd);
 // What the button was last told, or false where the taskbar cannot be reached.
 bool taskbarShown(TaskbarView& view);
 

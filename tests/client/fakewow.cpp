@@ -3,6 +3,8 @@
 //   cmdline=<raw command line>, cwd=<working folder>, arg=<each argument after the program>,
 //   peek=<content of the file named by VDL_FAKEWOW_PEEK, read at start>.
 // Appends one line to the file named by VDL_FAKEWOW_STARTS, when set, for each start.
+// With VDL_FAKEWOW_HOLD naming a file, it keeps running, after writing its
+// record, for as long as that file exists: a game the player is still playing.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -33,5 +35,7 @@ int wmain() {
     // Written beside, then renamed: a reader never sees half a record.
     std::string tmp = record + ".tmp";
     if (writeFile(tmp, out) || renameReplace(tmp, record)) return 1;
+    if (std::string hold = getEnv("VDL_FAKEWOW_HOLD"); !hold.empty())
+        while (fileExists(hold)) Sleep(50);
     return 0;
 }

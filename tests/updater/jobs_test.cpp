@@ -3,8 +3,11 @@
 
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"
+#include "platform/http.h"
+#include "updater/failure.h"
 #include "updater/files.h"
 #include "updater/jobs.h"
+#include "updater/signature.h"
 
 namespace vdl {
 namespace {
@@ -44,34 +47,175 @@ struct Jobs : test::UpdateFixture {
     }
 };
 
-TEST_F(Jobs, FailureShowsTheBoxAndDoesNotLaunch) {
+TEST(UpdateFailureKinds, FromTheErrorsCauses) {
     struct Case {
         const char* name;
-        std::string url;
-        std::string tail;
+        Error err;
+        UpdateFailureKind want;
     } cases[] = {
-        {"404", server.url("/nothing.json"), "manifest server returned 404 Not Found"},
-        {"empty URL", "", "updater URLs must begin with http:// or https://"},
+        {"cannot connect", prefixError("manifest: ", winError("request", 12029)), UpdateFailureKind::ServerUnreachable},
+        {"name not resolved", winError("request", 12007), UpdateFailureKind::ServerUnreachable},
+        {"overall time-out", wrapError("request timed out after 20 s", errHttpTimeout),
+         UpdateFailureKind::ServerUnreachable},
+        {"5xx", markedAs(newError("manifest server returned 502 Bad Gateway"), errServerUnavailable),
+         UpdateFailureKind::ServerUnreachable},
+        {"signature", prefixError("x: ", markedAs(newError("manifest signature does not match"), errRefusedByRules)),
+         UpdateFailureKind::RefusedByRules},
+        {"disk full", prefixError("could not install a: ", winError("write", 112)), UpdateFailureKind::ThisComputer},
+        {"access denied", winError("rename", 5), UpdateFailureKind::ThisComputer},
+        {"free space", markedAs(newError("not enough free disk space"), errThisComputer), UpdateFailureKind::ThisComputer},
+        {"404", newError("manifest server returned 404 Not Found"), UpdateFailureKind::Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(updateFailureKind(c.err), c.want);
+    }
+    // Marking keeps the text exactly.
+    EXPECT_EQ(markedAs(newError("abc"), errRefusedByRules).text(), "abc");
+}
+
+// Play's update fails and the client is as the launcher verified it last: the
+// box asks whether to play with it. Yes starts the game as a successful Play
+// does; No starts nothing. The box says what kind of failure it was.
+TEST_F(Jobs, AFailedUpdateOffersTheClientAtHand) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    test::HttpServer gone;
+    ASSERT_TRUE(gone.start());
+    const std::string deadURL = gone.url("/manifest.json");
+    gone.stop();
+    const std::string server5xx = updateFailureAdvice(UpdateFailureKind::ServerUnreachable);
+    const std::string rules = updateFailureAdvice(UpdateFailureKind::RefusedByRules);
+    auto setURL = [](const std::string& url) {
+        std::lock_guard lock(cfgLock);
+        cfg.UpdateManifestURL = url;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string head;  // the box's text up to the offer; a prefix when `headIsPrefix`
+        bool headIsPrefix;
+        std::string advice;
+        int answer;
+    } cases[] = {
+        {"404", [&] { setURL(server.url("/nothing.json")); },
+         "manifest server returned 404 Not Found", false, "", IDNO},
+        {"503", [&] { server.on("/manifest.json", test::serveStatus(503, "Service Unavailable")); },
+         "manifest server returned 503 Service Unavailable", false, server5xx, IDYES},
+        {"nothing listens", [&] { setURL(deadURL); }, "", true, server5xx, IDNO},
+        {"a file fails its digest",
+         [&] { serve("9", {{"Data/a.mpq", "new a", sha("something else")}}); },
+         "SHA-256 verification failed for Data\\a.mpq", false, rules, IDYES},
+        {"empty URL", [&] { setURL(""); }, "updater URLs must begin with http:// or https://", false, "",
+         IDNO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setManifestURL(server.url("/manifest.json"));
         {
             std::lock_guard lock(cfgLock);
-            cfg.UpdateManifestURL = c.url;
+            cfg.WowPath = wow;
+            cfg.RealmAddress = "127.0.0.1";
         }
-        test::BoxWatcher boxes;
+        test::writeAll(client("Data\\enUS\\realmlist.wtf"), "set realmlist old\r\n");
+        (void)removePath(record);
+        c.arrange();
+        test::BoxWatcher boxes(c.answer);
         runUpdateAsync(false, false, true);
-        ASSERT_TRUE(pumpUntil([&] { return !boxes.boxes().empty(); }));
-        auto seen = boxes.boxes();
-        EXPECT_EQ(seen[0].title, "Vendral Updater");
-        EXPECT_EQ(seen[0].text, "The update could not be completed.\n\n" + c.tail);
-        EXPECT_EQ(seen[0].owner, window.hwnd);
-        EXPECT_EQ(action(), "Update check failed.");
+        ASSERT_TRUE(pumpUntil([&] { return !boxes.boxes().empty(); })) << action();
+        const test::SeenBox b = boxes.boxes()[0];
+        EXPECT_EQ(b.title, "Vendral Updater");
+        EXPECT_TRUE(b.hasYesNo);
+        EXPECT_EQ(b.owner, window.hwnd);
+        const std::string prefix = "The update could not be completed.\n\n";
+        const std::string tail = (c.advice.empty() ? "" : "\n\n" + c.advice) + "\n\nPlay with the client you have now?";
+        if (c.headIsPrefix) {
+            EXPECT_EQ(b.text.rfind(prefix, 0), 0u) << b.text;
+            EXPECT_TRUE(endsWith(b.text, tail)) << b.text;
+        } else {
+            EXPECT_EQ(b.text, prefix + c.head + tail);
+        }
+        EXPECT_EQ(test::readAll(client("Data\\a.mpq")), "old a") << "the client is unchanged";
         EXPECT_TRUE(pumpUntil([] { return !updateBusy(); }));
+        if (c.answer == IDYES) {
+            ASSERT_TRUE(pumpUntil([&] { return fileExists(record); }));
+            EXPECT_EQ(test::readAll(client("Data\\enUS\\realmlist.wtf")), "set realmlist 127.0.0.1\r\n");
+            EXPECT_TRUE(pumpUntil([&] { return IsIconic(window.hwnd) != FALSE; }));
+            ShowWindow(window.hwnd, SW_RESTORE);
+            ShowWindow(window.hwnd, SW_HIDE);
+        } else {
+            pumpUntil([] { return false; }, 300);
+            EXPECT_FALSE(pathExists(record)) << "No starts nothing";
+            EXPECT_EQ(test::readAll(client("Data\\enUS\\realmlist.wtf")), "set realmlist old\r\n");
+        }
     }
-    // The game was never started.
-    Sleep(300);
-    EXPECT_FALSE(pathExists(record));
+}
+
+// No offer where playing is not the player's to choose: the Update button's own
+// check, a realm that requires the update, and a client the rollback could not
+// put back. The failure box reports, and the game does not start.
+TEST_F(Jobs, NoOfferWithoutAClientKnownToBeWhole) {
+    test::writeAll(client("Data\\a.mpq"), "old a");
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    static HANDLE heldA, heldB;
+    static std::string pathA;
+    static int applied;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool thenLaunch;
+        std::function<void(const std::string&)> checkText;
+    } cases[] = {
+        {"the Update button", [&] { server.on("/manifest.json", test::serveStatus(503, "Service Unavailable")); }, false,
+         [](const std::string& t) {
+             EXPECT_EQ(t, "The update could not be completed.\n\nmanifest server returned 503 Service Unavailable\n\n" +
+                              updateFailureAdvice(UpdateFailureKind::ServerUnreachable));
+         }},
+        {"the realm requires the update",
+         [&] {
+             server.on("/manifest.json", test::serveStatus(503, "Service Unavailable"));
+             recordUpdateRequired(server.url("/manifest.json"), true);
+         },
+         true,
+         [](const std::string& t) {
+             EXPECT_TRUE(endsWith(t, "\n\nThe realm requires an up-to-date client: the game starts once the update "
+                                     "succeeds."))
+                 << t;
+         }},
+        {"the rollback failed",
+         [&] {
+             recordUpdateRequired(server.url("/manifest.json"), false);
+             serve("5", {{"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}});
+             // b.mpq is held so the update fails; a.mpq is taken once replaced, so it cannot be put back.
+             pathA = client("Data\\a.mpq");
+             applied = 0;
+             heldA = INVALID_HANDLE_VALUE;
+             heldB = CreateFileW(winPath(client("Data\\b.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+             updateTestHook = [](std::string_view point) {
+                 if (point == "apply" && ++applied == 2)
+                     heldA = CreateFileW(winPath(pathA).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         0, nullptr);
+             };
+         },
+         true,
+         [](const std::string& t) { EXPECT_NE(t.find("the update could not be undone"), std::string::npos) << t; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)removePath(record);
+        c.arrange();
+        test::BoxWatcher boxes(IDYES);
+        test::runOnTask(window, [&] { runUpdateJob(wow, false, c.thenLaunch); });
+        ASSERT_TRUE(boxes.waitFor(1));
+        updateTestHook = nullptr;
+        const test::SeenBox b = boxes.boxes()[0];
+        EXPECT_FALSE(b.hasYesNo);
+        c.checkText(b.text);
+        pumpUntil([] { return false; }, 300);
+        EXPECT_FALSE(pathExists(record));
+    }
+    CloseHandle(heldA);
+    CloseHandle(heldB);
 }
 
 TEST_F(Jobs, SuccessLaunchesTheGame) {

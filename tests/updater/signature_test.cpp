@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "frame/crashlog.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/sigformat.h"
 #include "platform/timefmt.h"
@@ -269,6 +270,47 @@ TEST_F(SignatureFixture, NewestIssueIsRecordedWhole) {
     // A damaged file counts as empty rather than blocking every update.
     test::writeAll(freshnessStatePath(), "{\"" + url + "\": ");
     EXPECT_FALSE(newestAcceptedIssue(url, {keyA.publicB64}));
+}
+
+// "requireUpdate" is kept per address from the last manifest that verified; an
+// unsigned manifest can neither set it nor carry it.
+TEST_F(SignatureFixture, RequiredUpdateFollowsTheLastVerifiedManifest) {
+    const std::string url = server.url("/req.json"), spelledOtherwise = "HTTP://" + url.substr(7) + "?";
+    struct Step {
+        const char* name;
+        bool signedWithKey;
+        std::string extra;
+        bool wantRequired;
+    } steps[] = {
+        {"signed, requires", true, ", \"requireUpdate\": true", true},
+        {"signed, silent", true, "", false},
+        {"signed, requires again", true, ", \"requireUpdate\": true", true},
+        {"signed, says false", true, ", \"requireUpdate\": false", false},
+    };
+    int64_t at = -100;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        setKeys(s.signedWithKey ? std::vector<std::string>{keyA.publicB64} : std::vector<std::string>{});
+        const std::string body = manifestText("1", issued(at++) + s.extra);
+        server.on("/req.json", serveBody(body));
+        server.on("/req.json.sig", serveBody(test::signB64(keyA, body)));
+        auto [m, err] = fetchManifest(url);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(m.RequireUpdate, s.wantRequired);
+        EXPECT_EQ(updateRequiredAt(url), s.wantRequired);
+        EXPECT_EQ(updateRequiredAt(spelledOtherwise), s.wantRequired);
+    }
+    // Without any key, a manifest that asks for it is only read, never obeyed or kept.
+    setKeys({});
+    test::TempDir other{"sig-unsigned"};
+    test::EnvOverride otherLocal{"LOCALAPPDATA", other / "local"};
+    const std::string body = "{\"version\": \"1\", \"requireUpdate\": true, \"files\": []}";
+    server.on("/plain.json", serveBody(body));
+    auto [m, err] = fetchManifest(server.url("/plain.json"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(m.RequireUpdate);
+    EXPECT_FALSE(updateRequiredAt(server.url("/plain.json")));
+    EXPECT_FALSE(pathExists(path::join({updaterWorkBase(), kRequiredUpdatesFileName})));
 }
 
 }  // namespace
