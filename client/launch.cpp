@@ -229,9 +229,10 @@ void launchGameWithWow(const std::string& wow) {
             PostMessageW(mainHWND.load(), WM_CLOSE, 0, 0);
             break;
         case AfterLaunchAction::Minimize:
-            // The launcher comes back when the game ends.
-            watchStartedGame(game);
             ShowWindow(mainHWND.load(), SW_MINIMIZE);
+            // The launcher comes back when the game ends (watched only now: a game
+            // that ends at once must find the launcher already minimised).
+            watchStartedGame(game);
             break;
     }
 }

@@ -308,6 +308,22 @@ StartupSteps& StartupSteps::steps() {
 const bool stepsHooked = (StartupSteps::steps(), true);
 }  // namespace
 
+// Test builds only: each new action text, one line each, appended to the file
+// named by VDL_TEST_ACTION_LOG, so that a test can read what the player was told.
+void logActionText() {
+    static const std::string file = getEnv("VDL_TEST_ACTION_LOG");
+    static std::string last;
+    if (file.empty()) return;
+    std::string text;
+    {
+        std::shared_lock lock(state.RWMutex);
+        text = state.actionText;
+    }
+    if (text == last) return;
+    last = text;
+    (void)appendFile(file, text + "\n");
+}
+
 void firstPaintMark() {
     static bool marked = false;
     if (marked) return;
@@ -336,6 +352,7 @@ void startFaultHook() {
     Sleep(INFINITE);  // the crash report ends the process
 }
 #else
+void logActionText() {}
 void testFaultHook() {}
 void firstPaintMark() {}
 void startFaultHook() {}
@@ -419,6 +436,7 @@ void onUpdateUiState(HWND hwnd, WPARAM wParam) {
 void onStateChanged(HWND hwnd) {
     InvalidateRect(hwnd, nullptr, FALSE);
     watchRealmStatus(hwnd);
+    logActionText();
     syncTaskbar(hwnd);
     announceStateChanges(hwnd);
     bool busy;

@@ -463,7 +463,7 @@ uintptr_t listenOnLoopback(int backlog, int& port) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback(port);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(s, backlog);
     int len = sizeof a;
@@ -492,9 +492,12 @@ int tryConnect(int port, std::chrono::milliseconds wait) {
 
 Listener::Listener() { sock = listenOnLoopback(16, port); }
 
+Listener::Listener(int fixedPort) : port(fixedPort) { sock = listenOnLoopback(16, port); }
+
 Listener::~Listener() { closesocket(SOCKET(sock)); }
 
 StalledListener::StalledListener() {
+    port = 0;
     sock = listenOnLoopback(1, port);
     // Nothing accepts: the first attempts fill the queue, and the system then
     // drops every further attempt's handshake, so the caller waits.

@@ -121,6 +121,8 @@ struct Listener {
     uintptr_t sock = ~uintptr_t(0);
     int port = 0;
     Listener();
+    // On `fixedPort` (a realm coming up where the launcher looks for it).
+    explicit Listener(int fixedPort);
     ~Listener();
 };
 // A TCP listener whose queue is full: a connection attempt to it goes

@@ -151,8 +151,10 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
     l.installClient(l.desktopClient);
     Listener auth, world;
     test::writeAll(l.configPath(), realmConfig(auth.port, world.port, ",\n  \"LaunchArguments\": \"-console\""));
-    std::string record = l.root / "wow-record.txt", starts = l.root / "wow-starts.txt";
-    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_STARTS", starts}}));
+    std::string record = l.root / "wow-record.txt", starts = l.root / "wow-starts.txt", hold = l.root / "playing";
+    // The game keeps running until the test ends: the launcher stays minimised meanwhile.
+    test::writeAll(hold, "");
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_STARTS", starts}, {"VDL_FAKEWOW_HOLD", hold}}));
 
     EXPECT_EQ(setting(l, "WowPath").text, path::join({l.desktopClient, "Wow.exe"}));
     EXPECT_TRUE(setting(l, "ClientInstallPathChosen").boolean);
@@ -181,6 +183,7 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
     EXPECT_NE(rec.find("arg=-console\n"), std::string::npos) << rec;
     EXPECT_EQ(test::readAll(l.desktopClient + "\\Data\\enUS\\realmlist.wtf"), "set realmlist 127.0.0.1\r\n");
     EXPECT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 5s)) << "the launcher minimises itself";
+    (void)removePath(hold);
 }
 
 TEST(Gui, OnlyTheAuthServiceMeansStarting) {
@@ -910,9 +913,12 @@ TEST(Gui, PlayUpdatesFirst) {
             Box b = l.waitBox(20s);
             ASSERT_TRUE(b.hwnd);
             EXPECT_EQ(b.title, "Vendral Updater");
-            EXPECT_EQ(b.text, "The update could not be completed.\n\nmanifest server returned 404 Not Found");
+            // The client is unchanged: the box offers it, and No starts nothing.
+            EXPECT_EQ(b.text, "The update could not be completed.\n\nmanifest server returned 404 Not Found\n\nPlay "
+                              "with the client you have now?");
+            EXPECT_TRUE(b.hasYesNo);
             EXPECT_EQ(b.owner, l.hwnd);
-            l.answer(b, IDOK);
+            l.answer(b, IDNO);
             Sleep(1000);
             EXPECT_FALSE(fileExists(record)) << "a failed update does not start the game";
         }

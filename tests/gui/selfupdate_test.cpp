@@ -183,8 +183,10 @@ TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
     const std::string game = withClient(l, realm, true);
-    const std::string record = l.root / "wow-record.txt";
-    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+    const std::string record = l.root / "wow-record.txt", hold = l.root / "playing";
+    // The game keeps running: the launcher stays minimised until the player brings it back.
+    test::writeAll(hold, "");
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_HOLD", hold}}));
     l.click(kPlayX, kPlayY);
     ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 30s)) << "the game starts";
     ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 10s));
@@ -197,6 +199,7 @@ TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     EXPECT_EQ(ask.text, std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION +
                             " is ready. Restart the launcher now to use it?");
     l.answer(ask, IDNO);
+    ASSERT_FALSE(removePath(hold));  // the game ends: the Update button's check below may run
     EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 10s)) << "No discards the download";
     EXPECT_TRUE(test::readAll(exePath(l)) == current);
     Box again = checkForUpdates(l);

@@ -121,8 +121,11 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
     b = l.waitBox(30s);
     ASSERT_TRUE(b.hwnd);
     EXPECT_EQ(b.title, "Vendral Updater");
-    EXPECT_EQ(b.text, "The update could not be completed.\n\nmanifest signature does not match the configured key");
-    l.answer(b, IDOK);
+    EXPECT_EQ(b.text,
+              "The update could not be completed.\n\nmanifest signature does not match the configured key\n\nThe "
+              "realm's update files were refused by the launcher's safety checks. Please tell the realm's staff.\n\n"
+              "Play with the client you have now?");
+    l.answer(b, IDNO);
     EXPECT_TRUE(tree(game) == before) << "the client folder is byte-identical";
     EXPECT_FALSE(fileExists(record));
 }
