@@ -297,8 +297,13 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY: onDestroy(); return 0;
         case WM_CLOSE: DestroyWindow(hwnd); return 0;
         case WM_COMMAND: onCommand(hwnd, wParam); return 0;
-        case WM_CTLCOLOREDIT: return colorEdit(wParam);
-        case WM_CTLCOLORSTATIC: return colorStatic(wParam);
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORLISTBOX:
+            // The drop-down list keeps the system's colours, as the buttons do: the
+            // fields' light text would be lost on the white it paints itself.
+            if (reinterpret_cast<HWND>(lParam) == field(idAfterLaunch) || msg == WM_CTLCOLORLISTBOX) break;
+            return msg == WM_CTLCOLOREDIT ? colorEdit(wParam) : colorStatic(wParam);
         case DM_GETDEFID: return MAKELRESULT(idSave, DC_HASDEFID);
         case WM_DPICHANGED: onDpiChanged(hwnd, wParam, lParam); return 0;
     }

@@ -210,6 +210,33 @@ TEST_F(ConfigFixture, SavedFileIsByteExact) {
     EXPECT_EQ(cfgSnapshot().RegistrationURL, "http://x/reg?a=1&b=<2>");
 }
 
+// AfterLaunch: read in any case, anything unknown minimises as the default does,
+// and only a value other than the default is written (a file without it keeps its bytes).
+TEST_F(ConfigFixture, AfterLaunchSetting) {
+    struct Case {
+        const char* file;  // the member's JSON value; empty: no member
+        AfterLaunchAction want;
+        const char* written;  // the member as saved; empty: none
+    } cases[] = {
+        {"", AfterLaunchAction::Minimize, ""},
+        {"\"minimize\"", AfterLaunchAction::Minimize, ""},
+        {"\"Close\"", AfterLaunchAction::Close, "\"AfterLaunch\": \"close\""},
+        {"\" keep \"", AfterLaunchAction::Keep, "\"AfterLaunch\": \"keep\""},
+        {"\"hide\"", AfterLaunchAction::Minimize, ""},
+        {"true", AfterLaunchAction::Minimize, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Config got = load(std::string("{\"RealmAddress\": \"r\"") + (*c.file ? ", \"AfterLaunch\": " : "") + c.file + "}");
+        EXPECT_EQ(afterLaunchOf(got.AfterLaunch), c.want);
+        const std::string saved = encodeConfig(got);
+        if (*c.written)
+            EXPECT_NE(saved.find(std::string(c.written) + "\n}"), std::string::npos) << saved;
+        else
+            EXPECT_EQ(saved.find("AfterLaunch"), std::string::npos) << saved;
+    }
+}
+
 TEST_F(ConfigFixture, SaveReplacesLongerFile) {
     ASSERT_FALSE(writeFile(configPath, std::string(100000, ' ')));
     loadConfig();

@@ -307,5 +307,31 @@ TEST(GuiPlay, TheRealmComingBackIsSeenWithoutRefresh) {
     EXPECT_TRUE(waitUntil([&] { return colorNear(dot(), kOnline); }, 5s)) << std::hex << dot();
 }
 
+// AfterLaunch chosen in Settings: "Close the launcher" is saved as "close", and
+// the launcher then ends once the game has started.
+TEST(GuiPlay, AfterLaunchCloseEndsTheLauncher) {
+    Launcher l;
+    l.installClient(l.desktopClient);
+    test::writeAll(l.configPath(), settings(""));
+    const std::string record = l.root / "wow-record.txt";
+    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+    l.click(1277, 758);  // Settings
+    HWND s = l.findWindow(L"VendralSettingsNative");
+    ASSERT_TRUE(s);
+    HWND choice = GetDlgItem(s, 2018);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(SendMessageW(choice, CB_GETCURSEL, 0, 0), 0) << "minimise is the default";
+    SendMessageW(choice, CB_SETCURSEL, 1, 0);
+    SendMessageW(GetDlgItem(s, 2009), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));  // no update first
+    PostMessageW(GetDlgItem(s, 2013), BM_CLICK, 0, 0);
+    ASSERT_TRUE(waitUntil([&] { return !IsWindow(s); }, 10s));
+    EXPECT_NE(test::readAll(l.configPath()).find("\"AfterLaunch\": \"close\""), std::string::npos)
+        << test::readAll(l.configPath());
+    l.click(kPlayX, kPlayY);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 15s));
+    EXPECT_FALSE(l.running(10s)) << "the launcher ended after starting the game";
+    EXPECT_EQ(l.exitCode(), 0u);
+}
+
 }  // namespace
 }  // namespace vdl::gui

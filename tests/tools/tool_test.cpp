@@ -339,6 +339,15 @@ TEST_F(Tool, UpdateListsWhatThePreviousVersionHeldAndThisOneDoesNot) {
                             dir.path);
     ASSERT_EQ(plain.code, 0u) << plain.err;
     EXPECT_NE(plain.out.find("\"delete\": [],\n  \"clearCache\": false\n}\n"), std::string::npos) << plain.out;
+    EXPECT_FALSE(decodeManifest(plain.out).value.RequireUpdate);
+    // --require-update: the realm keeps players from an out-of-date client.
+    ToolRun required = runTool({"update", "--root", root, "--base-url", kBase, "--version", "2.0", "--exclude",
+                                "**/debug.lua", "--allow-player-data", "--require-update"},
+                               dir.path);
+    ASSERT_EQ(required.code, 0u) << required.err;
+    EXPECT_NE(required.out.find("\"clearCache\": false,\n  \"requireUpdate\": true\n}\n"), std::string::npos)
+        << required.out;
+    EXPECT_TRUE(decodeManifest(required.out).value.RequireUpdate);
 
     // The next version, made from this one's manifest: its deletions are carried
     // forward, so a player who skips a version still loses what it deleted, except
