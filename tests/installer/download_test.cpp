@@ -228,12 +228,14 @@ TEST_F(DownloadTest, EveryBodyEnds) {
             EXPECT_EQ(err.text().substr(0, c.err.size()), c.err);
             EXPECT_TRUE(errorIs(err, errHttpTooSlow)) << err.text();
         }
-        // The trickle keeps what it got (a few bytes), to resume from.
+        // The trickle keeps what it got (a few bytes, at least one), to resume from.
         const std::string held = test::readAll(part);
-        EXPECT_EQ(held.substr(0, std::min(held.size(), c.after.size())), c.after.substr(0, held.size()));
         EXPECT_TRUE(fileExists(part));
         if (c.after.empty()) {
             EXPECT_EQ(held, "");
+        } else {
+            EXPECT_FALSE(held.empty()) << "the bytes received are kept";
+            EXPECT_EQ(held, std::string(held.size(), c.after[0])) << held;
         }
     }
 }

@@ -448,7 +448,8 @@ TEST(FetchTest, MirrorTakesOverWhenTheFirstNginxStopsMidFile) {
 // server serves some of the files, each file once, and the client is whole.
 TEST(FetchTest, ASpreadInstallSharesTheFilesAmongThreeNginx) {
     const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
-    if (script.empty() || build.empty()) GTEST_SKIP() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
+    if (script.empty() || build.empty())
+        VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
     test::InstallerEnv env;
     // The installation's value, fixed so that the choice is the same on every run.
     test::writeAll(path::join({updaterWorkBase(), kSpreadValueFileName}), "5eed0f0a11c0ffee\n");
@@ -462,7 +463,7 @@ TEST(FetchTest, ASpreadInstallSharesTheFilesAmongThreeNginx) {
     } cleanup{wwwWin};
     NginxInstance servers[] = {{script, build, "spread-a-" + tag}, {script, build, "spread-b-" + tag},
                                {script, build, "spread-c-" + tag}};
-    if (!servers[0].start(www, "0")) GTEST_SKIP() << "no nginx could be started";
+    if (!servers[0].start(www, "0")) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     ASSERT_TRUE(servers[1].start(www, "0"));
     ASSERT_TRUE(servers[2].start(www, "0"));
     auto base = [&](int s) { return "http://127.0.0.1:" + servers[s].port + "/client/"; };

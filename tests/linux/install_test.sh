@@ -123,7 +123,8 @@ done
     echo '#arch=win32' >"$fake/system.reg"
     out=$(player PATH="$tmp/new:$PATH" WINEPREFIX="$fake" sh "$script" --no-start 2>&1)
     rc=$?
-    check "a 32-bit prefix is refused: $out" [ "$rc" = 1 ] && [[ "$out" == *32-bit* ]]
+    refused_32() { [ "$rc" = 1 ] && [[ "$out" == *32-bit* ]]; }
+    check "a 32-bit prefix is refused: $out" refused_32
     exit "$failures"
 )
 failures=$((failures + $?))

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testutil.h"
+
 namespace vdl {
 namespace {
 
@@ -69,7 +71,8 @@ TEST(CheckAhead, GivesEveryResultInOrderCheckingEachItemOnce) {
 // hashed, the small ones are all hashed on the other threads, however far that
 // is ahead of the caller, which still waits for the large one's result first.
 TEST(CheckAhead, ALargeItemDoesNotHoldUpTheOthers) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the items are checked in turn";
+    if (std::thread::hardware_concurrency() < 2)
+        VDL_SKIP_FOR_ENVIRONMENT() << "one core: the items are checked in turn";
     constexpr size_t n = 40;
     std::mutex m;
     std::condition_variable cv;

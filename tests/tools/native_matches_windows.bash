@@ -145,6 +145,8 @@ if "$source_root/tests/nginx/instance" start "$name" "$work/www" >/dev/null 2>&1
     grep -q "localhost:$port/client/Data/enUS/realmlist.wtf: missing" "$work/n-check.txt" ||
     { echo "CHECK MISSED: ($code, $wcode)"; cat "$work/n-check.txt"; fail=1; }
   "$source_root/tests/nginx/instance" stop "$name"
+elif [ -n "${VDL_NO_SKIPS:-}" ]; then
+  echo "FAILED: no nginx for check, and VDL_NO_SKIPS is set"; fail=1
 else
   echo "skipped: no nginx for check"
 fi

@@ -543,7 +543,7 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
 // the previous manifest. Each is named, on every server that serves it.
 TEST_F(Tool, CheckFindsWhatPlayersWouldMeetOnTheLiveServer) {
     const std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
-    if (port.empty() || wwwRoot.empty()) GTEST_SKIP() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
     const std::string site = format("tool-check-%u", processId());
     const std::string www = path::join({"Z:" + path::fromSlash(wwwRoot), site});
     struct Cleanup {
@@ -561,8 +561,6 @@ TEST_F(Tool, CheckFindsWhatPlayersWouldMeetOnTheLiveServer) {
     ToolRun first = runTool(signedRun, dir.path);
     ASSERT_EQ(first.code, 0u) << first.err;
     ToolRun healthy = runTool({"check", "--key", dir / "k.pub", base + "/m.json"}, dir.path);
-    if (healthy.code == 1 && healthy.out.find("Cache-Control") == std::string::npos)
-        GTEST_SKIP() << "nginx does not serve " << www << ": " << healthy.out;
     EXPECT_EQ(healthy.code, 1u) << healthy.err;  // the test server sends no Cache-Control
     EXPECT_NE(healthy.out.find("note: " + base + "/m.json is signed by the key in "), std::string::npos) << healthy.out;
     EXPECT_EQ(healthy.out.find("/client/"), std::string::npos) << "every file is right:\n" << healthy.out;
