@@ -189,13 +189,16 @@ TEST(Gui, ClientOnDesktopIsSavedAndPlayLaunchesIt) {
 TEST(Gui, OnlyTheAuthServiceMeansStarting) {
     Launcher l;
     Listener auth;
-    test::writeAll(l.configPath(), realmConfig(auth.port, closedPort()));
+    const int worldPort = closedPort();
+    test::writeAll(l.configPath(), realmConfig(auth.port, worldPort));
     ASSERT_TRUE(l.start());
     EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kStarting); }, 8s)) << std::hex << statusDot(l);
-    // Refresh probes again with the same result.
+    // The world service comes up: only a new probe sees it, and within the next
+    // minute nothing but Refresh probes again.
+    Listener world(worldPort);
+    ASSERT_EQ(world.port, worldPort);
     click(l, kRefresh);
-    Sleep(300);
-    EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kStarting); }, 8s)) << std::hex << statusDot(l);
+    EXPECT_TRUE(waitUntil([&] { return colorNear(statusDot(l), kOnline); }, 8s)) << std::hex << statusDot(l);
 }
 
 

@@ -117,6 +117,18 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
                    "{\"version\": \"signed-3\", \"files\": [" +
                        entry("Data/patch-signed.mpq", url + "/files/patch-signed.mpq", evil) + "]}");
     const auto before = tree(game);
+    // The server's own log is the witness that nothing was fetched.
+    const std::string build = getEnv("VDL_BUILD");
+    const std::string accessLog = path::join(
+        {build.empty() ? path::dir(www) : "Z:" + path::fromSlash(build), "nginx", "logs", "access.log"});
+    auto patchRequests = [&] {
+        const std::string text = test::readAll(accessLog), wanted = "/" + site + "/files/patch-signed.mpq ";
+        size_t n = 0;
+        for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) ++n;
+        return n;
+    };
+    const size_t fetchedBefore = patchRequests();
+    ASSERT_GE(fetchedBefore, 1u) << "the log names the earlier download: " << accessLog;
     l.click(kPlayX, kPlayY);
     b = l.waitBox(30s);
     ASSERT_TRUE(b.hwnd);
@@ -127,6 +139,7 @@ TEST(GuiSigned, InstallAndPlayWithSignedManifestsFromNginx) {
               "Play with the client you have now?");
     l.answer(b, IDNO);
     EXPECT_TRUE(tree(game) == before) << "the client folder is byte-identical";
+    EXPECT_EQ(patchRequests(), fetchedBefore) << "the changed file was never requested";
     EXPECT_FALSE(fileExists(record));
 }
 
