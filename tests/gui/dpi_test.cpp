@@ -110,17 +110,35 @@ void mouseClick(POINT at) {
     Sleep(300);
 }
 
+// The window's outer size on each screen the tests run on, worked out by hand
+// from the skin's 1536x1024: 0.75 of it at 96 DPI, scaled with the DPI, and
+// shrunk to fit a screen without a taskbar (the work area is the whole screen).
+struct ExpectedWindow {
+    int screenW, screenH, dpi, w, h;
+};
+constexpr ExpectedWindow kExpectedWindows[] = {
+    {1600, 1000, 96, 1152, 768},   // 0.75
+    {2560, 1600, 144, 1728, 1152}, // 1.125
+    {1600, 1000, 144, 1500, 1000}, // 1000/1024 of the skin: the screen's height bounds it
+    {1280, 720, 96, 1080, 720},    // 720/1024
+};
+
 TEST(GuiDpi, MainWindowFitsTheScreenAtItsScale) {
     const ScreenInfo screen = thisScreen();
-    const double scale = std::min({0.75 * screen.dpi / 96, screen.w / 1536.0, screen.h / 1024.0});
     SCOPED_TRACE(testing::Message() << screen.w << "x" << screen.h << " at " << screen.dpi << " DPI");
+    // The screen run named the DPI it set in Wine's registry: Wine must report it.
+    if (std::string want = getEnv("VDL_EXPECT_DPI"); !want.empty()) ASSERT_EQ(screen.dpi, std::atoi(want.c_str()));
+    const ExpectedWindow* expected = nullptr;
+    for (const ExpectedWindow& e : kExpectedWindows)
+        if (e.screenW == screen.w && e.screenH == screen.h && e.dpi == screen.dpi) expected = &e;
+    ASSERT_TRUE(expected) << "a screen this test has no worked-out size for";
     Launcher l;
     test::writeAll(l.configPath(), config());
     ASSERT_TRUE(l.start());
     const RECT r = l.windowRect();
     const int w = r.right - r.left, h = r.bottom - r.top;
-    EXPECT_EQ(w, int(std::floor(1536 * scale + 0.5)));
-    EXPECT_EQ(h, int(std::floor(1024 * scale + 0.5)));
+    EXPECT_EQ(w, expected->w);
+    EXPECT_EQ(h, expected->h);
     EXPECT_GE(r.left, 0);
     EXPECT_GE(r.top, 0);
     EXPECT_LE(r.right, screen.w);
