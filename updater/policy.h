@@ -32,6 +32,7 @@ struct ManifestFile {
     std::string URL;
     std::string SHA256;
     int64_t Size = 0;
+    bool SizeGiven = false;  // "size" was present and not null: 0 is then an empty file
     ManifestChunks Chunks;
 };
 
