@@ -124,6 +124,19 @@ if [ "$code" = 2 ] && [[ "$err" == *"lies inside --root"* ]] && [ ! -e "$work/r/
 else
   echo "NOT REFUSED ($code): output through a link"; echo "$err"; fail=1
 fi
+# A link planted at the temporary name the tool would once have used (the output
+# and its process id) is never written through.
+printf 'victim' >"$work/victim.txt"
+rm -f "$work/planted.json"
+( ln -s "$work/victim.txt" "$work/planted.json.tmp-$BASHPID"
+  exec "$native" client --root "$work/native-client" --base-url "$base" --version 1 --exclude wtf \
+    --output "$work/planted.json" 2>/dev/null ) || true
+if [ "$(cat "$work/victim.txt")" = victim ] && [ -f "$work/planted.json" ] && [ ! -L "$work/planted.json" ] &&
+  [ -z "$(find "$work" -maxdepth 1 -name 'planted.json.tmp-??????')" ]; then
+  echo "a planted link is never written through"
+else
+  echo "WRITTEN THROUGH a planted link: $(head -c 40 "$work/victim.txt")"; fail=1
+fi
 # check: libcurl in the native tool, the launcher's HTTP code in the Windows one;
 # both report the same problems of the same published client.
 name="toolcheck-$$"
