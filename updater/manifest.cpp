@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "platform/http.h"
 #include "platform/text.h"
+#include "updater/freshness.h"
 #include "updater/signature.h"
 #include "version.h"
 
@@ -14,8 +15,9 @@ constexpr size_t kPreviewBytes = 120;
 }  // namespace
 
 Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
-                                      std::string_view what, bool* signatureVerified) {
+                                      std::string_view what, bool* signatureVerified, bool* builtInSigner) {
     if (signatureVerified) *signatureVerified = false;
+    if (builtInSigner) *builtInSigner = false;
     if (Error e = validateUpdateURL(raw)) return {{}, e};
     const std::vector<std::string> keys = manifestKeys();
     // Once signed, always signed: without a key (settings lost or mistyped, a
@@ -48,12 +50,13 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
     if (!keys.empty())
         if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer)) return {{}, e};
     if (signatureVerified) *signatureVerified = !keys.empty();
+    if (builtInSigner) *builtInSigner = !keys.empty() && signer < builtInManifestKeyCount();
     return {std::move(text), {}};
 }
 
 Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout) {
-    bool verified = false;
-    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest", &verified);
+    bool verified = false, builtIn = false;
+    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest", &verified, &builtIn);
     if (terr) return {{}, terr};
     if (text[0] != '{') {
         std::string preview = text.substr(0, kPreviewBytes);
@@ -65,6 +68,10 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     if (perr) return {{}, prefixError("manifest JSON could not be parsed: ", perr)};
     if (trimSpace(m.Version).empty()) return {{}, newError("manifest is missing version")};
     m.SignatureVerified = verified;
+    m.SignedByBuiltInKey = builtIn;
+    if (verified)
+        if (auto [f, ferr] = readManifestFreshness(text, "manifest"); !ferr && f.manifestURL)
+            m.SignedForThisAddress = manifestAddressKey(*f.manifestURL) == manifestAddressKey(raw);
     return {std::move(m), {}};
 }
 

@@ -122,6 +122,8 @@ std::vector<std::string> manifestKeys() {
     return mergeManifestKeys(kBuiltInManifestKeys, cfgSnapshot().ManifestPublicKeys);
 }
 
+size_t builtInManifestKeyCount() { return mergeManifestKeys(kBuiltInManifestKeys, {}).size(); }
+
 std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::vector<std::string>& configured) {
     std::vector<std::string> keys;
     auto add = [&](std::string_view k) {

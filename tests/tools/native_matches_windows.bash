@@ -77,13 +77,14 @@ grep -q '"Data/old.mpq"' "$work/n-update.json" || { echo "MISSING: delete entry"
 # A launcher offer: both read the same version record and write the same entry.
 cp "$(dirname "$win_tool")/../cmd/launcher/VendralLauncher.exe" "$work/VendralLauncher-next.exe"
 "$native" update --root "$work/native" --base-url "$base" --version 2 --exclude WTF \
-  --launcher "$work/VendralLauncher-next.exe" --launcher-url "$base/VendralLauncher-next.exe" \
+  --launcher "$work/VendralLauncher-next.exe" --launcher-url "$base/VendralLauncher-next.exe" --manifest-url "$base/u.json" \
   --output "$work/n-launcher.json" 2>/dev/null
 win update --root "$(wpath "$work/windows")" --base-url "$base" --version 2 --exclude WTF \
-  --launcher "$(wpath "$work/VendralLauncher-next.exe")" --launcher-url "$base/VendralLauncher-next.exe" \
+  --launcher "$(wpath "$work/VendralLauncher-next.exe")" --launcher-url "$base/VendralLauncher-next.exe" --manifest-url "$base/u.json" \
   --output "$(wpath "$work/w-launcher.json")" </dev/null >/dev/null 2>&1
 check "update manifest with a launcher" "$work/n-launcher.json" "$work/w-launcher.json"
 grep -q '"launcher": {' "$work/n-launcher.json" || { echo "MISSING: launcher entry"; fail=1; }
+grep -qF "\"manifestUrl\": \"$base/u.json\"" "$work/n-launcher.json" || { echo "MISSING: manifestUrl beside the launcher entry"; fail=1; }
 
 # Standard output carries the same bytes as --output.
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \

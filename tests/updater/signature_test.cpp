@@ -224,6 +224,9 @@ TEST_F(SignatureFixture, AddressesTable) {
         auto [m, err] = fetchManifest(c.respell ? respelt(path) : server.url(path));
         if (c.want.empty()) {
             EXPECT_FALSE(err) << err.text();
+            // This test program has no key built in; only one row names its own address.
+            EXPECT_FALSE(m.SignedByBuiltInKey);
+            EXPECT_EQ(m.SignedForThisAddress, std::string(c.name) == "signed-for-this-address");
         } else {
             ASSERT_TRUE(err);
             EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
