@@ -59,6 +59,19 @@ void waitUntilRestored() {
     }
 }
 
+bool clientWorkRunning() {
+    std::shared_lock lock(state.RWMutex);
+    return state.updateBusy || state.clientBusy;
+}
+
+// The swap closes this launcher: it is offered only while no install, repair or
+// update runs, so none is cut off in the middle.
+void waitUntilNoClientWork(const std::string& version) {
+    if (!clientWorkRunning()) return;
+    setState("Vendral Launcher " + version + " is ready; it is offered once the client's work ends.");
+    while (clientWorkRunning()) Sleep(250);
+}
+
 // Downloads the release to `dest` and checks it whole: size, digest, and that it
 // is a launcher of the offered version.
 Error downloadRelease(const LauncherRelease& r, const std::string& dest) {
@@ -125,6 +138,7 @@ void offerLauncherUpdate(const Manifest& m) {
         setState("Vendral Launcher " + r.Version + " could not be downloaded: " + e.text());
         return;
     }
+    waitUntilNoClientWork(r.Version);
     setState("Vendral Launcher " + r.Version + " is ready.");
     waitUntilRestored();
     if (msgBox(mainHWND.load(),
@@ -136,6 +150,12 @@ void offerLauncherUpdate(const Manifest& m) {
         return;
     }
     if (!swapLauncher) return;
+    // Work begun while the question was open is never cut off: asked again at the next check.
+    if (clientWorkRunning()) {
+        (void)removePath(download);
+        setState("Vendral Launcher " + r.Version + " was not installed: the client's work is running.");
+        return;
+    }
     setState("Starting Vendral Launcher " + r.Version + "...");
     Error e = swapLauncher(download, r.Version);
     // Only a failure returns: the old launcher is back and keeps running.

@@ -5,6 +5,8 @@
 #include "tests/updater/updatetest.h"
 #include "updater/files.h"
 #include "updater/jobs.h"
+#include "updater/selfupdate.h"
+#include "updater/selfupdate_rules.h"
 
 namespace vdl {
 namespace {
@@ -169,6 +171,55 @@ TEST_F(Jobs, QuickRefusals) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(action(), "Installing...");
+}
+
+// A swap closes the launcher: it is offered only once no install, repair or
+// update runs, never in the middle of one.
+std::atomic<int> swaps{0};
+std::atomic<bool> busyAtSwap{false};
+
+TEST_F(Jobs, ALauncherSwapWaitsForTheClientsWork) {
+    mainHWND = nullptr;  // the boxes stand alone: this thread does not pump while the offer runs
+    const std::string next =
+        test::readAll(path::join({path::dir(executablePath().value), VDL_TEST_LAUNCHER_DIR, "VendralLauncherNext.exe"}));
+    ASSERT_FALSE(next.empty());
+    server.on("/VendralLauncher-next.exe", test::serveBody(next));
+    Manifest m;
+    m.Version = "1";
+    m.SignatureVerified = m.SignedByBuiltInKey = m.SignedForThisAddress = true;
+    m.Launcher = LauncherRelease{VDL_TEST_NEXT_VERSION, server.url("/VendralLauncher-next.exe"), sha(next),
+                                 static_cast<int64_t>(next.size())};
+    struct Hook {
+        Error (*saved)(const std::string&, const std::string&) = swapLauncher;
+        ~Hook() { swapLauncher = saved; }
+    } hook;
+    swapLauncher = [](const std::string&, const std::string&) -> Error {
+        std::shared_lock lock(state.RWMutex);
+        busyAtSwap = state.clientBusy;
+        ++swaps;
+        return newError("stand-in swap");
+    };
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = true;  // a repair runs
+    }
+    test::BoxWatcher yes(IDYES);
+    std::thread offer([&] { offerLauncherUpdate(m); });
+    // Either the offer waits for the repair, or (the fault) it swaps at once.
+    bool waiting = false;
+    for (int waited = 0; waited < 30000 && !waiting; waited += 10) {
+        waiting = swaps > 0 || action().find("offered once the client's work ends") != std::string::npos;
+        if (!waiting) Sleep(10);
+    }
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = false;  // the repair ends
+    }
+    offer.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_FALSE(busyAtSwap.load()) << "the swap would close the launcher in the middle of a repair";
+    EXPECT_FALSE(fileExists(launcherDownloadPath(executablePath().value)));
 }
 
 }  // namespace
