@@ -158,8 +158,9 @@ void offerLauncherUpdate(const Manifest& m) {
     }
     setState("Starting Vendral Launcher " + r.Version + "...");
     Error e = swapLauncher(download, r.Version);
-    // Only a failure returns: the old launcher is back and keeps running.
-    (void)removePath(download);
+    // Only a failure returns. The download goes only when an executable stands in
+    // its place again: otherwise it is one of the files the player is told of.
+    if (fileExists(exe)) (void)removePath(download);
     {
         std::lock_guard lock(failedLock);
         failedVersions.insert(r.Version);

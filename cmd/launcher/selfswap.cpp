@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/placement.h"
 #include "frame/app.h"
@@ -27,6 +29,22 @@ std::string failedText(const std::string& version, const std::string& why) {
            kLauncherVersion + " is back in its place and keeps running.";
 }
 
+// A swap whose undoing failed as well: what stands in the folder now, by the
+// files' real names, instead of a promise that the old launcher is back.
+Error notPutBack(const std::string& version, const std::string& why, const Error& cause,
+                 const std::vector<std::string>& names) {
+    std::string left;
+    for (const std::string& n : names)
+        if (fileExists(n)) left += (left.empty() ? "" : ", ") + n;
+    return wrapError("The new launcher failed to start: Vendral Launcher " + version + " " + why +
+                         ".\n\nThe old launcher could not be put back: " + cause.text() + ". The folder now holds " +
+                         (left.empty() ? std::string("none of the launcher's files") : left) + "." +
+                         (fileExists(names[0]) || !fileExists(names[1])
+                              ? std::string()
+                              : " Rename " + names[1] + " to " + names[0] + " to use the old launcher again."),
+                     cause);
+}
+
 }  // namespace
 
 Error swapLauncherExecutable(const std::string& downloaded, const std::string& version) {
@@ -45,8 +63,9 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
     // The old executable is kept under the backup name until the new one has run.
     if (Error e = moveDurably(exe, backup)) return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
     if (Error e = moveDurably(downloaded, exe)) {
-        (void)moveDurably(backup, exe);
-        return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
+        const std::string why = "could not be put in place: " + e.text();
+        if (Error back = moveDurably(backup, exe)) return notPutBack(version, why, back, {exe, backup, downloaded});
+        return wrapError(failedText(version, why), e);
     }
 
     std::wstring commandLine = GetCommandLineW();
@@ -81,12 +100,8 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
         why = "could not be started: " + winError("start " + exe, GetLastError()).text();
     }
     // The new executable goes back to its download name (removed by the caller).
-    Error e = moveDurably(exe, downloaded);
-    if (!e) e = moveDurably(backup, exe);
-    if (e)
-        return wrapError(failedText(version, why) + "\n\nThe old launcher could not be put back: " + e.text() +
-                             ". It is kept as " + backup + ".",
-                         e);
+    if (Error e = moveDurably(exe, downloaded)) return notPutBack(version, why, e, {exe, backup, downloaded});
+    if (Error e = moveDurably(backup, exe)) return notPutBack(version, why, e, {exe, backup, downloaded});
     return newError(failedText(version, why));
 }
 
