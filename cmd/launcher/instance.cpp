@@ -95,8 +95,4 @@ void endHandover(HWND hwnd) {
 
 bool startedByHandover() { return handedOver; }
 
-std::wstring launcherUpEventName() {
-    return L"Local\\VendralLauncher-" + std::wstring(claimedKey.begin(), claimedKey.end()) + L"-up";
-}
-
 }  // namespace vdl

@@ -30,7 +30,5 @@ void beginHandover(DWORD pid);
 void endHandover(HWND hwnd);
 // True when this launcher was started by a self-update and took the folder over.
 bool startedByHandover();
-// The per-folder event the new launcher sets once its main window is up.
-std::wstring launcherUpEventName();
 
 }  // namespace vdl

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "cmd/launcher/instance.h"
@@ -16,6 +17,9 @@
 
 namespace vdl {
 namespace {
+
+// The environment variable that carries the start event's handle to the new launcher.
+constexpr wchar_t kLauncherUpVariable[] = L"VDL_LAUNCHER_UP";
 
 // A rename that is on the disk when it returns.
 Error moveDurably(const std::string& from, const std::string& to) {
@@ -51,12 +55,14 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
     auto [exe, xerr] = executablePath();
     if (xerr) return wrapError(failedText(version, "could not be put in place: " + xerr.text()), xerr);
     const std::string backup = launcherBackupPath(exe);
-    HandleOwner up(CreateEventW(nullptr, TRUE, FALSE, launcherUpEventName().c_str()));
+    // Unnamed and handed to the new launcher alone: no other process can open it
+    // and fake "the new launcher is up".
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HandleOwner up(CreateEventW(&inherit, TRUE, FALSE, nullptr));
     if (!up) {
         Error e = winError("create the start event", GetLastError());
         return wrapError(failedText(version, "could not be started: " + e.text()), e);
     }
-    ResetEvent(up.h);
     // The new launcher opens where this one is now.
     if (HWND h = mainHWND.load()) saveWindowPosition(h);
 
@@ -69,12 +75,31 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
     }
 
     std::wstring commandLine = GetCommandLineW();
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    // Only the event is inherited, whatever else this process holds.
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<char> attrs(attrSize);
+    HANDLE inherited[1] = {up.h};
+    DWORD flags = CREATE_SUSPENDED;
+    if (attrSize && InitializeProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data()), 1, 0,
+                                                      &attrSize)) {
+        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+        if (UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr))
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    // The new launcher finds the event's handle in its environment.
+    SetEnvironmentVariableW(kLauncherUpVariable, std::to_wstring(reinterpret_cast<uintptr_t>(up.h)).c_str());
     PROCESS_INFORMATION pi{};
     std::string why;
-    if (CreateProcessW(winPath(exe).c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                       winPath(launcherDir).c_str(), &si, &pi)) {
+    const BOOL started = CreateProcessW(winPath(exe).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                       winPath(launcherDir).c_str(), &si.StartupInfo, &pi);
+    const DWORD startError = GetLastError();
+    SetEnvironmentVariableW(kLauncherUpVariable, nullptr);
+    if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
+    if (started) {
         HandleOwner process(pi.hProcess), thread(pi.hThread);
         // Suspended until the folder's claim names it, so it never takes itself for a second start.
         beginHandover(pi.dwProcessId);
@@ -97,7 +122,7 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
         WaitForSingleObject(process.h, 5000);
         endHandover(mainHWND.load());
     } else {
-        why = "could not be started: " + winError("start " + exe, GetLastError()).text();
+        why = "could not be started: " + winError("start " + exe, startError).text();
     }
     // The new executable goes back to its download name (removed by the caller).
     if (Error e = moveDurably(exe, downloaded)) return notPutBack(version, why, e, {exe, backup, downloaded});
@@ -112,9 +137,16 @@ void tidyLauncherFiles(const std::string& exe) {
 }
 
 void announceLauncherUp() {
-    if (!startedByHandover()) return;
-    HandleOwner up(OpenEventW(EVENT_MODIFY_STATE, FALSE, launcherUpEventName().c_str()));
-    if (up) SetEvent(up.h);
+    const std::string value = getEnv("VDL_LAUNCHER_UP");
+    // Nothing started later (the game) inherits the variable.
+    SetEnvironmentVariableW(kLauncherUpVariable, nullptr);
+    if (!startedByHandover() || value.empty()) return;
+    char* end = nullptr;
+    const unsigned long long h = std::strtoull(value.c_str(), &end, 10);
+    if (h && end && *end == '\0') {
+        HandleOwner up(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)));
+        SetEvent(up.h);
+    }
 }
 
 }  // namespace vdl

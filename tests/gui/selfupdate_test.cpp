@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -275,6 +277,28 @@ TEST(GuiSelfUpdate, ANewLauncherThatCrashesAtStartIsUndone) {
     // The shipped launcher has no test hooks; the new one, started with the
     // same environment, crashes in its window's creation.
     ASSERT_TRUE(l.start(false, {{"VDL_TEST_FAULT", "start"}}));
+    // Another process of the player's keeps setting the start event a launcher
+    // once used, by the name any process could work out from the folder: it
+    // must not pass for the new launcher.
+    std::atomic<bool> stop{false};
+    std::thread forger([&] {
+        const std::string id = "id:" + fileIdentity(l.app).value;
+        const std::wstring name = L"Local\\VendralLauncher-" + toWide(sha256Hex(id.data(), id.size()).substr(0, 16)) + L"-up";
+        HANDLE h = CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+        while (!stop) {
+            if (h) SetEvent(h);
+            Sleep(5);
+        }
+        if (h) CloseHandle(h);
+    });
+    struct StopForger {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~StopForger() {
+            stop = true;
+            t.join();
+        }
+    } stopForger{stop, forger};
     Box ask = checkForUpdates(l);
     ASSERT_TRUE(ask.hasYesNo) << ask.text;
     l.answer(ask, IDYES);
