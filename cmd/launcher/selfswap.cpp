@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cmd/launcher/instance.h"
@@ -28,6 +29,24 @@ Error moveDurably(const std::string& from, const std::string& to) {
     return winError("rename " + from + " to " + to, GetLastError());
 }
 
+// Renames the open file `h` (named `from`) to `to`, replacing it: the file the
+// handle holds is the one that moves, whatever its name meanwhile. Written
+// through to the disk, as moveDurably.
+Error renameHeld(HANDLE h, const std::string& from, const std::string& to) {
+    if (!h) return moveDurably(from, to);
+    const std::wstring target = winPath(to);
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    memcpy(info->FileName, target.data(), info->FileNameLength);
+    if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+        return winError("rename " + from + " to " + to, GetLastError());
+    if (!FlushFileBuffers(h)) return winError("flush " + to, GetLastError());
+    return {};
+}
+
 std::string failedText(const std::string& version, const std::string& why) {
     return "The new launcher failed to start: Vendral Launcher " + version + " " + why + ".\n\nVendral Launcher " +
            kLauncherVersion + " is back in its place and keeps running.";
@@ -51,7 +70,8 @@ Error notPutBack(const std::string& version, const std::string& why, const Error
 
 }  // namespace
 
-Error swapLauncherExecutable(const std::string& downloaded, const std::string& version) {
+Error swapLauncherExecutable(void* heldDownload, const std::string& downloaded, const std::string& version) {
+    HandleOwner held(static_cast<HANDLE>(heldDownload));
     auto [exe, xerr] = executablePath();
     if (xerr) return wrapError(failedText(version, "could not be put in place: " + xerr.text()), xerr);
     const std::string backup = launcherBackupPath(exe);
@@ -68,12 +88,14 @@ Error swapLauncherExecutable(const std::string& downloaded, const std::string& v
 
     // The old executable is kept under the backup name until the new one has run.
     if (Error e = moveDurably(exe, backup)) return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
-    if (Error e = moveDurably(downloaded, exe)) {
+    if (Error e = renameHeld(held.h, downloaded, exe)) {
         const std::string why = "could not be put in place: " + e.text();
         if (Error back = moveDurably(backup, exe)) return notPutBack(version, why, back, {exe, backup, downloaded});
         return wrapError(failedText(version, why), e);
     }
 
+    // A program is started only once no handle may write it.
+    held.reset();
     std::wstring commandLine = GetCommandLineW();
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;

@@ -1,6 +1,7 @@
 // The update job: failure box, launch after success, recovery from an unexpected failure, quick refusal.
 #include <stdexcept>
 
+#include "platform/win.h"
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"
 #include "updater/files.h"
@@ -174,9 +175,10 @@ TEST_F(Jobs, QuickRefusals) {
 }
 
 // A swap closes the launcher: it is offered only once no install, repair or
-// update runs, never in the middle of one.
+// update runs, never in the middle of one. And the download it renames is held
+// from its check on: no other writer meanwhile.
 std::atomic<int> swaps{0};
-std::atomic<bool> busyAtSwap{false};
+std::atomic<bool> busyAtSwap{false}, writableAtSwap{false};
 
 TEST_F(Jobs, ALauncherSwapWaitsForTheClientsWork) {
     mainHWND = nullptr;  // the boxes stand alone: this thread does not pump while the offer runs
@@ -190,10 +192,16 @@ TEST_F(Jobs, ALauncherSwapWaitsForTheClientsWork) {
     m.Launcher = LauncherRelease{VDL_TEST_NEXT_VERSION, server.url("/VendralLauncher-next.exe"), sha(next),
                                  static_cast<int64_t>(next.size())};
     struct Hook {
-        Error (*saved)(const std::string&, const std::string&) = swapLauncher;
+        Error (*saved)(void*, const std::string&, const std::string&) = swapLauncher;
         ~Hook() { swapLauncher = saved; }
     } hook;
-    swapLauncher = [](const std::string&, const std::string&) -> Error {
+    swapLauncher = [](void* held, const std::string& downloaded, const std::string&) -> Error {
+        HandleOwner owner(static_cast<HANDLE>(held));
+        // Checked bytes are renamed bytes: nothing else may write the download before the rename.
+        HandleOwner writer(CreateFileW(winPath(downloaded).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        writableAtSwap = static_cast<bool>(writer);
         std::shared_lock lock(state.RWMutex);
         busyAtSwap = state.clientBusy;
         ++swaps;
@@ -219,6 +227,7 @@ TEST_F(Jobs, ALauncherSwapWaitsForTheClientsWork) {
     EXPECT_TRUE(waiting);
     EXPECT_EQ(swaps.load(), 1);
     EXPECT_FALSE(busyAtSwap.load()) << "the swap would close the launcher in the middle of a repair";
+    EXPECT_FALSE(writableAtSwap.load()) << "another process could change the checked download before its rename";
     EXPECT_FALSE(fileExists(launcherDownloadPath(executablePath().value)));
 }
 
