@@ -203,13 +203,15 @@ bool fallbackBelongsHere(const std::string& fallback, const std::string& folder)
     return !err && text.substr(0, text.find('\n')) == folderIdentity(folder);
 }
 
-// Whether a save could write beside `own`: its temporary name can be created there.
+// Whether a save could write beside `own`: a new file can be created there, under
+// this process's temporary name and under a fixed write-test name.
 bool canWriteBeside(const std::string& own) {
-    const std::string probe = own + ".tmp-" + std::to_string(processId());
-    HANDLE h = CreateFileW(winPath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
+    for (const std::string& probe : {own + ".tmp-" + std::to_string(processId()), own + ".write-test"}) {
+        HANDLE h = CreateFileW(winPath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+    }
     return true;
 }
 
