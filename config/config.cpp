@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "frame/app.h"
 #include "version.h"
@@ -176,10 +177,53 @@ Error replaceFile(const std::string& p, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kFolderRecordName[] = "launcher-folder.txt";
+
+// The settings file beside the executable, wherever configPath points now.
+std::string ownConfigPath() {
+    return launcherDir.empty() ? configPath : path::join({launcherDir, "launcher.config.json"});
+}
+
+// What the launcher's folder is known by however it is spelt: its file identity,
+// or its cleaned name where the volume has none.
+std::string folderIdentity(const std::string& folder) {
+    if (auto [id, err] = fileIdentity(folder); !err) return "id:" + id;
+    auto [abs, aerr] = absPath(folder);
+    return "path:" + toLowerAscii(path::clean(aerr ? folder : abs));
+}
+
+// The record beside a fallback file: the identity and the name of the folder it belongs to.
+std::string folderRecordPath(const std::string& fallback) {
+    return path::join({path::dir(fallback), kFolderRecordName});
+}
+
+bool fallbackBelongsHere(const std::string& fallback, const std::string& folder) {
+    auto [text, err] = readFile(folderRecordPath(fallback));
+    return !err && text.substr(0, text.find('\n')) == folderIdentity(folder);
+}
+
+// Whether a save could write beside `own`: a new file can be created there, under
+// this process's temporary name and under a fixed write-test name.
+bool canWriteBeside(const std::string& own) {
+    for (const std::string& probe : {own + ".tmp-" + std::to_string(processId()), own + ".write-test"}) {
+        HANDLE h = CreateFileW(winPath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string settingsFallbackPath() {
     std::string base(trimSpace(getEnv("APPDATA")));
     if (base.empty()) return "";
-    return path::join({base, "Vendral", "launcher.config.json"});
+    // One folder per launcher folder: launchers of two realms never share settings.
+    const std::string id = folderIdentity(path::dir(ownConfigPath()));
+    return path::join({base, "Vendral", sha256Hex(id.data(), id.size()).substr(0, 16), "launcher.config.json"});
 }
 
 std::string takeSettingsMovedNotice() {
@@ -189,10 +233,17 @@ std::string takeSettingsMovedNotice() {
 
 void loadConfig() {
     Config next = defaultConfig();
-    // Settings that once had to leave an unwritable launcher folder are read from where they went.
-    if (std::string fallback = settingsFallbackPath(); !fallback.empty() && fileExists(fallback)) {
+    // Settings that once had to leave an unwritable launcher folder are read from
+    // where they went: only this folder's, and only while its own file still cannot be written.
+    {
+        const std::string own = ownConfigPath();
+        std::string use = own;
+        if (std::string fallback = settingsFallbackPath(); !fallback.empty() && fileExists(fallback) &&
+                                                           fallbackBelongsHere(fallback, path::dir(own)) &&
+                                                           !canWriteBeside(own))
+            use = fallback;
         std::lock_guard order(saveLock);
-        configPath = fallback;
+        configPath = use;
     }
     auto [bytes, err] = readFile(configPath);
     bool undecodable = false, partly = false;
@@ -244,7 +295,11 @@ Error saveConfig() {
     if (code != ERROR_ACCESS_DENIED && code != ERROR_WRITE_PROTECT && code != ERROR_PRIVILEGE_NOT_HELD) return err;
     const std::string fallback = settingsFallbackPath();
     if (fallback.empty() || equalFold(path::clean(fallback), path::clean(configPath))) return err;
-    if (makeDirs(path::dir(fallback)) || replaceFile(fallback, bytes)) return err;
+    const std::string folder = path::dir(configPath);
+    if (makeDirs(path::dir(fallback)) ||
+        replaceFile(folderRecordPath(fallback), folderIdentity(folder) + "\n" + folder + "\n") ||
+        replaceFile(fallback, bytes))
+        return err;
     configPath = fallback;
     movedNotice = fallback;
     return {};

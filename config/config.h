@@ -59,8 +59,11 @@ std::string takeSettingsNotice();
 Error saveConfig();
 
 // Where the settings go when the launcher's own folder cannot be written:
-// %APPDATA%\Vendral\launcher.config.json (empty when APPDATA is not set). Once
-// it exists, loadConfig reads it instead of the file beside the executable.
+// %APPDATA%\Vendral\<folder key>\launcher.config.json, one per launcher folder
+// (keyed by its file identity; empty when APPDATA is not set), with
+// launcher-folder.txt beside it naming that folder. loadConfig reads it instead
+// of the file beside the executable only when it belongs to this folder and the
+// folder's own file still cannot be written.
 std::string settingsFallbackPath();
 // The path the settings moved to, once, after the save that moved them; empty otherwise.
 std::string takeSettingsMovedNotice();

@@ -183,6 +183,17 @@ bool sameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
            CSTR_EQUAL;
 }
 
+}  // namespace
+
+bool finalPathLeavesFolder(const std::wstring& file, const std::wstring& folder) {
+    // What cannot be resolved cannot be shown to stay: it counts as shared.
+    const size_t cut = file.find_last_of(L'\\');
+    if (cut == std::wstring::npos || folder.empty()) return true;
+    return !sameNameIgnoringCase(std::wstring_view(file).substr(0, cut), folder);
+}
+
+namespace {
+
 // True when `h`, opened as `p` with FILE_FLAG_OPEN_REPARSE_POINT, is not a file of
 // that name's own: a symbolic link or junction (Windows), or a file in another
 // folder than the name (Wine opens a Unix symbolic link as what it points to).
@@ -191,15 +202,10 @@ bool linkAtName(HANDLE h, const std::string& p) {
     if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return true;
-    const std::wstring file = finalPathOf(h);
-    const size_t cut = file.find_last_of(L'\\');
-    if (cut == std::wstring::npos) return false;
     HandleOwner folder(CreateFileW(winPath(path::dir(p)).c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) return false;
-    const std::wstring expected = finalPathOf(folder.h);
-    return !expected.empty() && !sameNameIgnoringCase(std::wstring_view(file).substr(0, cut), expected);
+    return finalPathLeavesFolder(finalPathOf(h), folder ? finalPathOf(folder.h) : std::wstring());
 }
 
 // True when writing through `h` would also change a file outside the name: a link,

@@ -165,4 +165,10 @@ Result<File> openFile(const std::string& p, OpenMode mode, bool sequential = tru
 extern const Error errSharedFile;
 Result<File> openToPatch(const std::string& p);
 
+// Whether a file whose resolved path is `file` lies outside the folder whose
+// resolved path is `folder` (both as GetFinalPathNameByHandle gives them, without
+// the \\?\ prefix): true also when either is empty or `file` names no folder, so
+// a file that cannot be placed is treated as shared.
+bool finalPathLeavesFolder(const std::wstring& file, const std::wstring& folder);
+
 }  // namespace vdl

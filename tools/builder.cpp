@@ -541,8 +541,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     if (o.spread && o.mirrors.empty()) return {{}, newError("--spread needs --mirror: one server has no one to share with")};
     if (seen.count("--launcher") && isBlank(o.launcherFile)) return {{}, newError("--launcher needs an executable")};
     if (seen.count("--launcher-url") && o.launcherFile.empty()) return {{}, newError("--launcher-url needs --launcher")};
-    if (!o.launcherFile.empty() && isBlank(o.launcherURL) && isBlank(o.manifestURL))
-        return {{}, newError("--launcher needs --launcher-url, or --manifest-url to serve it beside the manifest")};
+    // Launchers take a new launcher only from a manifest that names the address it is served at.
+    if (!o.launcherFile.empty() && isBlank(o.manifestURL))
+        return {{}, newError("--launcher needs --manifest-url: launchers take a new launcher only from a manifest "
+                             "that names its own address")};
     return {o, {}};
 }
 

@@ -3,6 +3,7 @@
 // server that may serve it.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "installer/manifest.h"
@@ -22,6 +23,13 @@ namespace vdl::tool {
 namespace {
 
 constexpr int kDefaultJobs = 8;
+// A request that takes longer than this (a deep download: plus a second per
+// MiB) ends as a problem instead of holding the check.
+constexpr std::chrono::seconds kRequestLimit{60};
+
+std::chrono::milliseconds downloadLimit(int64_t size) {
+    return kRequestLimit + std::chrono::seconds(std::max<int64_t>(size, 0) >> 20);
+}
 
 // Why a cache between the server and the players could keep an old copy of
 // `what`, or empty: only a response that must be revalidated is safe.
@@ -51,6 +59,7 @@ void probe(Probe& p, bool deep) {
     RemoteRequest head;
     head.method = "HEAD";
     head.url = p.url;
+    head.timeout = kRequestLimit;
     ++p.requests;
     auto [h, herr] = remoteRequest(head);
     if (herr) return fail(herr.text());
@@ -67,6 +76,8 @@ void probe(Probe& p, bool deep) {
         range.url = p.url;
         range.range = format("bytes=%lld-%lld", static_cast<long long>(p.size - 1), static_cast<long long>(p.size - 1));
         range.keep = 16;
+        range.readLimit = 16;
+        range.timeout = kRequestLimit;
         ++p.requests;
         auto [r, rerr] = remoteRequest(range);
         if (rerr) {
@@ -89,10 +100,15 @@ void probe(Probe& p, bool deep) {
         RemoteRequest get;
         get.url = p.url;
         get.sink = [&](const uint8_t* data, size_t n) { sha256Update(s, data, n); };
+        // One byte past the manifest's size tells a longer file; the rest is never read.
+        get.readLimit = p.size + 1;
+        get.timeout = downloadLimit(p.size);
         ++p.requests;
         auto [g, gerr] = remoteRequest(get);
         if (gerr) return fail("download: " + gerr.text());
         if (g.status != 200) return fail("download answers " + g.statusText);
+        if (g.bodyBytes > p.size)
+            return fail(format("download sends more than the manifest's %lld bytes", static_cast<long long>(p.size)));
         uint8_t digest[32];
         sha256Final(s, digest);
         if (!equalFold(hexDigest(digest), p.sha256)) fail("wrong content: its SHA-256 is not the manifest's");
@@ -118,6 +134,8 @@ int check(const Options& o) {
     RemoteRequest get;
     get.url = url;
     get.keep = kClientManifestMaxBytes + 1;
+    get.readLimit = kClientManifestMaxBytes + 1;
+    get.timeout = kRequestLimit;
     auto [m, merr] = remoteRequest(get);
     if (merr) return failure(merr.text());
     if (m.status != 200) {
@@ -140,10 +158,13 @@ int check(const Options& o) {
     if (std::string why = staleCacheProblem(m, "manifest"); !why.empty()) problems.push_back(url + ": " + why);
 
     // The signature, as a launcher with keys asks for it.
+    bool verified = false;
     const std::string sigURL = signatureURL(url);
     RemoteRequest sigGet;
     sigGet.url = sigURL;
     sigGet.keep = 4096;
+    sigGet.readLimit = 4096;
+    sigGet.timeout = kRequestLimit;
     auto [sig, serr] = remoteRequest(sigGet);
     if (serr) {
         problems.push_back(sigURL + ": " + serr.text());
@@ -159,6 +180,7 @@ int check(const Options& o) {
             if (!ferr) ferr = checkManifestFreshness(fresh, nowUnixSeconds(), std::nullopt, "manifest");
             if (ferr) problems.push_back(url + ": " + ferr.text());
             else notes.push_back(url + " is signed by the key in " + signer->file);
+            verified = !ferr;
         }
     } else if (!keys.empty()) {
         problems.push_back(sigURL + ": answers " + sig.statusText + ": launchers with a key refuse the manifest");
@@ -178,17 +200,35 @@ int check(const Options& o) {
             problems.push_back(url + ": the launcher refuses the entry " + f.Path + ": " + perr.text());
             continue;
         }
+        // An entry the launcher would not fetch is named and never asked for:
+        // a hostile manifest must not turn this machine into its messenger.
         auto [u, uerr] = parseUrl(f.URL);
-        if (uerr || !equalFold(u.host, host))
+        if (Error e = validateUpdateURL(f.URL)) {
+            problems.push_back(url + ": the launcher refuses the URL of " + f.Path + " (" + e.text() +
+                               "), not probed: " + f.URL);
+            continue;
+        }
+        if (uerr || !equalFold(u.host, host)) {
             problems.push_back(url + ": " + f.Path + " is served from another host than the manifest's, which the "
-                                       "launcher refuses: " + f.URL);
+                                       "launcher refuses, not probed: " + f.URL);
+            continue;
+        }
         auto add = [&](const std::string& fileURL) {
             if (fileURL.empty()) return;
             probes.push_back({f.Path, client ? clientDownloadURL(fileURL, clean) : fileURL, f.Size, f.SHA256, {}, 0});
         };
         add(f.URL);
-        for (const std::string& mirror : mirrors) add(mirrorFileURL(f.URL, manifest.BaseURL, mirror));
+        for (const std::string& mirror : mirrors) {
+            // An update's mirror on another host serves only launchers that verified its signature.
+            if (!client && !verified && !equalFold(parseUrl(mirror).value.host, host)) continue;
+            add(mirrorFileURL(f.URL, manifest.BaseURL, mirror));
+        }
     }
+    if (!client && !verified)
+        for (const std::string& mirror : mirrors)
+            if (!equalFold(parseUrl(mirror).value.host, host))
+                notes.push_back(url + ": the mirror " + mirror +
+                                " is on another host, which launchers use only for a verified signed manifest; not probed");
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
     const int jobs = o.jobs > 0 ? o.jobs : kDefaultJobs;

@@ -102,8 +102,14 @@ int sign(const Options& o) {
     if (derr) return failure(o.manifest + " is not a manifest: " + derr.text());
     const bool client = isClientManifest(doc);
     if (std::string warning = longExpiryWarning(o.expiresInDays); !warning.empty()) say(warning);
+    // Launchers that took the earlier date refuse this one as a replay until their clocks pass it.
+    const int64_t now = nowUnixSeconds();
+    if (auto [before, berr] = readManifestFreshness(doc, "manifest"); !berr && before.issuedAt && *before.issuedAt > now)
+        say("warning: the manifest was issued at " + formatRFC3339UTC(*before.issuedAt) +
+            ", later than this computer's clock (" + formatRFC3339UTC(now) +
+            "): check the clocks of both signing machines; launchers that accepted it refuse this one until then");
     // Its "manifestUrl", if any, stays as it is.
-    const Stamps stamps = signingStamps(o.expiresInDays, nowUnixSeconds());
+    const Stamps stamps = signingStamps(o.expiresInDays, now);
     auto [json, serr] = restampManifest(text, stamps);
     if (serr) return failure(o.manifest + " is not a manifest: " + serr.text());
     if (std::string why = manifestSizeProblem(json.size(), client); !why.empty()) return failure(why);

@@ -391,6 +391,8 @@ int publish(const Options& o) {
     }
     Stamps stamps;
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
+    // A launcher offer always names the manifest's address, signed now or later by `sign`.
+    if (launcher) stamps.manifestURL = std::string(trimSpace(o.manifestURL));
     // Digests have one length, so the manifest's size is known before hashing.
     if (std::string why = manifestSizeProblem(manifestJSON(o, base, files, mirrors, deletes, stamps, launcher).size(), client);
         !why.empty())
@@ -434,6 +436,8 @@ int publish(const Options& o) {
     }
     // Stamped when the manifest is complete, not when the hashing began.
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
+    // A launcher offer always names the manifest's address, signed now or later by `sign`.
+    if (launcher) stamps.manifestURL = std::string(trimSpace(o.manifestURL));
     const std::string json = manifestJSON(o, base, files, mirrors, deletes, stamps, launcher);
     if (std::string why = manifestSizeProblem(json.size(), client); !why.empty()) return failure(why);
     std::string signature;

@@ -1,4 +1,5 @@
 // check's requests on Windows: the launcher's own HTTP code (WinHTTP).
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -21,6 +22,7 @@ Result<RemoteAnswer> remoteRequest(const RemoteRequest& request) {
     req.headers.emplace_back("User-Agent", "VendralManifestBuilder");
     if (!request.range.empty()) req.headers.emplace_back("Range", request.range);
     req.stallTimeout = std::chrono::milliseconds(60000);
+    req.timeout = request.timeout;
     auto [resp, err] = httpGet(req);
     if (err) return {{}, err};
     RemoteAnswer a;
@@ -31,7 +33,11 @@ Result<RemoteAnswer> remoteRequest(const RemoteRequest& request) {
     if (request.method != "HEAD") {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
         for (;;) {
-            auto [n, rerr] = httpRead(resp, buf.get(), 1 << 20);
+            size_t want = 1 << 20;
+            if (request.readLimit >= 0)
+                want = static_cast<size_t>(std::min<int64_t>(want, request.readLimit - a.bodyBytes));
+            if (want == 0) break;  // the rest is never read
+            auto [n, rerr] = httpRead(resp, buf.get(), want);
             if (rerr) return {{}, rerr};
             if (n == 0) break;
             if (a.body.size() < request.keep)

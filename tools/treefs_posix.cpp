@@ -115,7 +115,8 @@ DiskStamp stampOf(const struct stat& st) {
 Error copyContent(const std::string& from, const std::string& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return errnoError("open", from, errno);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A fresh name only: whatever stands there (a link planted by another user) is refused.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.fd < 0) return errnoError("create", to, errno);
     std::unique_ptr<char[]> buf(new char[kReadChunk]);
     for (;;) {
@@ -354,15 +355,21 @@ Result<PendingFile> reserveFile(const std::string& path) {
     if (isDirectory(path)) return {{}, newError(path + " is a folder")};
     PendingFile f;
     f.path = path;
-    std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return {{}, errnoError("create", temp, errno)};
+    // A name nobody can foresee, created here and nowhere else (mkstemp opens
+    // with O_EXCL): a link planted in a folder others can write is never followed.
+    std::string temp = path + ".tmp-XXXXXX";
+    Fd fd(::mkstemp(temp.data()));
+    if (fd.fd < 0) return {{}, errnoError("create", path + ".tmp-*", errno)};
     f.temp = std::move(temp);
+    // mkstemp's 0600 would hide the manifest from the web server.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd.fd, 0644 & ~mask) != 0) return {{}, errnoError("set the mode of", f.temp, errno)};
     return {std::move(f), {}};
 }
 
 Error fillPending(PendingFile& f, std::string_view data) {
-    Fd fd(::open(f.temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    Fd fd(::open(f.temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return errnoError("open", f.temp, errno);
     if (Error e = writeAllTo(fd.fd, data, f.temp)) return e;
     if (::fsync(fd.fd) != 0) return errnoError("flush", f.temp, errno);

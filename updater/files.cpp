@@ -68,10 +68,11 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     int64_t n = 0;
     Error copyErr;
     // A body without a declared size still has an end: at most one byte past the limit is read.
-    const auto [cap, capReason] = expectedSize > 0 ? std::pair<int64_t, std::string>{} : unsizedLimit(dest);
+    const bool sized = expectedSize > 0 || (control.sizeGiven && expectedSize == 0);
+    const auto [cap, capReason] = sized ? std::pair<int64_t, std::string>{} : unsizedLimit(dest);
     for (;;) {
         size_t ask = kCopyBuffer;
-        if (expectedSize <= 0) ask = static_cast<size_t>(std::min<int64_t>(ask, cap + 1 - n));
+        if (!sized) ask = static_cast<size_t>(std::min<int64_t>(ask, cap + 1 - n));
         auto [got, rerr] = httpRead(resp, buf.get(), ask);
         if (rerr) {
             copyErr = rerr;
@@ -86,8 +87,8 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
         n += static_cast<int64_t>(got);
         // A body that runs past the declared size would otherwise fill the disk
         // until the time limit; it already fails the size check below.
-        if (expectedSize > 0 && n > expectedSize) break;
-        if (expectedSize <= 0 && n > cap) {
+        if (sized && n > expectedSize) break;
+        if (!sized && n > cap) {
             copyErr = markedAs(newError(format("download without a size in the manifest passed %lld bytes, %s",
                                                static_cast<long long>(cap), capReason.c_str())),
                                errRefusedByRules);
@@ -99,7 +100,7 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
     httpClose(resp);
     if (copyErr) return copyErr;
     if (closeErr) return closeErr;
-    control.serverFault = expectedSize > 0 && n != expectedSize;
+    control.serverFault = sized && n != expectedSize;
     if (control.serverFault)
         return markedAs(newError(format("download size mismatch: got %lld expected %lld", static_cast<long long>(n),
                                         static_cast<long long>(expectedSize))),

@@ -31,6 +31,9 @@ struct DownloadFileControl {
     // Set when the failure lay with the server or the line (a transport error, a
     // time-out, an unexpected status, a wrong length), not with this machine.
     bool serverFault = false;
+    // The manifest gave the size: 0 then means an empty file, as in the client
+    // installer, not "any length".
+    bool sizeGiven = false;
 };
 
 // Downloads `raw` into `dest`; a positive `expectedSize` must equal the bytes

@@ -39,6 +39,11 @@ Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optio
     if (now > *f.expiresAt + kManifestClockSkewSeconds)
         return newError(signedWhat + " expired at " + formatRFC3339UTC(*f.expiresAt) +
                         " (this computer's clock reads " + formatRFC3339UTC(now) + ")");
+    // A time ahead of every clock (a signing host's wrong clock) would make
+    // every later genuine manifest look like a replay.
+    if (f.issuedAt && *f.issuedAt > now + kManifestClockSkewSeconds)
+        return newError(signedWhat + " was issued at " + formatRFC3339UTC(*f.issuedAt) +
+                        ", later than this computer's clock allows (it reads " + formatRFC3339UTC(now) + ")");
     if (newestAccepted && !f.issuedAt)
         return newError(signedWhat + " refused as a replay: it carries no issuedAt, but one issued at " +
                         formatRFC3339UTC(*newestAccepted) + " was already accepted");

@@ -26,7 +26,8 @@ struct ManifestFreshness {
 // not in RFC 3339 form, is an error. `what` names the document ("manifest").
 Result<ManifestFreshness> readManifestFreshness(std::string_view text, std::string_view what);
 // Refuses a manifest without an expiry time, an expired one (`now` past
-// expiresAt plus the tolerated skew) and one issued before `newestAccepted`, or
+// expiresAt plus the tolerated skew), one issued later than `now` plus that skew,
+// and one issued before `newestAccepted`, or
 // without an issue time once one with an issue time was accepted.
 Error checkManifestFreshness(const ManifestFreshness& f, int64_t now, std::optional<int64_t> newestAccepted,
                              std::string_view what);

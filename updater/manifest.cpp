@@ -4,6 +4,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "updater/failure.h"
+#include "updater/freshness.h"
 #include "updater/signature.h"
 #include "version.h"
 
@@ -15,8 +16,9 @@ constexpr size_t kPreviewBytes = 120;
 }  // namespace
 
 Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
-                                      std::string_view what, bool* signatureVerified) {
+                                      std::string_view what, bool* signatureVerified, bool* builtInSigner) {
     if (signatureVerified) *signatureVerified = false;
+    if (builtInSigner) *builtInSigner = false;
     if (Error e = validateUpdateURL(raw)) return {{}, e};
     const std::vector<std::string> keys = manifestKeys();
     // Once signed, always signed: without a key (settings lost or mistyped, a
@@ -55,12 +57,13 @@ Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milli
         if (Error e = acceptManifestFreshness(req.url, text, what, keys, signer))
             return {{}, markedAs(e, errRefusedByRules)};
     if (signatureVerified) *signatureVerified = !keys.empty();
+    if (builtInSigner) *builtInSigner = !keys.empty() && signer < builtInManifestKeyCount();
     return {std::move(text), {}};
 }
 
 Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds timeout) {
-    bool verified = false;
-    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest", &verified);
+    bool verified = false, builtIn = false;
+    auto [text, terr] = fetchManifestText(raw, timeout, kManifestMaxBytes, "manifest", &verified, &builtIn);
     if (terr) return {{}, terr};
     if (text[0] != '{') {
         std::string preview = text.substr(0, kPreviewBytes);
@@ -72,6 +75,10 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
     if (perr) return {{}, prefixError("manifest JSON could not be parsed: ", perr)};
     if (trimSpace(m.Version).empty()) return {{}, newError("manifest is missing version")};
     m.SignatureVerified = verified;
+    m.SignedByBuiltInKey = builtIn;
+    if (verified)
+        if (auto [f, ferr] = readManifestFreshness(text, "manifest"); !ferr && f.manifestURL)
+            m.SignedForThisAddress = manifestAddressKey(*f.manifestURL) == manifestAddressKey(raw);
     // Only a signed manifest may keep players from the client they have.
     if (!verified) m.RequireUpdate = false;
     if (verified) recordUpdateRequired(raw, m.RequireUpdate);

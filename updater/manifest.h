@@ -22,8 +22,10 @@ Result<Manifest> fetchManifest(const std::string& raw, std::chrono::milliseconds
 // GETs the manifest at `raw` (validated first) within `timeout` and returns its
 // normalised text, the body cut at `cap` bytes. `what` names the document in the
 // errors "<what> server returned %s" and "<what> server returned an empty response".
-// `signatureVerified`, when given, is set once a configured key verified the text.
+// `signatureVerified`, when given, is set once a configured key verified the text;
+// `builtInSigner` once that key is one built into the executable.
 Result<std::string> fetchManifestText(const std::string& raw, std::chrono::milliseconds timeout, size_t cap,
-                                      std::string_view what, bool* signatureVerified = nullptr);
+                                      std::string_view what, bool* signatureVerified = nullptr,
+                                      bool* builtInSigner = nullptr);
 
 }  // namespace vdl

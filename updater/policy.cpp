@@ -124,7 +124,10 @@ Error decodeManifestFile(const JsonValue& v, ManifestFile& out) {
             case 0: e = decodeString(value, out.Path, key); break;
             case 1: e = decodeString(value, out.URL, key); break;
             case 2: e = decodeString(value, out.SHA256, key); break;
-            case 3: e = decodeInt64(value, out.Size, key); break;
+            case 3:
+                e = decodeInt64(value, out.Size, key);
+                out.SizeGiven = value.kind != JsonValue::Kind::Null;
+                break;
             case 4: decodeManifestChunks(value, out.Chunks); break;
             default: break;  // unknown keys are ignored
         }

@@ -32,6 +32,7 @@ struct ManifestFile {
     std::string URL;
     std::string SHA256;
     int64_t Size = 0;
+    bool SizeGiven = false;  // "size" was present and not null: 0 is then an empty file
     ManifestChunks Chunks;
 };
 
@@ -65,6 +66,11 @@ struct Manifest {
     // Set by the fetch, never read from the document: one of the configured keys
     // verified the manifest's signature.
     bool SignatureVerified = false;
+    // Set by the fetch as well: the verifying key is built into the executable,
+    // and the signed "manifestUrl" names the address the manifest came from. Only
+    // then may its "launcher" offer replace the executable.
+    bool SignedByBuiltInKey = false;
+    bool SignedForThisAddress = false;
 };
 
 // Mirrors a manifest may list; a longer list is refused.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "updater/files.h"
@@ -22,7 +24,7 @@
 
 namespace vdl {
 
-Error (*swapLauncher)(const std::string& downloaded, const std::string& version) = nullptr;
+Error (*swapLauncher)(void* held, const std::string& downloaded, const std::string& version) = nullptr;
 
 namespace {
 
@@ -59,24 +61,45 @@ void waitUntilRestored() {
     }
 }
 
+bool clientWorkRunning() {
+    std::shared_lock lock(state.RWMutex);
+    return state.updateBusy || state.clientBusy;
+}
+
+// The swap closes this launcher: it is offered only while no install, repair or
+// update runs, so none is cut off in the middle.
+void waitUntilNoClientWork(const std::string& version) {
+    if (!clientWorkRunning()) return;
+    setState("Vendral Launcher " + version + " is ready; it is offered once the client's work ends.");
+    while (clientWorkRunning()) Sleep(250);
+}
+
 // Downloads the release to `dest` and checks it whole: size, digest, and that it
-// is a launcher of the offered version.
-Error downloadRelease(const LauncherRelease& r, const std::string& dest) {
-    if (Error e = downloadFile(r.URL, dest, r.Size)) return e;
-    auto [digest, herr] = hashFile(dest);
-    if (herr) return herr;
-    if (!equalFold(digest, r.SHA256)) return newError("SHA-256 verification failed");
-    auto [bytes, rerr] = readFile(dest);
-    if (rerr) return rerr;
+// is a launcher of the offered version. The handle it returns was opened before
+// the check and lets others only read the file, so the bytes checked are the
+// bytes renamed into place, however long the player takes to answer.
+Result<HandleOwner> downloadRelease(const LauncherRelease& r, const std::string& dest) {
+    if (Error e = downloadFile(r.URL, dest, r.Size)) return {{}, e};
+    HandleOwner held(CreateFileW(winPath(dest).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!held) return {{}, winError("open " + dest, GetLastError())};
+    std::string bytes(static_cast<size_t>(r.Size) + 1, '\0');
+    size_t got = 0;
+    for (DWORD n = 0; got < bytes.size(); got += n) {
+        if (!ReadFile(held.h, bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &n, nullptr))
+            return {{}, winError("read " + dest, GetLastError())};
+        if (n == 0) break;
+    }
+    bytes.resize(got);
+    if (static_cast<int64_t>(got) != r.Size) return {{}, newError("the download changed its size")};
+    if (!equalFold(sha256Hex(bytes.data(), bytes.size()), r.SHA256)) return {{}, newError("SHA-256 verification failed")};
     auto [version, verr] = launcherExecutableVersion(bytes);
-    if (verr) return verr;
+    if (verr) return {{}, verr};
     if (compareDottedVersions(version, r.Version) != 0)
-        return newError("its version record says " + version + ", not " + r.Version);
+        return {{}, newError("its version record says " + version + ", not " + r.Version)};
     // On the disk before anything is renamed onto it.
-    auto [f, oerr] = openFile(dest, OpenMode::WriteAppend);
-    if (oerr) return oerr;
-    if (Error e = f.flush()) return e;
-    return f.close();
+    if (!FlushFileBuffers(held.h)) return {{}, winError("flush " + dest, GetLastError())};
+    return {std::move(held), {}};
 }
 
 void tellUnwritable(const LauncherRelease& r, const std::string& folder, const Error& why) {
@@ -120,26 +143,39 @@ void offerLauncherUpdate(const Manifest& m) {
         }
     }
     setState("Downloading Vendral Launcher " + r.Version + "...");
-    if (Error e = downloadRelease(r, download)) {
+    auto [held, derr] = downloadRelease(r, download);
+    if (Error e = derr) {
+        held.reset();
         (void)removePath(download);
         setState("Vendral Launcher " + r.Version + " could not be downloaded: " + e.text());
         return;
     }
+    waitUntilNoClientWork(r.Version);
     setState("Vendral Launcher " + r.Version + " is ready.");
     waitUntilRestored();
     if (msgBox(mainHWND.load(),
                format("Vendral Launcher %s is ready. Restart the launcher now to use it?", r.Version.c_str()),
                "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
         // Asked again at the next check.
+        held.reset();
         (void)removePath(download);
         setState("Vendral Launcher " + r.Version + " was not installed.");
         return;
     }
     if (!swapLauncher) return;
+    // Work begun while the question was open is never cut off: asked again at the next check.
+    if (clientWorkRunning()) {
+        held.reset();
+        (void)removePath(download);
+        setState("Vendral Launcher " + r.Version + " was not installed: the client's work is running.");
+        return;
+    }
     setState("Starting Vendral Launcher " + r.Version + "...");
-    Error e = swapLauncher(download, r.Version);
-    // Only a failure returns: the old launcher is back and keeps running.
-    (void)removePath(download);
+    HANDLE handOver = std::exchange(held.h, nullptr);  // the swap closes it
+    Error e = swapLauncher(handOver, download, r.Version);
+    // Only a failure returns. The download goes only when an executable stands in
+    // its place again: otherwise it is one of the files the player is told of.
+    if (fileExists(exe)) (void)removePath(download);
     {
         std::lock_guard lock(failedLock);
         failedVersions.insert(r.Version);

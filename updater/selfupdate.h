@@ -18,9 +18,11 @@ namespace vdl {
 void offerLauncherUpdate(const Manifest& m);
 
 // Set by the launcher's shell: puts the executable `downloaded` in the running
-// one's place and starts it. Returns only when that failed, with the old
-// executable back in place and an error whose text tells the player what happened.
-extern Error (*swapLauncher)(const std::string& downloaded, const std::string& version);
+// one's place, renaming it through `held` (a HANDLE with DELETE access, open since
+// its digest was checked, that lets others only read it; the swap takes it over
+// and closes it once renamed, or on failure), and starts it. Returns only when that failed, with the old executable back in
+// place and an error whose text tells the player what happened.
+extern Error (*swapLauncher)(void* held, const std::string& downloaded, const std::string& version);
 
 // The work-folder file that remembers the versions the player was told about.
 inline constexpr char kLauncherNoticeFile[] = "launcher-update.json";

@@ -58,6 +58,17 @@ LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view runnin
         d.ignored = "the manifest is not signed";
         return d;
     }
+    // A realm's client manifest may be signed with a key from a settings file;
+    // the launcher's own executable only with a key built into it.
+    if (!m.SignedByBuiltInKey) {
+        d.ignored = "the manifest is not signed with a key built into the launcher";
+        return d;
+    }
+    // Else a test channel's manifest, signed with the same key, could offer its launcher at the live address.
+    if (!m.SignedForThisAddress) {
+        d.ignored = "the manifest does not name the address it was fetched from (\"manifestUrl\")";
+        return d;
+    }
     if (!m.LauncherProblem.empty()) {
         d.ignored = "its entry could not be read: " + m.LauncherProblem;
         return d;

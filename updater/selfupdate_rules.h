@@ -30,7 +30,8 @@ struct LauncherDecision {
     // Why an entry that is present is not taken ("" when there is none, or it is taken).
     std::string ignored;
 };
-// Taken only from a manifest whose signature verified, only for a version above
+// Taken only from a manifest whose signature a key built into the executable
+// verified and whose "manifestUrl" names where it was fetched, only for a version above
 // `running`, with a size from 1 byte to kLauncherMaxBytes, a SHA-256 and an
 // http(s) URL without credentials.
 LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running);

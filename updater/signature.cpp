@@ -100,14 +100,19 @@ std::string keyId(const std::string& key) {
     return sha256Hex(bytes.data(), bytes.size());
 }
 
+// A recorded time ahead of the clock (kept by an earlier launcher) counts as
+// none, so it cannot lock out the genuine manifests after it.
+bool futureIssue(int64_t issuedAt, int64_t now) { return issuedAt > now + kManifestClockSkewSeconds; }
+
 std::optional<int64_t> newestFor(const FreshnessState& state, const std::string& url,
-                                 const std::vector<std::string>& keys) {
+                                 const std::vector<std::string>& keys, int64_t now) {
     std::optional<int64_t> newest;
     auto it = state.find(url);
     if (it == state.end()) return newest;
     for (const std::string& k : keys)
         if (auto at = it->second.find(keyId(k));
-            at != it->second.end() && at->second != kNoIssueTime && (!newest || at->second > *newest))
+            at != it->second.end() && at->second != kNoIssueTime && !futureIssue(at->second, now) &&
+            (!newest || at->second > *newest))
             newest = at->second;
     return newest;
 }
@@ -154,6 +159,8 @@ bool updateRequiredAt(const std::string& manifestURL) {
 std::vector<std::string> manifestKeys() {
     return mergeManifestKeys(kBuiltInManifestKeys, cfgSnapshot().ManifestPublicKeys);
 }
+
+size_t builtInManifestKeyCount() { return mergeManifestKeys(kBuiltInManifestKeys, {}).size(); }
 
 std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::vector<std::string>& configured) {
     std::vector<std::string> keys;
@@ -234,7 +241,7 @@ std::string freshnessStatePath() { return path::join({updaterWorkBase(), kFreshn
 
 std::optional<int64_t> newestAcceptedIssue(const std::string& manifestURL, const std::vector<std::string>& keys) {
     std::lock_guard lock(freshnessMu);
-    return newestFor(readFreshnessState(), manifestAddressKey(manifestURL), keys);
+    return newestFor(readFreshnessState(), manifestAddressKey(manifestURL), keys, unixNanos() / 1000000000);
 }
 
 bool addressWasSigned(const std::string& manifestURL) {
@@ -256,7 +263,8 @@ Error acceptManifestFreshness(const std::string& manifestURL, std::string_view t
     auto state = readFreshnessState(&migrated);
     // Records of an earlier launcher move to their addresses whatever this manifest turns out to be.
     if (migrated) (void)writeFreshnessState(state);
-    if (Error e = checkManifestFreshness(f, unixNanos() / 1000000000, newestFor(state, address, keys), what)) return e;
+    const int64_t now = unixNanos() / 1000000000;
+    if (Error e = checkManifestFreshness(f, now, newestFor(state, address, keys, now), what)) return e;
     bool changed = false;
     if (signer < keys.size()) {
         // The record also says that this address is signed, with or without an issue time.
@@ -264,7 +272,7 @@ Error acceptManifestFreshness(const std::string& manifestURL, std::string_view t
         const std::string id = keyId(keys[signer]);
         if (f.issuedAt) {
             auto [at, fresh] = record.try_emplace(id, *f.issuedAt);
-            if (fresh || *f.issuedAt > at->second) {
+            if (fresh || *f.issuedAt > at->second || futureIssue(at->second, now)) {
                 at->second = *f.issuedAt;
                 changed = true;
             }

@@ -24,6 +24,8 @@ inline constexpr char kFreshnessFileName[] = "manifest-freshness.json";
 // The keys that may sign: the built-in ones (VDL_MANIFEST_KEYS), then those
 // of the settings (ManifestPublicKeys); blank entries and repeats left out.
 std::vector<std::string> manifestKeys();
+// How many of manifestKeys() are built into the executable: they come first.
+size_t builtInManifestKeyCount();
 // The same rule on given lists: `builtIn` separated by ';' (a CMake list), then `configured`.
 std::vector<std::string> mergeManifestKeys(std::string_view builtIn, const std::vector<std::string>& configured);
 // Checks `sigText` (base64 of a DER ECDSA P-256/SHA-256 signature, white space

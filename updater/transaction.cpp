@@ -317,6 +317,7 @@ Error stageUpdateFile(const ManifestFile& f, const std::string& stage, const std
     while (order.pick(urls, tried, source, first)) {
         tried[source] = true;
         DownloadFileControl control;
+        control.sizeGiven = f.SizeGiven;
         if (canFailOver) control.stallTimeout = updateMirrorStallTimeout;
         bool serverFault = false;
         if (Error e = downloadFile(urls[source], stage, f.Size, control)) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "client/location.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 
 namespace vdl {
@@ -22,7 +24,10 @@ bool handedOver = false;
 }  // namespace
 
 std::string launcherKey(const std::string& exePath) {
-    std::string key = pathKey(exePath);
+    // The folder's identity, so that a short name, a mapped drive or a link to it
+    // meets the same launcher; its spelling only where the volume cannot say.
+    auto [id, err] = fileIdentity(path::dir(exePath));
+    std::string key = err ? pathKey(exePath) : "id:" + id;
     return sha256Hex(key.data(), key.size()).substr(0, 16);
 }
 
@@ -89,9 +94,5 @@ void endHandover(HWND hwnd) {
 }
 
 bool startedByHandover() { return handedOver; }
-
-std::wstring launcherUpEventName() {
-    return L"Local\\VendralLauncher-" + std::wstring(claimedKey.begin(), claimedKey.end()) + L"-up";
-}
 
 }  // namespace vdl

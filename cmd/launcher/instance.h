@@ -12,8 +12,8 @@ namespace vdl {
 // settings window) to the front.
 inline constexpr UINT kComeForwardMessage = WM_APP + 10;
 
-// A short key for the launcher's folder: the same for every spelling that
-// differs only in letter case.
+// A short key for the launcher's folder: the same however the folder is reached
+// (letter case, short names, mapped drives, links), from its file identity.
 std::string launcherKey(const std::string& exePath);
 // The key of the running executable (empty before launcherDir is known).
 std::string currentLauncherKey();
@@ -30,7 +30,5 @@ void beginHandover(DWORD pid);
 void endHandover(HWND hwnd);
 // True when this launcher was started by a self-update and took the folder over.
 bool startedByHandover();
-// The per-folder event the new launcher sets once its main window is up.
-std::wstring launcherUpEventName();
 
 }  // namespace vdl

@@ -12,7 +12,8 @@ namespace vdl {
 // up; then closes this launcher, which ends with exit code 0. When the new one
 // ends or stays silent, it is stopped, the old executable is put back, and the
 // error tells the player so, naming the new version.
-Error swapLauncherExecutable(const std::string& downloaded, const std::string& version);
+// `held` is the download's open handle (see swapLauncher), taken over and closed here.
+Error swapLauncherExecutable(void* held, const std::string& downloaded, const std::string& version);
 
 // At start, once the folder is claimed: a launcher started by a swap leaves the
 // backup alone (the old one may still need to put it back); any other start

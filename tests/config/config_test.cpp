@@ -351,7 +351,8 @@ TEST_F(ConfigFixture, RefusedSaveGoesToTheRoamingProfile) {
         std::lock_guard lock(cfgLock);
         cfg.ServerName = "New";
     }
-    const std::string moved = path::join({tmp / "roaming", "Vendral", "launcher.config.json"});
+    const std::string moved = settingsFallbackPath();
+    EXPECT_TRUE(startsWith(moved, path::join({tmp / "roaming", "Vendral"}) + "\\")) << moved;
     EXPECT_FALSE(saveConfig());
     EXPECT_EQ(test::readAll(beside), old);
     EXPECT_NE(test::readAll(moved).find("\"ServerName\": \"New\""), std::string::npos);
@@ -361,6 +362,73 @@ TEST_F(ConfigFixture, RefusedSaveGoesToTheRoamingProfile) {
     loadConfig();
     EXPECT_EQ(cfgSnapshot().ServerName, "New");
     EXPECT_EQ(configPath, moved);
+}
+
+// Two launcher folders, for two realms, whose saves are both refused: each
+// folder's settings go to a fallback of its own and come back only to it, and
+// only while its own file cannot be written.
+TEST_F(ConfigFixture, EachLauncherFolderKeepsItsOwnSettings) {
+    const std::string realmA = tmp / "Realm \xC3\xA9t\xC3\xA9", realmB = tmp / "Realm \xD0\x9A\xD0\xB8\xD1\x80";
+    auto own = [](const std::string& folder) { return path::join({folder, "launcher.config.json"}); };
+    auto blocker = [&](const std::string& folder) { return own(folder) + ".tmp-" + std::to_string(processId()); };
+    for (const std::string& folder : {realmA, realmB}) {
+        ASSERT_FALSE(makeDirs(folder));
+        test::writeAll(own(folder), "{\"ServerName\": \"own " + path::base(folder) + "\"}");
+    }
+    auto use = [&](const std::string& folder) {
+        launcherDir = folder;
+        configPath = own(folder);
+        loadConfig();
+    };
+    enum Step { Load, SaveRefused, Unblock };
+    struct Row {
+        const char* what;
+        Step step;
+        const std::string& folder;
+        std::string name;  // saved, or expected once loaded
+    } rows[] = {
+        {"A cannot write its folder: its save leaves it", SaveRefused, realmA, "moved A"},
+        {"A reads its own fallback", Load, realmA, "moved A"},
+        {"B never reads A's", Load, realmB, "own " + path::base(realmB)},
+        {"B cannot write its folder either", SaveRefused, realmB, "moved B"},
+        {"B reads its own fallback", Load, realmB, "moved B"},
+        {"A still reads its own", Load, realmA, "moved A"},
+        {"A's folder is writable again", Unblock, realmA, ""},
+        {"A reads its own file beside it", Load, realmA, "own " + path::base(realmA)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        switch (row.step) {
+            case Load:
+                use(row.folder);
+                EXPECT_EQ(cfgSnapshot().ServerName, row.name);
+                break;
+            case SaveRefused: {
+                use(row.folder);
+                ASSERT_FALSE(makeDirs(blocker(row.folder)));
+                {
+                    std::lock_guard lock(cfgLock);
+                    cfg.ServerName = row.name;
+                }
+                EXPECT_FALSE(saveConfig());
+                EXPECT_NE(takeSettingsMovedNotice(), "");
+                break;
+            }
+            case Unblock:
+                ASSERT_FALSE(removeAll(blocker(row.folder)));
+                break;
+        }
+    }
+    // A fallback whose record names another folder is not read: B's file under A's record.
+    use(realmB);
+    const std::string fallbackB = settingsFallbackPath();
+    use(realmA);
+    const std::string fallbackA = settingsFallbackPath();
+    ASSERT_NE(fallbackA, fallbackB);
+    test::writeAll(path::join({path::dir(fallbackB), "launcher-folder.txt"}),
+                   test::readAll(path::join({path::dir(fallbackA), "launcher-folder.txt"})));
+    use(realmB);
+    EXPECT_EQ(cfgSnapshot().ServerName, "own " + path::base(realmB));
 }
 
 TEST(NormalizeJSON, TrimsAndDropsOneBom) {

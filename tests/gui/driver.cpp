@@ -144,7 +144,7 @@ void Launcher::installClient(const std::string& folder) {
 }
 
 bool Launcher::start(bool testHooks, const std::map<std::string, std::string>& env) {
-    std::string name = testHooks ? "VendralLauncherTestHooks.exe" : "VendralLauncher.exe";
+    std::string name = !builtName.empty() ? builtName : testHooks ? "VendralLauncherTestHooks.exe" : "VendralLauncher.exe";
     std::string src = path::join({exeDir(), VDL_GUI_LAUNCHER_DIR, name});
     std::string exe = app + "\\VendralLauncher.exe";
     if (!CopyFileW(toWide(src).c_str(), toWide(exe).c_str(), FALSE)) return false;

@@ -48,6 +48,8 @@ struct Launcher {
     void installClient(const std::string& folder);
     // Starts the launcher (or the test-hooks copy) with `env` added; waits for its window.
     bool start(bool testHooks = false, const std::map<std::string, std::string>& env = {});
+    // The built launcher that start() copies in; empty: by testHooks.
+    std::string builtName;
     // Starts the executable the folder holds now, without copying one in.
     bool startInstalled(const std::map<std::string, std::string>& env = {});
     // Follows the launcher that this one started in its place (a self-update):

@@ -350,7 +350,10 @@ TEST(Gui, SettingsThatCannotBeWrittenBesideTheLauncherGoToAppData) {
     ASSERT_TRUE(s);
     setField(s, 2001, "moved.example.org");
     press(s, 2013);
-    const std::string moved = l.roaming + "\\Vendral\\launcher.config.json";
+    // One folder of the roaming profile per launcher folder, named by its identity.
+    const std::string id = "id:" + fileIdentity(l.app).value;
+    const std::string moved =
+        l.roaming + "\\Vendral\\" + sha256Hex(id.data(), id.size()).substr(0, 16) + "\\launcher.config.json";
     Box b = l.waitBox();
     ASSERT_TRUE(b.hwnd);
     EXPECT_EQ(b.title, "Vendral Settings");
@@ -371,6 +374,8 @@ TEST(Gui, SettingsThatCannotBeWrittenBesideTheLauncherGoToAppData) {
     EXPECT_TRUE(l.boxes().empty());
     click(l, kClose);
     ASSERT_FALSE(l.running(10s));
+    // Still unwritable for the next start (its process has another id): its write test is refused too.
+    ASSERT_FALSE(makeDirs(l.configPath() + ".write-test"));
     ASSERT_TRUE(l.start());
     click(l, kSettings);
     s = l.findWindow(L"VendralSettingsNative");

@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -30,7 +32,8 @@ std::string builtLauncher(const char* name) {
 // A realm on the test nginx that offers a launcher in its update manifest.
 struct Realm {
     std::string site, url, folder, log;
-    const test::TestKey key = test::makeTestKey();
+    // The key built into VendralLauncherKeyed.exe, which alone may replace itself.
+    const test::TestKey key = test::builtInTestKey();
     bool usable = false;
 
     Realm() {
@@ -50,14 +53,19 @@ struct Realm {
         if (!folder.empty()) (void)removeAll(folder);
     }
 
-    // Serves `exe` and the update manifest that offers it as `version`, signed or not.
-    void publish(const std::string& exe, const std::string& version, bool sign, const std::string& digestOf = "") {
+    // Serves `exe` and the update manifest that offers it as `version`, signed or
+    // not; a signed one names `address` (empty: its own; "-": none) as its "manifestUrl".
+    void publish(const std::string& exe, const std::string& version, bool sign, const std::string& digestOf = "",
+                 const std::string& address = "") {
         test::writeAll(path::join({folder, "VendralLauncher-new.exe"}), exe);
         const std::string& hashed = digestOf.empty() ? exe : digestOf;
         std::string manifest = "{\"version\": \"client-1\", \"files\": [], \"launcher\": {\"version\": " +
                                jsonQuote(version) + ", \"url\": " + jsonQuote(url + "/VendralLauncher-new.exe") +
                                ", \"sha256\": \"" + sha256Hex(hashed.data(), hashed.size()) +
                                "\", \"size\": " + std::to_string(exe.size()) + "}}";
+        if (sign && address != "-")
+            manifest = manifest.substr(0, manifest.size() - 1) + ", \"manifestUrl\": " +
+                       jsonQuote(address.empty() ? url + "/manifest.json" : address) + "}";
         if (sign) manifest = test::withExpiry(manifest);
         test::writeAll(path::join({folder, "manifest.json"}), manifest);
         if (sign) test::writeAll(path::join({folder, "manifest.json.sig"}), test::signB64(key, manifest) + "\n");
@@ -122,9 +130,10 @@ DWORD otherLauncher(DWORD except, std::chrono::milliseconds timeout = 20s) {
 TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
+    l.builtName = "VendralLauncherKeyed.exe";
     const std::string game = withClient(l, realm, true);
     ASSERT_TRUE(l.start());
     const std::string settings = test::readAll(l.configPath());
@@ -179,9 +188,10 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
 TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
+    l.builtName = "VendralLauncherKeyed.exe";
     const std::string game = withClient(l, realm, true);
     const std::string record = l.root / "wow-record.txt", hold = l.root / "playing";
     // The game keeps running: the launcher stays minimised until the player brings it back.
@@ -215,23 +225,28 @@ TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
 TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string next = builtLauncher("VendralLauncherNext.exe");
     struct Case {
         const char* name;
+        const char* launcher;  // the built launcher that runs
         bool sign;
         const char* version;
         std::string digestOf;  // other bytes than those served
         int requests;
+        std::string address = "";  // the signed "manifestUrl"; empty: its own; "-": none
     } cases[] = {
-        {"unsigned", false, VDL_GUI_NEXT_VERSION, "", 0},
-        {"digest mismatch", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
-        {"lower version", true, "0.1", "", 0},
+        {"unsigned", "VendralLauncher.exe", false, VDL_GUI_NEXT_VERSION, "", 0},
+        {"signed with a key from the settings alone", "VendralLauncher.exe", true, VDL_GUI_NEXT_VERSION, "", 0},
+        {"signed without naming its address", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, "", 0, "-"},
+        {"digest mismatch", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
+        {"lower version", "VendralLauncherKeyed.exe", true, "0.1", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        realm.publish(next, c.version, c.sign, c.digestOf);
+        realm.publish(next, c.version, c.sign, c.digestOf, c.address);
         const int before = realm.executableRequests();
         Launcher l;
+        l.builtName = c.launcher;
         const std::string game = withClient(l, realm, c.sign);
         ASSERT_TRUE(l.start());
         l.click(kUpdateX, kUpdateY);
@@ -246,7 +261,7 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         Sleep(2000);
         EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
         EXPECT_EQ(realm.executableRequests() - before, c.requests);
-        EXPECT_TRUE(test::readAll(exePath(l)) == current);
+        EXPECT_TRUE(test::readAll(exePath(l)) == builtLauncher(c.launcher));
         EXPECT_FALSE(pathExists(exePath(l) + ".old"));
         EXPECT_TRUE(l.running());
     }
@@ -257,13 +272,36 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
 TEST(GuiSelfUpdate, ANewLauncherThatCrashesAtStartIsUndone) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncher.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
+    l.builtName = "VendralLauncherKeyed.exe";
     const std::string game = withClient(l, realm, true);
     // The shipped launcher has no test hooks; the new one, started with the
     // same environment, crashes in its window's creation.
     ASSERT_TRUE(l.start(false, {{"VDL_TEST_FAULT", "start"}}));
+    // Another process of the player's keeps setting the start event a launcher
+    // once used, by the name any process could work out from the folder: it
+    // must not pass for the new launcher.
+    std::atomic<bool> stop{false};
+    std::thread forger([&] {
+        const std::string id = "id:" + fileIdentity(l.app).value;
+        const std::wstring name = L"Local\\VendralLauncher-" + toWide(sha256Hex(id.data(), id.size()).substr(0, 16)) + L"-up";
+        HANDLE h = CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+        while (!stop) {
+            if (h) SetEvent(h);
+            Sleep(5);
+        }
+        if (h) CloseHandle(h);
+    });
+    struct StopForger {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~StopForger() {
+            stop = true;
+            t.join();
+        }
+    } stopForger{stop, forger};
     Box ask = checkForUpdates(l);
     ASSERT_TRUE(ask.hasYesNo) << ask.text;
     l.answer(ask, IDYES);
@@ -302,6 +340,7 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     const std::string next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
+    l.builtName = "VendralLauncherKeyed.exe";
     const std::string game = withClient(l, realm, true);
     ASSERT_TRUE(l.start());
     // A folder where the download would be: opening it for writing is refused

@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
 #include "tests/support/testutil.h"
 
@@ -158,6 +159,26 @@ TEST(Fs, ReadOnlyFilesAreRemoved) {
     SetFileAttributesW(winPath(file).c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_FALSE(removePath(file));
     EXPECT_FALSE(pathExists(file));
+}
+
+// The link check places a file by its resolved path; one that cannot be placed
+// (no resolved path for it or its folder) counts as shared, never as its own.
+TEST(Fs, AFileThatCannotBePlacedCountsAsShared) {
+    struct Case {
+        const wchar_t *file, *folder;
+        bool leaves;
+    } cases[] = {
+        {L"\\\\?\\Z:\\tmp\\\u00e9t\u00e9\\f.txt", L"\\\\?\\Z:\\tmp\\\u00c9T\u00c9", false},
+        {L"\\\\?\\C:\\f.txt", L"\\\\?\\C:", false},
+        {L"\\\\?\\Z:\\outside\\f.txt", L"\\\\?\\Z:\\tmp", true},
+        {L"", L"\\\\?\\Z:\\tmp", true},
+        {L"\\\\?\\Z:\\tmp\\f.txt", L"", true},
+        {L"f.txt", L"\\\\?\\Z:\\tmp", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.file) + " in " + toUtf8(c.folder));
+        EXPECT_EQ(finalPathLeavesFolder(c.file, c.folder), c.leaves);
+    }
 }
 
 TEST(Fs, AbsPathAndEnv) {

@@ -22,6 +22,16 @@ inline TestKey makeTestKey() {
     return {k, base64Encode(encodeP256PublicKey(k.pub))};
 }
 
+// The key built into the test-only VendralLauncherKeyed.exe (cmd/launcher/CMakeLists.txt).
+inline TestKey builtInTestKey() {
+    static const char kPkcs8[] =
+        "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSPSesdJy86Cxoaq2giSsIYzShFBwITHmJ//yoQD/IwShRANCAASpZlAs/"
+        "ImcowQfiCNPHNxIZE25fhm00x5XOv4/3hYvE+qUOwiEGvw74if/fV0ooFs50CWZfIBZ97w46nxw2AkU";
+    auto [k, err] = parseP256PrivateKey(base64Decode(kPkcs8).value);
+    EXPECT_FALSE(err) << err.text();
+    return {k, base64Encode(encodeP256PublicKey(k.pub))};
+}
+
 // The .sig file's text for `body`: base64 of the DER signature.
 inline std::string signB64(const TestKey& k, std::string_view body) {
     auto [raw, err] = signP256(k.key, body);

@@ -77,13 +77,14 @@ grep -q '"Data/old.mpq"' "$work/n-update.json" || { echo "MISSING: delete entry"
 # A launcher offer: both read the same version record and write the same entry.
 cp "$(dirname "$win_tool")/../cmd/launcher/VendralLauncher.exe" "$work/VendralLauncher-next.exe"
 "$native" update --root "$work/native" --base-url "$base" --version 2 --exclude WTF \
-  --launcher "$work/VendralLauncher-next.exe" --launcher-url "$base/VendralLauncher-next.exe" \
+  --launcher "$work/VendralLauncher-next.exe" --launcher-url "$base/VendralLauncher-next.exe" --manifest-url "$base/u.json" \
   --output "$work/n-launcher.json" 2>/dev/null
 win update --root "$(wpath "$work/windows")" --base-url "$base" --version 2 --exclude WTF \
-  --launcher "$(wpath "$work/VendralLauncher-next.exe")" --launcher-url "$base/VendralLauncher-next.exe" \
+  --launcher "$(wpath "$work/VendralLauncher-next.exe")" --launcher-url "$base/VendralLauncher-next.exe" --manifest-url "$base/u.json" \
   --output "$(wpath "$work/w-launcher.json")" </dev/null >/dev/null 2>&1
 check "update manifest with a launcher" "$work/n-launcher.json" "$work/w-launcher.json"
 grep -q '"launcher": {' "$work/n-launcher.json" || { echo "MISSING: launcher entry"; fail=1; }
+grep -qF "\"manifestUrl\": \"$base/u.json\"" "$work/n-launcher.json" || { echo "MISSING: manifestUrl beside the launcher entry"; fail=1; }
 
 # Standard output carries the same bytes as --output.
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
@@ -123,6 +124,19 @@ if [ "$code" = 2 ] && [[ "$err" == *"lies inside --root"* ]] && [ ! -e "$work/r/
   echo "refused: an output through a link into the root"
 else
   echo "NOT REFUSED ($code): output through a link"; echo "$err"; fail=1
+fi
+# A link planted at the temporary name the tool would once have used (the output
+# and its process id) is never written through.
+printf 'victim' >"$work/victim.txt"
+rm -f "$work/planted.json"
+( ln -s "$work/victim.txt" "$work/planted.json.tmp-$BASHPID"
+  exec "$native" client --root "$work/native-client" --base-url "$base" --version 1 --exclude wtf \
+    --output "$work/planted.json" 2>/dev/null ) || true
+if [ "$(cat "$work/victim.txt")" = victim ] && [ -f "$work/planted.json" ] && [ ! -L "$work/planted.json" ] &&
+  [ -z "$(find "$work" -maxdepth 1 -name 'planted.json.tmp-??????')" ]; then
+  echo "a planted link is never written through"
+else
+  echo "WRITTEN THROUGH a planted link: $(head -c 40 "$work/victim.txt")"; fail=1
 fi
 # check: libcurl in the native tool, the launcher's HTTP code in the Windows one;
 # both report the same problems of the same published client.

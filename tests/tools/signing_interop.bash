@@ -137,6 +137,16 @@ done
 expect_invalid "the signature does not match with this manifest and any of the 2 keys" \
   --key "$work/native.pub" --key "$work/windows.pub" "$work/resigned-native.json"
 # sign without --expires-in gives the default expiry and keeps the address the manifest names.
+# A manifest dated ahead of every clock: verify names its date, sign warns of it.
+printf '{"version": "ahead", "issuedAt": "2099-01-01T00:00:00Z", "expiresAt": "2099-02-01T00:00:00Z"}\n' >"$work/ahead.json"
+openssl dgst -sha256 -sign "$work/openssl.key" "$work/ahead.json" | base64 -w0 >"$work/ahead.json.sig"
+expect_invalid "signed manifest was issued at 2099-01-01T00:00:00Z, later than this computer's clock allows" \
+  --key "$work/openssl.pub" "$work/ahead.json"
+out=$(win verify --key "$(wpath "$work/openssl.pub")" "$(wpath "$work/ahead.json")" 2>&1) && bad "windows verify accepted 2099" ||
+  { [[ "$out" == *"issued at 2099-01-01T00:00:00Z, later than"* ]] && ok "windows verify refuses 2099" || bad "windows verify 2099: $out"; }
+warn=$("$native" sign --key "$work/openssl.key" "$work/ahead.json" 2>&1 >/dev/null)
+[[ "$warn" == *"warning: the manifest was issued at 2099-01-01T00:00:00Z, later than this computer's clock"* ]] &&
+  ok "sign warns of an issue time ahead of the clock" || bad "sign of a manifest from 2099: $warn"
 cp "$work/addressed.json" "$work/readdressed.json"
 "$native" sign --key "$work/openssl.key" "$work/readdressed.json" 2>/dev/null || bad "sign of an addressed manifest"
 expiry=$(sed -n 's/.*"expiresAt": "\(.*\)".*/\1/p' "$work/readdressed.json")

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tests/support/testutil.h"
+#include "updater/freshness.h"
 #include "updater/manifest.h"
 
 namespace vdl {
@@ -415,6 +416,9 @@ TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
     EXPECT_EQ(m.Launcher->URL, "http://files.example.org:8080/updates/VendralLauncher.exe");
     EXPECT_EQ(m.Launcher->SHA256, sha256Hex(bytes.data(), bytes.size()));
     EXPECT_EQ(m.Launcher->Size, int64_t(bytes.size()));
+    // Unsigned here, signed later by `sign`: the address is in it already.
+    EXPECT_EQ(readManifestFreshness(test::readAll(out), "manifest").value.manifestURL,
+              "http://files.example.org:8080/updates/u.json");
 }
 
 TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
@@ -494,7 +498,8 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
         {"a launcher that is no Windows program",
          [](const std::string& work) { test::writeAll(work + "\\VendralLauncher.exe", "#!/bin/sh\nexit 0\n"); },
          {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
-          "@/VendralLauncher.exe", "--launcher-url", "https://www.example.org/VendralLauncher.exe"},
+          "@/VendralLauncher.exe", "--launcher-url", "https://www.example.org/VendralLauncher.exe", "--manifest-url",
+          "http://files.example.org:8080/u.json"},
          1,
          {"is not a launcher executable: not a Windows executable"},
          {"u.json"}},
@@ -505,12 +510,12 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
          1,
          {"is not a launcher executable: a console program, not a window (GUI) program"},
          {"u.json"}},
-        {"a launcher with nowhere to be served",
+        {"a launcher offered by a manifest that does not name its address",
          nullptr,
          {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
-          "@/c.exe"},
+          "@/c.exe", "--launcher-url", "https://www.example.org/VendralLauncher.exe"},
          2,
-         {"--launcher needs --launcher-url, or --manifest-url"},
+         {"--launcher needs --manifest-url: launchers take a new launcher only from a manifest that names its own address"},
          {"u.json"}},
         {"keygen whose public key cannot be written",
          nullptr,

@@ -2,7 +2,14 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
+#include "cmd/launcher/instance.h"
 #include "cmd/launcher/startup.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/support/testutil.h"
 #include "ui/gdi.h"
 
 namespace vdl {
@@ -39,6 +46,38 @@ TEST(Startup, KeptPlaceComesInsideTheWorkArea) {
 }
 
 LRESULT CALLBACK plainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+// One launcher per folder: the folder however it is spelt gives one key, and
+// another folder another.
+TEST(Startup, OneLauncherKeyForEveryWayToTheFolder) {
+    test::TempDir tmp("instance");
+    const std::string folder = tmp / "Vendral Launcher \xC3\xA9t\xC3\xA9 long name";
+    ASSERT_FALSE(makeDirs(folder));
+    const std::string exe = path::join({folder, "VendralLauncher.exe"});
+    test::writeAll(exe, "MZ");
+    std::wstring shortName(MAX_PATH, L'\0');
+    shortName.resize(GetShortPathNameW(winPath(folder).c_str(), shortName.data(), MAX_PATH));
+    const std::string key = launcherKey(exe);
+    struct Row {
+        const char* way;
+        std::string folder;  // empty: cannot be made here
+    } rows[] = {
+        {"letter case and a trailing separator", toLowerAscii(folder) + "\\"},
+        {"a detour through its parent", path::join({folder, "..", path::base(folder)})},
+        {"short 8.3 name", shortName.empty() || toUtf8(shortName) == folder ? "" : toUtf8(shortName)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way);
+        if (row.folder.empty()) {
+            std::printf("[ key      ] %s: cannot be made here\n", row.way);
+            continue;
+        }
+        EXPECT_EQ(launcherKey(row.folder + "\\VendralLauncher.exe"), key) << row.folder;
+    }
+    const std::string other = tmp / "Other Realm";
+    ASSERT_FALSE(makeDirs(other));
+    EXPECT_NE(launcherKey(path::join({other, "VendralLauncher.exe"})), key);
+}
 
 TEST(Startup, RegistersClassWithIconCursorAndBrush) {
     initGDI();

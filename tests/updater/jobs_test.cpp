@@ -1,12 +1,15 @@
 // The update job: failure box, launch after success, recovery from an unexpected failure, quick refusal.
 #include <stdexcept>
 
+#include "platform/win.h"
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"
 #include "platform/http.h"
 #include "updater/failure.h"
 #include "updater/files.h"
 #include "updater/jobs.h"
+#include "updater/selfupdate.h"
+#include "updater/selfupdate_rules.h"
 #include "updater/signature.h"
 
 namespace vdl {
@@ -313,6 +316,63 @@ TEST_F(Jobs, QuickRefusals) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(action(), "Installing...");
+}
+
+// A swap closes the launcher: it is offered only once no install, repair or
+// update runs, never in the middle of one. And the download it renames is held
+// from its check on: no other writer meanwhile.
+std::atomic<int> swaps{0};
+std::atomic<bool> busyAtSwap{false}, writableAtSwap{false};
+
+TEST_F(Jobs, ALauncherSwapWaitsForTheClientsWork) {
+    mainHWND = nullptr;  // the boxes stand alone: this thread does not pump while the offer runs
+    const std::string next =
+        test::readAll(path::join({path::dir(executablePath().value), VDL_TEST_LAUNCHER_DIR, "VendralLauncherNext.exe"}));
+    ASSERT_FALSE(next.empty());
+    server.on("/VendralLauncher-next.exe", test::serveBody(next));
+    Manifest m;
+    m.Version = "1";
+    m.SignatureVerified = m.SignedByBuiltInKey = m.SignedForThisAddress = true;
+    m.Launcher = LauncherRelease{VDL_TEST_NEXT_VERSION, server.url("/VendralLauncher-next.exe"), sha(next),
+                                 static_cast<int64_t>(next.size())};
+    struct Hook {
+        Error (*saved)(void*, const std::string&, const std::string&) = swapLauncher;
+        ~Hook() { swapLauncher = saved; }
+    } hook;
+    swapLauncher = [](void* held, const std::string& downloaded, const std::string&) -> Error {
+        HandleOwner owner(static_cast<HANDLE>(held));
+        // Checked bytes are renamed bytes: nothing else may write the download before the rename.
+        HandleOwner writer(CreateFileW(winPath(downloaded).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        writableAtSwap = static_cast<bool>(writer);
+        std::shared_lock lock(state.RWMutex);
+        busyAtSwap = state.clientBusy;
+        ++swaps;
+        return newError("stand-in swap");
+    };
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = true;  // a repair runs
+    }
+    test::BoxWatcher yes(IDYES);
+    std::thread offer([&] { offerLauncherUpdate(m); });
+    // Either the offer waits for the repair, or (the fault) it swaps at once.
+    bool waiting = false;
+    for (int waited = 0; waited < 30000 && !waiting; waited += 10) {
+        waiting = swaps > 0 || action().find("offered once the client's work ends") != std::string::npos;
+        if (!waiting) Sleep(10);
+    }
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientBusy = false;  // the repair ends
+    }
+    offer.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_FALSE(busyAtSwap.load()) << "the swap would close the launcher in the middle of a repair";
+    EXPECT_FALSE(writableAtSwap.load()) << "another process could change the checked download before its rename";
+    EXPECT_FALSE(fileExists(launcherDownloadPath(executablePath().value)));
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ TEST(ManifestDecode, TypesAndKeys) {
     EXPECT_EQ(m.Files[0].Size, 12);
     EXPECT_EQ(m.Files[1].Path, "");
     EXPECT_EQ(m.Files[2].Size, 0);
+    // A size of null is no size given, which a download of any length fills; a given 0 is an empty file.
+    EXPECT_TRUE(m.Files[0].SizeGiven);
+    EXPECT_FALSE(m.Files[2].SizeGiven);
     ASSERT_EQ(m.Delete.size(), 2u);
     EXPECT_EQ(m.Delete[1], "");
 

@@ -40,6 +40,8 @@ TEST(LauncherOffer, TakenOnlyWhenSignedHigherAndWellFormed) {
         std::optional<LauncherRelease> release;
         std::string problem;  // the entry could not be decoded
         const char* ignored;  // "" when taken; "-" when there is nothing to take or ignore
+        bool builtInKey = true;      // verified by a key built into the executable
+        bool forThisAddress = true;  // its "manifestUrl" names where it was fetched
     };
     auto with = [&](auto change) {
         LauncherRelease r = good;
@@ -50,6 +52,8 @@ TEST(LauncherOffer, TakenOnlyWhenSignedHigherAndWellFormed) {
         {"taken", true, good, "", ""},
         {"no entry", true, std::nullopt, "", "-"},
         {"unsigned", false, good, "", "not signed"},
+        {"signed by a key from the settings", true, good, "", "not signed with a key built into the launcher", false},
+        {"signed for another address, or none", true, good, "", "does not name the address it was fetched from", true, false},
         {"unreadable entry", true, std::nullopt, "cannot use string as size", "could not be read"},
         {"unreadable and unsigned", false, std::nullopt, "x", "not signed"},
         {"equal version", true, with([](auto& r) { r.Version = "2.2.8"; }), "", "not above 2.2.8"},
@@ -68,6 +72,8 @@ TEST(LauncherOffer, TakenOnlyWhenSignedHigherAndWellFormed) {
         Manifest m;
         m.Version = "1";
         m.SignatureVerified = c.signedManifest;
+        m.SignedByBuiltInKey = c.signedManifest && c.builtInKey;
+        m.SignedForThisAddress = c.signedManifest && c.forThisAddress;
         m.Launcher = c.release;
         m.LauncherProblem = c.problem;
         LauncherDecision d = decideLauncherUpdate(m, "2.2.8");

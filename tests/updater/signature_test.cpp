@@ -135,6 +135,46 @@ TEST_F(SignatureFixture, TamperingTable) {
     }
 }
 
+// A manifest dated ahead of the clock (a signing host's wrong clock) is refused
+// and never recorded, and a record already holding such a date counts as none:
+// the genuine manifest issued today passes after either.
+TEST_F(SignatureFixture, AnIssueTimeAheadOfTheClockNeverLocksOut) {
+    setKeys({keyA.publicB64});
+    const std::string today = manifestText("8", issued(0));
+    const std::string key = sha256Hex(base64Decode(keyA.publicB64).value.data(), base64Decode(keyA.publicB64).value.size());
+    const int64_t ahead = unixNanos() / 1000000000 + 2 * 86400;
+    struct Case {
+        const char* name;
+        std::string servedFirst;  // served and fetched first; "" for none
+        bool aheadInRecord;       // the record already holds the date ahead
+    } cases[] = {
+        {"served-ahead-then-today", manifestText("9", issued(2 * 86400) + expiresAt(3 * 86400)), false},
+        {"recorded-ahead-then-today", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/f/") + c.name + ".json";
+        if (c.aheadInRecord)
+            test::writeAll(freshnessStatePath(), "{\"" + manifestAddressKey(server.url(path)) + "\": {\"" + key + "\": \"" +
+                                                     formatRFC3339UTC(ahead) + "\"}}\r\n");
+        if (!c.servedFirst.empty()) {
+            server.on(path, serveBody(c.servedFirst));
+            server.on(path + ".sig", serveBody(test::signB64(keyA, c.servedFirst)));
+            auto [m, err] = fetchManifest(server.url(path));
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.text().find("signed manifest was issued at " + formatRFC3339UTC(ahead) +
+                                      ", later than this computer's clock allows (it reads "),
+                      std::string::npos)
+                << err.text();
+        }
+        server.on(path, serveBody(today));
+        server.on(path + ".sig", serveBody(test::signB64(keyA, today)));
+        auto [m, err] = fetchManifest(server.url(path));
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(newestAcceptedIssue(server.url(path), {keyA.publicB64}), readManifestFreshness(today, "manifest").value.issuedAt);
+    }
+}
+
 // Once an address served a verified manifest, it is refused unsigned; its
 // record is found however its URL is spelt; a manifest signed for another
 // address is refused; records of earlier launchers are moved to the new key.
@@ -185,6 +225,9 @@ TEST_F(SignatureFixture, AddressesTable) {
         auto [m, err] = fetchManifest(c.respell ? respelt(path) : server.url(path));
         if (c.want.empty()) {
             EXPECT_FALSE(err) << err.text();
+            // This test program has no key built in; only one row names its own address.
+            EXPECT_FALSE(m.SignedByBuiltInKey);
+            EXPECT_EQ(m.SignedForThisAddress, std::string(c.name) == "signed-for-this-address");
         } else {
             ASSERT_TRUE(err);
             EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();

@@ -127,6 +127,8 @@ TEST_F(Transaction, StagingRejectsBadContent) {
     } cases[] = {
         {"digest", {"Data/a.mpq", "evil", sha("good")}, "SHA-256 verification failed for Data\\a.mpq"},
         {"size", {"Data/a.mpq", "good", "", 5}, "Data\\a.mpq: download size mismatch: got 4 expected 5"},
+        // Size 0 is an empty file, not "any length" (no size given at all still is).
+        {"size-0", {"Data/a.mpq", "good", "", 0}, "Data\\a.mpq: download size mismatch: got 4 expected 0"},
         {"scheme", {"Data/a.mpq", "good", "", -1, "ftp://127.0.0.1:" + std::to_string(server.port) + "/a"},
          "Data\\a.mpq: updater URLs must begin with http:// or https://"},
     };
@@ -247,7 +249,7 @@ TEST_F(Transaction, FullUpdateWritesTheRecord) {
     test::writeAll(client("Cache\\WDB\\x.wdb"), "cache");
     std::string big = test::patternBytes(3 << 20);
     serve("3.3.5a <r8> & co", {{"Data/patch-a.mpq", big}, {"Data/same.mpq", "same"},
-                               {"vendral-readme.txt", "in the root"}, {"Data/enUS/realmlist.wtf", "set x\r\n", "", 0}},
+                               {"vendral-readme.txt", "in the root"}, {"Data/enUS/realmlist.wtf", "set x\r\n", "", test::kNoSize}},
           {}, true);
     Error err = checkAndApplyUpdates(wow, false);
     ASSERT_FALSE(err) << err.text();

@@ -24,12 +24,15 @@
 
 namespace vdl::test {
 
+// A Served size that leaves "size" out of the entry.
+inline constexpr int64_t kNoSize = -2;
+
 // One file entry of a served manifest.
 struct Served {
     std::string path;     // as written in the manifest
     std::string content;  // what the server delivers
     std::string sha;      // empty: the content's digest
-    int64_t size = -1;    // -1: the content's length
+    int64_t size = -1;    // -1: the content's length; kNoSize: none given
     std::string url;      // empty: the server's /files/<index>
     std::string index;    // a chunk index, served at /chunks/<index>; empty: none
     std::string indexSha; // empty: the index's digest
@@ -83,8 +86,9 @@ struct UpdateFixture : ::testing::Test {
                 server.on(urlPath, recorded(serveBody(f.content)));
             }
             json += std::string(i ? ", " : "") + "{\"path\": " + jsonQuote(f.path) + ", \"url\": " +
-                    jsonQuote(f.url) + ", \"sha256\": \"" + (f.sha.empty() ? sha(f.content) : f.sha) +
-                    "\", \"size\": " + std::to_string(f.size < 0 ? int64_t(f.content.size()) : f.size);
+                    jsonQuote(f.url) + ", \"sha256\": \"" + (f.sha.empty() ? sha(f.content) : f.sha) + "\"";
+            if (f.size != kNoSize)
+                json += ", \"size\": " + std::to_string(f.size < 0 ? int64_t(f.content.size()) : f.size);
             if (!f.index.empty()) {
                 const std::string indexPath = "/chunks/" + std::to_string(i);
                 server.on(indexPath, recorded(serveBody(f.index)));
