@@ -5,6 +5,7 @@
 // Appends one line to the file named by VDL_FAKEWOW_STARTS, when set, for each start.
 // With VDL_FAKEWOW_HOLD naming a file, it keeps running, after writing its
 // record, for as long as that file exists: a game the player is still playing.
+// Leaving, it appends a line to "<that file>.ended".
 #include <windows.h>
 #include <shellapi.h>
 
@@ -35,7 +36,9 @@ int wmain() {
     // Written beside, then renamed: a reader never sees half a record.
     std::string tmp = record + ".tmp";
     if (writeFile(tmp, out) || renameReplace(tmp, record)) return 1;
-    if (std::string hold = getEnv("VDL_FAKEWOW_HOLD"); !hold.empty())
+    if (std::string hold = getEnv("VDL_FAKEWOW_HOLD"); !hold.empty()) {
         while (fileExists(hold)) Sleep(50);
+        (void)appendFile(hold + ".ended", "ended\n");  // the moment it ends, for the test to wait on
+    }
     return 0;
 }

@@ -168,8 +168,11 @@ TEST(Sha256, ReportsWhichPathRuns) {
     // another would let every "on every path" test check only that one.
     const std::pair<Sha256Path, const char*> names[] = {
         {Sha256Path::ShaExtensions, "SHA extensions"}, {Sha256Path::Avx2, "AVX2"}, {Sha256Path::Portable, "portable"}};
-    for (const auto& [path, name] : names)
-        if (sha256PathSupported(path)) EXPECT_EQ(nameOf(path), name);
+    for (const auto& [path, name] : names) {
+        if (sha256PathSupported(path)) {
+            EXPECT_EQ(nameOf(path), name);
+        }
+    }
     // Tells the log which block functions the other tests covered on this CPU.
     std::string ran;
     for (Sha256Path path : supportedPaths()) ran += (ran.empty() ? "" : ", ") + nameOf(path);

@@ -127,7 +127,9 @@ TEST(GuiDpi, MainWindowFitsTheScreenAtItsScale) {
     const ScreenInfo screen = thisScreen();
     SCOPED_TRACE(testing::Message() << screen.w << "x" << screen.h << " at " << screen.dpi << " DPI");
     // The screen run named the DPI it set in Wine's registry: Wine must report it.
-    if (std::string want = getEnv("VDL_EXPECT_DPI"); !want.empty()) ASSERT_EQ(screen.dpi, std::atoi(want.c_str()));
+    if (std::string want = getEnv("VDL_EXPECT_DPI"); !want.empty()) {
+        ASSERT_EQ(screen.dpi, std::atoi(want.c_str()));
+    }
     const ExpectedWindow* expected = nullptr;
     for (const ExpectedWindow& e : kExpectedWindows)
         if (e.screenW == screen.w && e.screenH == screen.h && e.dpi == screen.dpi) expected = &e;

@@ -133,8 +133,9 @@ TEST(GuiPlay, AFailedUpdateOffersTheClientAtHand) {
         EXPECT_TRUE(b.hasYesNo);
         EXPECT_EQ(b.owner, l.hwnd);
         const std::string prefix = "The update could not be completed.\n\n";
-        if (!c.head.empty())
+        if (!c.head.empty()) {
             EXPECT_EQ(b.text, prefix + c.head + "\n\n" + c.advice + kOffer);
+        }
         EXPECT_EQ(b.text.rfind(prefix, 0), 0u) << b.text;
         EXPECT_TRUE(endsWith(b.text, "\n\n" + c.advice + kOffer)) << b.text;
         EXPECT_TRUE(tree(l.desktopClient) == before) << "the client is unchanged";

@@ -210,6 +210,7 @@ TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
                             " is ready. Restart the launcher now to use it?");
     l.answer(ask, IDNO);
     ASSERT_FALSE(removePath(hold));  // the game ends: the Update button's check below may run
+    ASSERT_TRUE(waitUntil([&] { return fileExists(hold + ".ended"); }, 10s));
     EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 10s)) << "No discards the download";
     EXPECT_TRUE(test::readAll(exePath(l)) == current);
     Box again = checkForUpdates(l);
