@@ -70,8 +70,10 @@ bool ChildRun::killWhen(const std::function<bool()>& reached, int timeoutMs) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     while (GetTickCount64() < end) {
         if (reached()) {
+            // A child that ended on its own just now was not killed at that point.
+            if (!running()) return false;
             kill();
-            return true;
+            return killed();
         }
         if (!running()) return false;
         Sleep(1);
@@ -82,8 +84,13 @@ bool ChildRun::killWhen(const std::function<bool()>& reached, int timeoutMs) {
 
 void ChildRun::kill() {
     if (!process) return;
-    TerminateProcess(process.h, 9);
+    TerminateProcess(process.h, kKilledExitCode);
     WaitForSingleObject(process.h, 10000);
+}
+
+bool ChildRun::killed() const {
+    DWORD code = 0;
+    return process && GetExitCodeProcess(process.h, &code) && code == kKilledExitCode;
 }
 
 int ChildRun::wait(int timeoutMs) {

@@ -31,9 +31,15 @@ struct ChildRun {
     // Starts `reliability_child <args>`; false when it could not be started.
     bool start(const std::vector<std::string>& args, const std::string& resultFile = "");
     // Polls `reached` about every millisecond; terminates the child at the first
-    // true. False when the child ended first or `timeoutMs` passed.
+    // true. True only when the child was still running then and the kill ended
+    // it (its exit code is the kill's); false when the child ended first or
+    // `timeoutMs` passed.
     bool killWhen(const std::function<bool()>& reached, int timeoutMs = 20000);
     void kill();
+    // Whether the child ended by kill(): its exit code is the kill's own, which
+    // the child never returns.
+    bool killed() const;
+    static constexpr DWORD kKilledExitCode = 9;
     // Waits for the end; the exit code, or -1 on a time-out.
     int wait(int timeoutMs = 60000);
     bool running() const;
