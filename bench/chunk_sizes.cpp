@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "platform/chunks.h"
+#include "delta/chunks.h"
 
 using namespace vdl;
 

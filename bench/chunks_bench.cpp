@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/chunks.h"
+#include "delta/chunks.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "updater/chunked.h"
 
 using namespace vdl;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 
 using namespace vdl;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "updater/signature.h"
 
 using namespace vdl;

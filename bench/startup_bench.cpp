@@ -23,7 +23,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 using namespace vdl;
 

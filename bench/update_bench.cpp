@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "frame/state.h"
 #include "updater/transaction.h"

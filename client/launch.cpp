@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/syslib.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/state.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
 

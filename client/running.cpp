@@ -11,7 +11,7 @@
 #include "frame/fatal.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 
 namespace vdl {

@@ -1,18 +1,27 @@
 # cmake -DROOT=<source folder> -P layers.cmake
-# Each folder includes only itself and the folders listed for it: the frame at
-# the bottom, domain logic in the middle, windows and the entry point at the top
-# (README, "Layout"). Headers without a folder (version.h) are generated ones.
-# Tests, benchmarks and the demo sit above all of these and may include any.
-set(allowed_platform     "")
-set(allowed_frame        "platform")
-set(allowed_config       "frame;platform")
-set(allowed_client       "config;frame;platform")
-set(allowed_updater      "client;config;frame;platform")
-set(allowed_installer    "updater;client;config;frame;platform")
-set(allowed_ui           "installer;updater;client;config;frame;platform")
-set(allowed_cmd/launcher "ui;installer;updater;client;config;frame;platform")
-set(allowed_tools        "installer;updater;platform")
-set(layers platform frame config client updater installer ui cmd/launcher tools)
+# Each folder includes only itself and the folders listed for it: errors, text and
+# the wrappers of Windows at the bottom, the frame above them, domain logic in the
+# middle, windows and the entry point at the top (README, "Layout"). Headers
+# without a folder (version.h) are generated ones. Tests, benchmarks and the demo
+# sit above all of these and may include any.
+set(allowed_base         "")
+set(allowed_platform     "base")
+set(allowed_crypto       "platform;base")
+set(allowed_net          "platform;base")
+set(allowed_delta        "crypto;base")
+set(allowed_frame        "platform;base")
+set(allowed_config       "frame;crypto;platform;base")
+set(allowed_client       "config;frame;crypto;platform;base")
+set(allowed_updater      "client;config;frame;delta;net;crypto;platform;base")
+set(allowed_installer    "updater;client;config;frame;delta;net;crypto;platform;base")
+set(allowed_ui           "installer;updater;client;config;frame;delta;net;crypto;platform;base")
+set(allowed_cmd/launcher "ui;installer;updater;client;config;frame;delta;net;crypto;platform;base")
+set(allowed_tools        "installer;updater;delta;net;crypto;platform;base")
+set(layers base platform crypto net delta frame config client updater installer ui cmd/launcher tools)
+# Pure folders build natively (the operator tool on Linux, the fuzz targets): none
+# of their files includes a Windows header, nor a header of ours that does.
+set(pure_layers base delta)
+set(windows_header_regex "^[ \t]*#[ \t]*include[ \t]*<(windows|win[a-z0-9_]*|bcrypt|commdlg|objbase|shlobj|shobjidl|shellapi|psapi|tlhelp32|ntstatus|dbghelp)\\.h>")
 
 set(faults "")
 foreach(layer ${layers})
@@ -34,6 +43,27 @@ foreach(layer ${layers})
       endif()
       file(RELATIVE_PATH where ${ROOT} ${source})
       list(APPEND faults "${where} includes \"${header}\" (${layer} may include: ${allowed_${layer}})")
+    endforeach()
+  endforeach()
+endforeach()
+
+foreach(layer ${pure_layers})
+  file(GLOB_RECURSE sources ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.cpp)
+  foreach(source ${sources})
+    file(RELATIVE_PATH where ${ROOT} ${source})
+    file(STRINGS ${source} system_lines REGEX "${windows_header_regex}")
+    foreach(line ${system_lines})
+      list(APPEND faults "${where} is in a pure folder and includes a Windows header: ${line}")
+    endforeach()
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+/[^\"]+\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+      if(EXISTS ${ROOT}/${header})
+        file(STRINGS ${ROOT}/${header} indirect REGEX "${windows_header_regex}")
+        if(indirect)
+          list(APPEND faults "${where} is in a pure folder and includes \"${header}\", which includes a Windows header")
+        endif()
+      endif()
     endforeach()
   endforeach()
 endforeach()

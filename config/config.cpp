@@ -8,8 +8,8 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "version.h"
 

@@ -4,8 +4,8 @@
 
 #include <iterator>
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

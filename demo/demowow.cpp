@@ -10,7 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/gui/driver.h"
 
 namespace vdl::demo {

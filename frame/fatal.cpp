@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/syslib.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 
 namespace vdl {

@@ -1,7 +1,7 @@
 // Decoding the full-client manifest's JSON. Pure, so the realm operator's
 // tools and native builds share it with the launcher.
 #include "installer/manifest.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace vdl {
 

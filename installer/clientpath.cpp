@@ -7,8 +7,8 @@
 
 #include "installer/manifest.h"
 #include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "platform/winnames.h"
 
 namespace vdl {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 
 namespace vdl {
 

@@ -7,10 +7,10 @@
 
 #include "installer/diskwriter.h"
 #include "platform/fs.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "frame/state.h"
 #include "updater/files.h"

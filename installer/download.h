@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

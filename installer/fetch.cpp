@@ -16,8 +16,8 @@
 #include "installer/pieces.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "installer/download.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "updater/manifest.h"
 

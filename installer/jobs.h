@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

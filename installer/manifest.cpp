@@ -1,6 +1,6 @@
 #include "installer/manifest.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 

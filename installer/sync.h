@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "updater/transaction.h"  // freeDiskBytes
 
 namespace vdl {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "platform/winnames.h"
 

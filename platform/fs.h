@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/syslib.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 
 namespace vdl {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

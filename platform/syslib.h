@@ -8,7 +8,7 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

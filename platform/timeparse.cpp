@@ -1,5 +1,5 @@
 // RFC 3339 times read and written in UTC; pure, so the operator's native tool shares it.
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
 
 namespace vdl {

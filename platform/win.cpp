@@ -1,6 +1,6 @@
 #include "platform/win.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 

@@ -1,8 +1,8 @@
-#include "platform/winerr.h"
+#include "base/winerr.h"
 
 #include <windows.h>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 

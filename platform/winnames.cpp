@@ -1,7 +1,7 @@
 #include "platform/winnames.h"
 
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

@@ -6,13 +6,13 @@
 #include <set>
 
 #include "installer/manifest.h"
-#include "platform/chunks.h"
-#include "platform/json.h"
+#include "delta/chunks.h"
+#include "base/json.h"
 #include "platform/paths.h"
-#include "platform/sigformat.h"
-#include "platform/text.h"
+#include "crypto/sigformat.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
-#include "platform/url.h"
+#include "net/url.h"
 #include "updater/policy.h"
 
 namespace vdl::tool {

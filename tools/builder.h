@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/chunks.h"
-#include "platform/error.h"
+#include "delta/chunks.h"
+#include "base/error.h"
 
 namespace vdl::tool {
 

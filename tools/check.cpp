@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "installer/manifest.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "tools/builder.h"
 #include "tools/commands.h"
 #include "tools/common.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "tools/builder.h"
 
 namespace vdl::tool {

@@ -1,6 +1,6 @@
 #include "tools/common.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "tools/treefs.h"
 
 namespace vdl::tool {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/chunks.h"
-#include "platform/text.h"
+#include "delta/chunks.h"
+#include "base/text.h"
 #include "tools/builder.h"
 #include "tools/commands.h"
 #include "tools/common.h"

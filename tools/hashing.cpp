@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "tools/common.h"
 
 namespace vdl::tool {

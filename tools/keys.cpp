@@ -1,7 +1,7 @@
 // The signing commands: keygen and verify.
 #include "installer/manifest.h"
-#include "platform/sigformat.h"
-#include "platform/text.h"
+#include "crypto/sigformat.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
 #include "tools/builder.h"
 #include "tools/commands.h"

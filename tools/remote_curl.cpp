@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "tools/remote.h"
 
 namespace vdl::tool {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/http.h"
-#include "platform/text.h"
+#include "net/http.h"
+#include "base/text.h"
 #include "tools/remote.h"
 
 namespace vdl::tool {

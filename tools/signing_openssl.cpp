@@ -15,8 +15,8 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/sigformat.h"
-#include "platform/text.h"
+#include "crypto/sigformat.h"
+#include "base/text.h"
 #include "tools/signing.h"
 
 namespace vdl::tool {

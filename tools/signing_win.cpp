@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "platform/ecdsa.h"
+#include "crypto/ecdsa.h"
 #include "platform/fs.h"
-#include "platform/sigformat.h"
-#include "platform/text.h"
+#include "crypto/sigformat.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "tools/signing.h"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "tools/builder.h"
 #include "tools/treefs.h"
 

@@ -6,8 +6,8 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "tools/builder.h"
 #include "tools/treefs.h"
 

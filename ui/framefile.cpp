@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/bytes.h"
-#include "platform/sha256.h"
+#include "base/bytes.h"
+#include "crypto/sha256.h"
 
 namespace vdl {
 namespace {

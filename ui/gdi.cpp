@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "ui/paint.h"
 

@@ -8,7 +8,7 @@
 #include "frame/crashlog.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "skin_digest.h"
 #include "ui/framefile.h"
 

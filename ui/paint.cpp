@@ -11,7 +11,7 @@
 
 #include "frame/app.h"
 #include "installer/download.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "version.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"

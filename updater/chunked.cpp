@@ -11,14 +11,14 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/blocks.h"
-#include "platform/chunks.h"
+#include "delta/blocks.h"
+#include "delta/chunks.h"
 #include "platform/fs.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
-#include "updater/byteranges.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
+#include "net/byteranges.h"
 #include "updater/files.h"
 #include "version.h"
 

@@ -1,6 +1,6 @@
 #include "updater/failure.h"
 
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace vdl {
 

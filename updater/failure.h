@@ -2,7 +2,7 @@
 // What kind of failure ended an update, in words a player can act on.
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "updater/failure.h"
 #include "updater/manifest.h"
 #include "updater/transaction.h"  // freeDiskBytes

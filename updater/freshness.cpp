@@ -1,9 +1,9 @@
 #include "updater/freshness.h"
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
-#include "platform/url.h"
+#include "net/url.h"
 
 namespace vdl {
 

@@ -10,7 +10,7 @@
 #include "client/running.h"
 #include "config/config.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"

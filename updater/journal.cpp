@@ -1,6 +1,6 @@
 #include "updater/journal.h"
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace vdl {
 

@@ -1,8 +1,8 @@
 #include "updater/manifest.h"
 
 #include "config/config.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "net/http.h"
+#include "base/text.h"
 #include "updater/failure.h"
 #include "updater/freshness.h"
 #include "updater/signature.h"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "platform/blocks.h"
-#include "platform/chunks.h"
+#include "delta/blocks.h"
+#include "delta/chunks.h"
 #include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "platform/winnames.h"
 
 namespace vdl {

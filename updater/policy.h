@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace vdl {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 
 namespace vdl {

@@ -4,7 +4,7 @@
 // verified, and swapped in once the player agrees.
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "updater/policy.h"
 
 namespace vdl {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/peinfo.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl {
 namespace {

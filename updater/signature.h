@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "updater/freshness.h"
 
 namespace vdl {

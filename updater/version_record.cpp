@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
 
 namespace vdl {

@@ -8,7 +8,7 @@
 
 #include "cmd/launcher/mainwindow.h"
 #include "platform/syslib.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "ui/buttons.h"
 #include "ui/display.h"
 #include "ui/paint.h"

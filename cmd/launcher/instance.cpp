@@ -7,7 +7,7 @@
 #include "client/location.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 
 namespace vdl {
 namespace {

@@ -24,7 +24,7 @@
 #include "installer/jobs.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"

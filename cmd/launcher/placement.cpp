@@ -5,9 +5,9 @@
 #include "cmd/launcher/instance.h"
 #include "frame/crashlog.h"
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "ui/display.h"
 #include "ui/skin.h"
 

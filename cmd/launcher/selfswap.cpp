@@ -10,9 +10,9 @@
 #include "cmd/launcher/placement.h"
 #include "frame/app.h"
 #include "platform/fs.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/win.h"
-#include "platform/winerr.h"
+#include "base/winerr.h"
 #include "updater/selfupdate_rules.h"
 #include "version.h"
 

@@ -2,7 +2,7 @@
 // The launcher's self-update swap and what a launcher does about it at start.
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vdl {
 

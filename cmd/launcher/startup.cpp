@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/win.h"
-#include "platform/winerr.h"
+#include "base/winerr.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/fatal.h"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "cmd/launcher/mainwindow.h"
 #include "cmd/launcher/placement.h"
 #include "ui/settings.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 int wmain() {
     using namespace vdl;

@@ -9,7 +9,7 @@
 #include "client/cmdline.h"
 #include "client/launch.h"
 #include "client/location.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/state.h"
 #include "tests/client/clienttest.h"
 #include "tests/support/boxwatcher.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/location.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/client/clienttest.h"
 #include "tests/support/boxwatcher.h"
 

@@ -3,5 +3,5 @@
 #include "tests/crypto/sha_instruction_model.h"
 
 #define detail shani_model
-#include "platform/sha256_shani.cpp"
+#include "crypto/sha256_shani.cpp"
 #undef detail

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "tests/support/testutil.h"
 
 namespace vdl {

@@ -2,8 +2,8 @@
 // what the openssl command line signs, and RFC 3339 times.
 #include <gtest/gtest.h>
 
-#include "platform/ecdsa.h"
-#include "platform/sigformat.h"
+#include "crypto/ecdsa.h"
+#include "crypto/sigformat.h"
 #include "platform/timefmt.h"
 
 namespace vdl {

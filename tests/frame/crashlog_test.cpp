@@ -5,7 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/crashlog.h"
 #include "frame/fatal.h"
 #include "tests/support/testutil.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/winnames.h"
 
 namespace vdl::fuzz {

@@ -11,11 +11,11 @@
 #include <map>
 #include <string>
 
-#include "platform/blocks.h"
-#include "platform/chunks.h"
-#include "platform/sha256.h"
+#include "delta/blocks.h"
+#include "delta/chunks.h"
+#include "crypto/sha256.h"
 #include "tests/fuzz/check.h"
-#include "updater/byteranges.h"
+#include "net/byteranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vdl;

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "installer/manifest.h"
-#include "platform/url.h"
+#include "net/url.h"
 #include "tests/fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

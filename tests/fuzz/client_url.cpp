@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "installer/manifest.h"
-#include "platform/url.h"
+#include "net/url.h"
 #include "tests/fuzz/check.h"
 #include "updater/policy.h"
 

@@ -3,7 +3,7 @@
 // decodes or fails cleanly, and what decodes encodes back to the same meaning.
 #include <cstdint>
 
-#include "platform/sigformat.h"
+#include "crypto/sigformat.h"
 #include "platform/timefmt.h"
 #include "tests/fuzz/check.h"
 #include "updater/freshness.h"

@@ -3,7 +3,7 @@
 // manifest's address key is stable too.
 #include <cstdint>
 
-#include "platform/url.h"
+#include "net/url.h"
 #include "tests/fuzz/check.h"
 #include "updater/freshness.h"
 #include "updater/policy.h"

@@ -9,10 +9,10 @@
 #include <map>
 
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
 #include "tests/gui/driver.h"
 #include "tests/support/httpserver.h"

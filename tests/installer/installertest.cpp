@@ -10,9 +10,9 @@
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "frame/app.h"
 #include "frame/state.h"
 

@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/pickers.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "frame/state.h"
 #include "tests/installer/installertest.h"

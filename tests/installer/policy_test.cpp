@@ -5,8 +5,8 @@
 #include "installer/download.h"
 #include "installer/manifest.h"
 #include "platform/fs.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "net/http.h"
+#include "base/text.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testutil.h"
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/gui/driver.h"
 
 using namespace vdl;

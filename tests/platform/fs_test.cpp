@@ -2,7 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/timefmt.h"
 #include "tests/support/testutil.h"
 

@@ -19,7 +19,7 @@
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "updater/chunked.h"
 #include "updater/transaction.h"

@@ -14,7 +14,7 @@
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/reliability/faults.h"
 #include "updater/transaction.h"
 

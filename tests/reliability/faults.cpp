@@ -5,11 +5,11 @@
 #include "config/config.h"
 #include "installer/manifest.h"
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "frame/crashlog.h"
 
 namespace vdl::test {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ecdsa.h"
-#include "platform/sigformat.h"
+#include "crypto/ecdsa.h"
+#include "crypto/sigformat.h"
 #include "platform/timefmt.h"
 
 namespace vdl::test {

@@ -6,7 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace vdl::test {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "installer/manifest.h"
-#include "platform/blocks.h"
-#include "platform/chunks.h"
+#include "delta/blocks.h"
+#include "delta/chunks.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "tests/support/testutil.h"
 #include "updater/freshness.h"
 #include "updater/manifest.h"

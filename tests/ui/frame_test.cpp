@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "frame/app.h"
 #include "frame/state.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/support/testutil.h"
 #include "ui/buttons.h"
 #include "ui/display.h"

@@ -10,7 +10,7 @@
 
 #include "ui/framefile.h"
 #include "ui/png.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "skin_digest.h"
 #include "ui/skin.h"
 

@@ -8,7 +8,7 @@
 #include "cmd/launcher/startup.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/support/testutil.h"
 #include "ui/gdi.h"
 

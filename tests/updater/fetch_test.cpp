@@ -6,7 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testutil.h"
 #include "updater/files.h"

@@ -4,7 +4,7 @@
 #include "platform/win.h"
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "updater/failure.h"
 #include "updater/files.h"
 #include "updater/jobs.h"

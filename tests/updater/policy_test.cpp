@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "platform/fs.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "net/http.h"
+#include "base/text.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testutil.h"
 #include "updater/files.h"

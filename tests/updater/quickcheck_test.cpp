@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "updater/quickcheck.h"
 
 namespace vdl {

@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "tests/support/testutil.h"
 #include "updater/policy.h"
 #include "updater/selfupdate_rules.h"

@@ -3,9 +3,9 @@
 #include <random>
 #include <regex>
 
-#include "platform/blocks.h"
-#include "platform/chunks.h"
-#include "platform/http.h"
+#include "delta/blocks.h"
+#include "delta/chunks.h"
+#include "net/http.h"
 #include "platform/timefmt.h"
 #include "tests/support/boxwatcher.h"
 #include "tests/updater/updatetest.h"

@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "crypto/sha256.h"
+#include "base/text.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
 #include "frame/state.h"
