@@ -77,6 +77,7 @@ void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& 
     if (usable("ClientInstallPathChosen")) base.ClientInstallPathChosen = c.ClientInstallPathChosen;
     if (usable("ManifestPublicKeys")) base.ManifestPublicKeys = c.ManifestPublicKeys;
     if (usable("AfterLaunch")) base.AfterLaunch = c.AfterLaunch;
+    if (usable("RealmFeedUrl")) base.RealmFeedURL = c.RealmFeedURL;
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()

@@ -31,6 +31,9 @@ struct Config {
     // What the launcher does once the game has started: "minimize" (also when
     // empty or unknown), "close" or "keep". Written only when not the default.
     std::string AfterLaunch;
+    // The realm's signed feed (news, maintenance, a message); empty: none is
+    // fetched. Written only when set.
+    std::string RealmFeedURL;
 };
 
 enum class AfterLaunchAction { Minimize, Close, Keep };

@@ -46,11 +46,12 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
         "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
         "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
         "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys",
-        "AfterLaunch"};
+        "AfterLaunch",       "RealmFeedUrl"};
     bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
         int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
-                                 kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16]});
+                                 kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16],
+                                 kKeys[17]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -70,6 +71,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 14: e = decodeBool(v, c.ClientInstallPathChosen, key); break;
             case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
             case 16: e = decodeString(v, c.AfterLaunch, key); break;
+            case 17: e = decodeString(v, c.RealmFeedURL, key); break;
             default: break;  // unknown keys are ignored
         }
         // A later duplicate wins, also over an earlier one of the wrong type.
@@ -98,6 +100,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 14: c.ClientInstallPathChosen = empty.ClientInstallPathChosen; break;
             case 15: c.ManifestPublicKeys = empty.ManifestPublicKeys; break;
             case 16: c.AfterLaunch = empty.AfterLaunch; break;
+            case 17: c.RealmFeedURL = empty.RealmFeedURL; break;
             default: break;
         }
     }
@@ -157,6 +160,7 @@ std::string encodeConfig(const Config& c) {
     }
     if (afterLaunchOf(c.AfterLaunch) != AfterLaunchAction::Minimize)
         text("AfterLaunch", afterLaunchName(afterLaunchOf(c.AfterLaunch)));
+    if (!c.RealmFeedURL.empty()) text("RealmFeedUrl", c.RealmFeedURL);
     out += "\n}\r\n";
     return out;
 }
