@@ -1,14 +1,11 @@
-// VendralManifestBuilder: turns a realm's client folder into the full-client
-// manifest, the update manifest and the web-alias copy that the launcher reads,
-// with the launcher's own path rules, SHA-256 and JSON quoting.
+// client and update: a realm's client folder turned into the full-client or the
+// update manifest, with the launcher's own path rules, SHA-256 and JSON quoting,
+// and the web-alias copy and chunk indexes that the manifest relies on.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,21 +18,18 @@
 #include "crypto/sha256.h"
 #include "crypto/sigformat.h"
 #include "base/text.h"
-#include "platform/timefmt.h"
 #include "net/url.h"
-#include "tools/builder.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/hashing.h"
+#include "tools/manifest_json.h"
+#include "tools/options.h"
+#include "tools/rules.h"
 #include "tools/signing.h"
+#include "tools/stamps.h"
 #include "tools/treefs.h"
-#include "crypto/sha256.h"
-#include "updater/freshness.h"
+#include "updater/policy.h"
 #include "updater/selfupdate_rules.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace vdl::tool {
 namespace {
@@ -287,6 +281,8 @@ int jobsFor(const Options& o) {
     return o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+}  // namespace
+
 int publish(const Options& o) {
     auto [base, berr] = checkBaseURL(o.baseURL, o.manifestURL, o.command);
     if (berr) return usageError(berr.text());
@@ -476,30 +472,4 @@ int publish(const Options& o) {
     return 0;
 }
 
-int run(const std::vector<std::string>& args) {
-    auto [o, err] = parseArgs(args);
-    if (err) return usageError(err.text());
-    if (o.help) {
-        if (Error e = writeStdout(usageText(o.command))) return failure(e.text());
-        return 0;
-    }
-    if (o.command == Command::Keygen) return keygen(o);
-    if (o.command == Command::Verify) return verify(o);
-    if (o.command == Command::Sign) return sign(o);
-    if (o.command == Command::Diff) return diff(o);
-    if (o.command == Command::Check) return check(o);
-    return publish(o);
-}
-
-}  // namespace
 }  // namespace vdl::tool
-
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(vdl::toUtf8(argv[i]));
-    return vdl::tool::run(args);
-}
-#else
-int main(int argc, char** argv) { return vdl::tool::run(std::vector<std::string>(argv + 1, argv + argc)); }
-#endif
