@@ -1,6 +1,7 @@
 #include "frame/state.h"
 
 #include <mutex>
+#include <utility>
 
 #include "frame/app.h"
 
@@ -37,6 +38,14 @@ void setStatus(const std::string& head, const std::string& detail, COLORREF c) {
         state.statusHeadline = head;
         state.statusDetail = detail;
         state.statusColor = c;
+    }
+    postRepaint();
+}
+
+void setFeedView(FeedView view) {
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.feed = std::move(view);
     }
     postRepaint();
 }

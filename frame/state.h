@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace vdl {
 
@@ -18,6 +19,18 @@ inline constexpr COLORREF kStatusCheckingColor = 0x00287DA2;
 // clock, so a wall clock set back (by the player or by time sync) cannot hold
 // the panel still until it catches up.
 using Clock = std::chrono::steady_clock;
+
+// What the realm's feed shows; all empty without a feed. The notices are
+// worked out on the UI thread from the feed and the clock (local time).
+struct FeedLink {
+    std::string title, date, url;
+};
+struct FeedView {
+    std::string message;                // in place of the skin's words above Play
+    std::vector<FeedLink> news;         // links in the picture
+    std::string maintenanceDetail;      // the status detail while a window is on, else empty
+};
+inline constexpr COLORREF kStatusMaintenanceColor = 0x00D0924A;  // RGB(74, 146, 208)
 
 struct visualState {
     std::shared_mutex RWMutex;
@@ -45,6 +58,7 @@ struct visualState {
     // painter (at start, after a job, a picker or Save, on activation), so that
     // a paint never waits for a sleeping disk.
     bool clientPresent = false;
+    FeedView feed;
 };
 
 extern visualState state;
@@ -53,6 +67,8 @@ extern visualState state;
 void postRepaint();
 void setState(const std::string& action);
 void setStatus(const std::string& head, const std::string& detail, COLORREF c);
+// Replaces what the feed shows.
+void setFeedView(FeedView view);
 // Called by a job just before the box that tells the player how its work ended.
 void reportWorkOutcome(bool failed);
 // Called after a failure box is closed: the taskbar button leaves its error state.

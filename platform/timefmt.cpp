@@ -33,6 +33,16 @@ std::string nowRFC3339() {
     return formatRFC3339(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, offsetMinutes);
 }
 
+LocalTime localTimeAt(int64_t unixSeconds) {
+    const int64_t ticks = unixSeconds * 10000000LL + kEpochDiff100ns;
+    FILETIME ft{static_cast<DWORD>(uint64_t(ticks) & 0xFFFFFFFFu), static_cast<DWORD>(uint64_t(ticks) >> 32)};
+    SYSTEMTIME utc{}, local{};
+    if (ticks < 0 || !FileTimeToSystemTime(&ft, &utc)) return {};
+    // The zone's rules for that date (daylight saving included), not today's offset.
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wDayOfWeek};
+}
+
 int64_t unixNanos() {
     FILETIME ft{};
     GetSystemTimePreciseAsFileTime(&ft);

@@ -15,6 +15,13 @@ std::string nowRFC3339();
 // Nanoseconds since 1970-01-01 00:00:00 UTC.
 int64_t unixNanos();
 
+// A moment on this computer's clock, in its time zone (the zone's rules for that date).
+struct LocalTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    int weekday = 0;  // 0 is Sunday
+};
+LocalTime localTimeAt(int64_t unixSeconds);
+
 // Pure (timeparse.cpp): an RFC 3339 date-time ("2026-12-16T09:30:00Z",
 // "...+01:00", fractions of a second allowed and dropped) as whole seconds
 // since 1970-01-01 00:00:00 UTC; anything else is an error.

@@ -50,9 +50,26 @@ inline constexpr ButtonInfo kButtons[kButtonCount] = {
     {btnClose, "Close", "Close the launcher.", false},
 };
 
-// The button under a skin point, or kNoButton.
+// The realm feed's news links follow the buttons as controls of their own:
+// control kFirstNewsLink + i is the i-th link shown. Tab visits them after
+// Refresh, the other control of the picture's side.
+inline constexpr int kNewsLinkSlots = 5;
+inline constexpr int kFirstNewsLink = kButtonCount;
+// How many news links are shown now (0 to kNewsLinkSlots); UI thread only.
+extern int newsLinkCount;
+bool isNewsLink(int control);
+// The box of the news links in the picture, for `links` of them (skin coordinates).
+Rect newsBoxRect(int links);
+// The i-th news link's row in a box of `links`.
+Rect newsLinkRect(int i, int links);
+// A button's or a shown news link's rectangle; empty for anything else.
+Rect controlRect(int control);
+// Whether a control opens a web page: the hand cursor.
+bool controlIsLink(int control);
+
+// The control under a skin point (a button, or a news link shown), or kNoButton.
 int buttonAt(int32_t skinX, int32_t skinY);
-// The next button in Tab order (Shift+Tab when `back`), from `current` (kNoButton: Play).
+// The next control in Tab order (Shift+Tab when `back`), from `current` (kNoButton: Play).
 int nextButton(int current, bool back);
 // The play caption as a reader says it: "Launch Game Client" for "LAUNCH GAME CLIENT".
 std::string spokenCaption(std::string_view caption);

@@ -28,6 +28,10 @@ constexpr UINT kCentredLine = DT_CENTER | DT_VCENTER | DT_SINGLELINE;  // 0x25
 
 constexpr int32_t kBarInnerMax = 506;
 
+// The panel above Play whose words the feed's message replaces, and the news box's heading.
+constexpr Rect kMessageRect{836, 416, 505, 78};
+constexpr Rect kNewsHeadingRect{100, 0, 618, 34};  // Y follows the box
+
 // Each changing text's place (skin coordinates), font, format and the values
 // it must hold whole: the longest it shows.
 struct TextSlot {
@@ -40,14 +44,22 @@ struct TextSlot {
 const std::vector<TextSlot>& textSlots() {
     static const std::vector<TextSlot> slots = {
         {{357, 742, 205, 30}, MainFont::Heading, kLeftLine,
-         {"CHECKING REALM", "REALM ONLINE", "REALM STARTING", "REALM OFFLINE"}},
+         {"CHECKING REALM", "REALM ONLINE", "REALM STARTING", "REALM OFFLINE", "MAINTENANCE"}},
         {{357, 772, 205, 45}, MainFont::Text, kLeftBlock,
          {"Contacting logon.vendral.net...", "Authentication and world services are responding.",
-          "Login is online; the world service is not responding.", "The server is not responding right now."}},
+          "Login is online; the world service is not responding.", "The server is not responding right now.",
+          "Back on Wed 30 Sep at 23:59."}},
         {{954, 628, 330, 34}, MainFont::Text, kCentredBlock,
          {"Ready to launch.", "No standard realmlist.wtf found; launching with current client settings.",
           "Client repair stopped. Any partial downloads were kept for resume.",
-          "Update complete - client version 3.3.5a-2024.12"}},
+          "Update complete - client version 3.3.5a-2024.12",
+          "Maintenance Wed 30 Sep, 23:59 to 23:59: Core and database upgrade, ~2 hours"}},
+        // The feed's message at its longest (280 characters) in the smallest of the sizes it tries.
+        {kMessageRect, MainFont::Small, kCentredBlock,
+         {"Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
+          "Wednesday, and the new battleground queue opens with the patch. Read the patch notes before you log "
+          "in, and report any problem you meet to the staff on Discord. Thank you for playing on Vendral."}},
+        {kNewsHeadingRect, MainFont::Small, kLeftLine, {"REALM NEWS"}},
         {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}},
         {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {"Downloading Vendral Client", "Repairing Vendral Client"}},
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
@@ -76,20 +88,20 @@ constexpr COLORREF kHoverColor = RGB(229, 205, 127);
 // pointer is over it, a dotted ring while it has the keyboard's focus.
 void drawButtonMarks(HDC dc, const ButtonFeedback& f) {
     const int32_t radius = std::max(2, scaleToWindow(10));
-    if (f.pressed >= 0 && f.pressed < kButtonCount) {
-        Rect r = toWindow(kButtons[f.pressed].rect);
+    if (Rect pr = controlRect(f.pressed); pr.W > 0) {
+        Rect r = toWindow(pr);
         GdiObject shade(CreateSolidBrush(RGB(176, 176, 176)));
         SelectGuard sel(dc, shade.h);
         PatBlt(dc, r.X, r.Y, r.W, r.H, 0x00A000C9);  // destination AND pattern: darker
     }
     int outlined = f.pressed >= 0 ? f.pressed : f.hover;
-    if (outlined >= 0 && outlined < kButtonCount) {
-        Rect r = toWindow(kButtons[outlined].rect);
+    if (Rect orr = controlRect(outlined); orr.W > 0) {
+        Rect r = toWindow(orr);
         drawBorder(dc, r, kHoverColor, radius);
         drawBorder(dc, {r.X + 1, r.Y + 1, r.W - 2, r.H - 2}, kHoverColor, radius);
     }
-    if (f.focusShown && f.focus >= 0 && f.focus < kButtonCount) {
-        Rect r = toWindow(kButtons[f.focus].rect);
+    if (Rect fr = controlRect(f.focus); f.focusShown && fr.W > 0) {
+        Rect r = toWindow(fr);
         int32_t inset = std::max(3, scaleToWindow(5));
         GdiObject pen(CreatePen(PS_DOT, 1, kFocusColor));
         SelectGuard selPen(dc, pen.h);
@@ -101,14 +113,57 @@ void drawButtonMarks(HDC dc, const ButtonFeedback& f) {
 }
 
 void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
+    const ShownStatus status = shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed);
     fill(dc, toWindow({322, 741, 245, 79}), createTempBrush(RGB(8, 20, 15)));
-    fill(dc, toWindow({331, 756, 15, 15}), createTempBrush(s.statusColor));
-    drawText(dc, s.statusHeadline, toWindow({357, 742, 205, 30}), font14, RGB(235, 226, 194), kLeftLine);
-    drawText(dc, s.statusDetail, toWindow({357, 772, 205, 45}), font11, RGB(174, 185, 175), kLeftBlock);
+    fill(dc, toWindow({331, 756, 15, 15}), createTempBrush(status.color));
+    drawText(dc, status.headline, toWindow({357, 742, 205, 30}), font14, RGB(235, 226, 194), kLeftLine);
+    drawText(dc, status.detail, toWindow({357, 772, 205, 45}), font11, RGB(174, 185, 175), kLeftBlock);
     fill(dc, toWindow({961, 629, 287, 36}), createTempBrush(RGB(5, 17, 12)));
     drawText(dc, s.actionText, toWindow({954, 628, 330, 34}), font11, RGB(159, 185, 164), kCentredBlock);
     fill(dc, toWindow({1016, 850, 325, 40}), createTempBrush(RGB(6, 17, 12)));
     drawText(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111), kCentredLine);
+}
+
+// The feed's message in place of the skin's words above Play: the largest of
+// the main fonts it fits in whole, down to the small one, which it always fits.
+void drawFeedMessage(HDC dc, const std::string& message) {
+    fill(dc, toWindow({821, 410, 535, 89}), createTempBrush(RGB(5, 17, 12)));
+    const Rect r = toWindow(kMessageRect);
+    HFONT font = font10;
+    for (HFONT f : {font14, font11})
+        if (textFits(dc, f, message, r, kCentredBlock)) {
+            font = f;
+            break;
+        }
+    // DT_VCENTER centres single lines only: a block is placed by its measured height.
+    std::wstring wide = toWide(message);
+    RECT need{0, 0, r.W, r.H};
+    {
+        SelectGuard sel(dc, font);
+        DrawTextW(dc, wide.c_str(), int(wide.size()), &need, DT_CENTER | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    }
+    const int32_t h = std::min<int32_t>(r.H, need.bottom - need.top);
+    drawText(dc, message, {r.X, r.Y + (r.H - h) / 2, r.W, h}, font, RGB(235, 226, 194), kCentredBlock);
+}
+
+// The feed's news at the foot of the picture: a heading, then a row per link
+// with its date; the caption line under them is covered.
+void drawNews(HDC dc, const std::vector<FeedLink>& news) {
+    const int links = std::min<int>(int(news.size()), kNewsLinkSlots);
+    const Rect box = newsBoxRect(links);
+    fill(dc, toWindow(box), createTempBrush(RGB(8, 20, 15)));
+    drawBorder(dc, toWindow(box), RGB(83, 117, 77), std::max(1, scaleToWindow(6)));
+    Rect heading = kNewsHeadingRect;
+    heading.Y = box.Y + 8;
+    drawText(dc, "REALM NEWS", toWindow(heading), font10, RGB(229, 205, 127), kLeftLine);
+    for (int i = 0; i < links; ++i) {
+        const Rect row = newsLinkRect(i, links);
+        const Rect dateRect{row.X + 8, row.Y, 110, row.H};
+        const Rect titleRect{row.X + 122, row.Y, row.W - 130, row.H};
+        drawText(dc, news[size_t(i)].date, toWindow(dateRect), font10, RGB(154, 170, 157), kLeftLine);
+        drawText(dc, news[size_t(i)].title, toWindow(titleRect), font10, RGB(235, 226, 194),
+                 kLeftLine | DT_END_ELLIPSIS);
+    }
 }
 
 void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
@@ -204,6 +259,7 @@ std::vector<Rect> overlayAreas() {
         {1016, 850, 325, 40},  // version footer
         {821, 410, 535, 90},   // download panel
         {968, 535, 350, 60},   // play caption and the line under it
+        newsBoxRect(kNewsLinkSlots),  // the feed's news at their most
     };
     for (const ButtonInfo& b : kButtons) areas.push_back(b.rect);
     return areas;
@@ -396,7 +452,14 @@ PaintSnapshot takeSnapshot() {
     s.downloadNet = state.downloadNet;
     s.downloadStart = state.downloadStart;
     s.clientPresent = state.clientPresent;
+    s.feed = state.feed;
     return s;
+}
+
+ShownStatus shownStatus(const std::string& headline, const std::string& detail, COLORREF color, const FeedView& feed) {
+    // The probe has the last word: a realm that answers is online, window or not.
+    if (feed.maintenanceDetail.empty() || headline == "REALM ONLINE") return {headline, detail, color};
+    return {"MAINTENANCE", feed.maintenanceDetail, kStatusMaintenanceColor};
 }
 
 std::string versionLine() {
@@ -442,7 +505,11 @@ std::string playCaption(bool clientBusy, std::string_view operation, bool client
 
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     drawStatusAndFooter(dc, s);
-    if (s.clientBusy) drawDownloadPanel(dc, s, now);
+    if (s.clientBusy)
+        drawDownloadPanel(dc, s, now);
+    else if (!s.feed.message.empty())
+        drawFeedMessage(dc, s.feed.message);
+    if (!s.feed.news.empty()) drawNews(dc, s.feed.news);
     // Marks first: the caption stays readable on a pressed Play.
     drawButtonMarks(dc, s.buttons);
     // No panel behind these: they lie on the play button's face.

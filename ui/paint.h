@@ -38,8 +38,17 @@ struct PaintSnapshot {
     int64_t downloadNet = 0;
     Clock::time_point downloadStart{};
     bool clientPresent = false;
+    FeedView feed;
     ButtonFeedback buttons;
 };
+
+// The realm status as shown: the probe's, or "MAINTENANCE" while the feed's
+// window is on and the realm does not answer as online.
+struct ShownStatus {
+    std::string headline, detail;
+    COLORREF color = 0;
+};
+ShownStatus shownStatus(const std::string& headline, const std::string& detail, COLORREF color, const FeedView& feed);
 
 // The main window's font roles: font10, font11, font14 and font18CTA.
 enum class MainFont { Small, Text, Heading, Caption };

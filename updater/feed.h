@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/timefmt.h"
 
 namespace vdl {
 
@@ -23,7 +24,7 @@ inline constexpr size_t kRealmFeedMaxBytes = 64 << 10;
 inline constexpr size_t kFeedMessageMaxChars = 280;
 inline constexpr size_t kFeedNewsMaxItems = 5;
 inline constexpr size_t kFeedNewsTitleMaxChars = 80;
-inline constexpr size_t kFeedMaintenanceTextMaxChars = 80;
+inline constexpr size_t kFeedMaintenanceTextMaxChars = 40;
 inline constexpr size_t kFeedNewsDateMaxChars = 10;  // "2026-12-18"
 // How often an open launcher fetches the feed again.
 inline constexpr int kRealmFeedRefreshSeconds = 600;
@@ -67,6 +68,16 @@ enum class MaintenancePhase { None, Ahead, Active };
 MaintenancePhase maintenancePhase(const RealmFeed& feed, int64_t now, int64_t* secondsAhead = nullptr);
 // The action line's notice of a window that begins within 24 hours.
 inline constexpr int64_t kMaintenanceNoticeSeconds = 24 * 3600;
+
+// Texts of a maintenance window in the player's local time. A time on another
+// day than `now` names its day: "Sun 20 Dec".
+// The status detail while the window is on: "Back at 10:00." or "Back on Sun 20 Dec at 10:00."
+std::string maintenanceStatusDetail(const LocalTime& until, const LocalTime& now);
+// The action line's notice, before the window ("Maintenance from 08:00 to 10:00: Core update",
+// "Maintenance Sun 20 Dec, 08:00 to 10:00: Core update") or while it is on
+// ("Maintenance until 10:00: Core update"); without a text, the sentence ends with a full stop.
+std::string maintenanceNotice(bool active, const LocalTime& from, const LocalTime& until, const LocalTime& now,
+                              const std::string& text);
 
 }  // namespace vdl
 

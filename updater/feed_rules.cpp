@@ -157,4 +157,38 @@ MaintenancePhase maintenancePhase(const RealmFeed& feed, int64_t now, int64_t* s
     return MaintenancePhase::None;
 }
 
+namespace {
+
+bool sameDay(const LocalTime& a, const LocalTime& b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+
+std::string clock(const LocalTime& t) { return format("%02d:%02d", t.hour, t.minute); }
+
+std::string dayName(const LocalTime& t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* day = t.weekday >= 0 && t.weekday < 7 ? days[t.weekday] : "";
+    const char* month = t.month >= 1 && t.month <= 12 ? months[t.month - 1] : "";
+    return format("%s %d %s", day, t.day, month);
+}
+
+std::string withText(std::string sentence, const std::string& text) {
+    return text.empty() ? sentence + "." : sentence + ": " + text;
+}
+
+}  // namespace
+
+std::string maintenanceStatusDetail(const LocalTime& until, const LocalTime& now) {
+    if (sameDay(until, now)) return "Back at " + clock(until) + ".";
+    return "Back on " + dayName(until) + " at " + clock(until) + ".";
+}
+
+std::string maintenanceNotice(bool active, const LocalTime& from, const LocalTime& until, const LocalTime& now,
+                              const std::string& text) {
+    const std::string end = sameDay(until, active ? now : from) ? clock(until) : dayName(until) + ", " + clock(until);
+    if (active) return withText("Maintenance until " + end, text);
+    if (sameDay(from, now)) return withText("Maintenance from " + clock(from) + " to " + end, text);
+    return withText("Maintenance " + dayName(from) + ", " + clock(from) + " to " + end, text);
+}
+
 }  // namespace vdl

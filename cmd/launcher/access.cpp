@@ -2,9 +2,12 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/launcher/mainwindow.h"
 #include "platform/syslib.h"
@@ -34,6 +37,7 @@ std::wstring percentText(const PaintSnapshot& s) {
 // What readers are told, kept to tell them what changed.
 struct Spoken {
     std::string headline, detail, action, caption;
+    std::vector<std::string> feedTexts;  // the message and the news titles shown
     bool progressShown = false;
     std::wstring progress;
     bool valid = false;
@@ -41,8 +45,11 @@ struct Spoken {
 
 Spoken spokenNow(const PaintSnapshot& s) {
     Spoken v;
-    v.headline = s.statusHeadline;
-    v.detail = s.statusDetail;
+    const ShownStatus status = shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed);
+    v.headline = status.headline;
+    v.detail = status.detail;
+    v.feedTexts.push_back(s.feed.message);
+    for (const FeedLink& n : s.feed.news) v.feedTexts.push_back(n.title);
     v.action = s.actionText;
     v.caption = playCaption(s.clientBusy, s.clientOperation, s.clientPresent);
     v.progressShown = s.clientBusy;
@@ -62,6 +69,36 @@ RECT screenRect(HWND hwnd, const Rect& skin) {
 constexpr Rect kStatusRect{322, 741, 245, 79};
 constexpr Rect kActivityRect{954, 628, 330, 34};
 constexpr Rect kProgressRect{832, 467, 510, 14};
+constexpr Rect kMessageRect{836, 416, 505, 78};
+
+// The children after the status and the activity line, in order: the download's
+// progress while a client job runs (else the feed's message, while it shows),
+// then each news link of the feed.
+enum class TailKind { Progress, Message, News };
+struct TailChild {
+    TailKind kind;
+    int news = 0;
+};
+std::vector<TailChild> tailChildren(const PaintSnapshot& s) {
+    std::vector<TailChild> tail;
+    if (s.clientBusy)
+        tail.push_back({TailKind::Progress});
+    else if (!s.feed.message.empty())
+        tail.push_back({TailKind::Message});
+    const int links = std::min(int(s.feed.news.size()), kNewsLinkSlots);
+    for (int i = 0; i < links; ++i) tail.push_back({TailKind::News, i});
+    return tail;
+}
+
+// The child that stands for a control (a button or a news link), or 0.
+LONG childOfControl(int control, const PaintSnapshot& s) {
+    if (control >= 0 && control < kButtonCount) return 1 + control;
+    const std::vector<TailChild> tail = tailChildren(s);
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (tail[i].kind == TailKind::News && kFirstNewsLink + tail[i].news == control)
+            return kChildActivity + 1 + LONG(i);
+    return 0;
+}
 
 struct MainAccessible final : IAccessible {
     std::atomic<ULONG> refs{1};
@@ -74,8 +111,20 @@ struct MainAccessible final : IAccessible {
         LONG id = v.lVal;
         return id >= 0 && id <= childCount() ? id : -1;
     }
-    LONG childCount() const { return takeSnapshot().clientBusy ? kChildProgress : kChildActivity; }
+    LONG childCount() const { return kChildActivity + LONG(tailChildren(takeSnapshot()).size()); }
     static bool isButton(LONG id) { return id >= 1 && id <= kButtonCount; }
+    static std::optional<TailChild> tailAt(LONG id, const PaintSnapshot& s) {
+        const std::vector<TailChild> tail = tailChildren(s);
+        if (id <= kChildActivity || size_t(id - kChildActivity - 1) >= tail.size()) return std::nullopt;
+        return tail[size_t(id - kChildActivity - 1)];
+    }
+    // The control a child stands for: a button or a news link; kNoButton for the rest.
+    static int controlOf(LONG id, const PaintSnapshot& s) {
+        if (isButton(id)) return int(id - 1);
+        auto t = tailAt(id, s);
+        return t && t->kind == TailKind::News ? kFirstNewsLink + t->news : kNoButton;
+    }
+    static bool isControl(LONG id) { return controlOf(id, takeSnapshot()) != kNoButton; }
 
     static HRESULT text(const std::wstring& s, BSTR* out) {
         *out = procSysAllocString(s.c_str());
@@ -147,8 +196,11 @@ struct MainAccessible final : IAccessible {
         if (id == CHILDID_SELF) return text(std::string("Vendral Launcher"), out);
         if (id == 1 + kButtonPlay) return text(spokenCaption(playCaption(s.clientBusy, s.clientOperation, s.clientPresent)), out);
         if (isButton(id)) return text(std::string(kButtons[id - 1].name), out);
-        if (id == kChildStatus) return text(s.statusHeadline, out);
+        if (id == kChildStatus) return text(shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed).headline, out);
         if (id == kChildActivity) return text(s.actionText, out);
+        auto t = tailAt(id, s);
+        if (t && t->kind == TailKind::Message) return text(s.feed.message, out);
+        if (t && t->kind == TailKind::News) return text(s.feed.news[size_t(t->news)].title, out);
         return text(downloadHeading(s.clientOperation), out);
     }
     HRESULT STDMETHODCALLTYPE get_accValue(VARIANT child, BSTR* out) override {
@@ -156,8 +208,11 @@ struct MainAccessible final : IAccessible {
         *out = nullptr;
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        if (id != kChildProgress) return DISP_E_MEMBERNOTFOUND;
-        return text(percentText(takeSnapshot()), out);
+        PaintSnapshot s = takeSnapshot();
+        auto t = tailAt(id, s);
+        if (t && t->kind == TailKind::News) return text(s.feed.news[size_t(t->news)].url, out);  // a link's value
+        if (!t || t->kind != TailKind::Progress) return DISP_E_MEMBERNOTFOUND;
+        return text(percentText(s), out);
     }
     HRESULT STDMETHODCALLTYPE get_accDescription(VARIANT child, BSTR* out) override {
         if (!out) return E_POINTER;
@@ -165,7 +220,10 @@ struct MainAccessible final : IAccessible {
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
         if (isButton(id)) return text(std::string(kButtons[id - 1].tooltip), out);
-        if (id == kChildStatus) return text(takeSnapshot().statusDetail, out);
+        PaintSnapshot s = takeSnapshot();
+        if (id == kChildStatus) return text(shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed).detail, out);
+        if (auto t = tailAt(id, s); t && t->kind == TailKind::News && !s.feed.news[size_t(t->news)].date.empty())
+            return text(s.feed.news[size_t(t->news)].date, out);
         return S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE get_accRole(VARIANT child, VARIANT* role) override {
@@ -173,10 +231,12 @@ struct MainAccessible final : IAccessible {
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
         role->vt = VT_I4;
-        role->lVal = id == CHILDID_SELF   ? ROLE_SYSTEM_CLIENT
-                     : isButton(id)       ? ROLE_SYSTEM_PUSHBUTTON
-                     : id == kChildProgress ? ROLE_SYSTEM_PROGRESSBAR
-                                          : ROLE_SYSTEM_STATICTEXT;
+        auto t = tailAt(id, takeSnapshot());
+        role->lVal = id == CHILDID_SELF                        ? ROLE_SYSTEM_CLIENT
+                     : isButton(id)                            ? ROLE_SYSTEM_PUSHBUTTON
+                     : t && t->kind == TailKind::Progress      ? ROLE_SYSTEM_PROGRESSBAR
+                     : t && t->kind == TailKind::News          ? ROLE_SYSTEM_LINK
+                                                               : ROLE_SYSTEM_STATICTEXT;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_accState(VARIANT child, VARIANT* state) override {
@@ -188,9 +248,10 @@ struct MainAccessible final : IAccessible {
         bool focused = GetFocus() == hwnd;
         if (id == CHILDID_SELF) {
             st = STATE_SYSTEM_FOCUSABLE | (focused ? STATE_SYSTEM_FOCUSED : 0);
-        } else if (isButton(id)) {
+        } else if (int control = controlOf(id, takeSnapshot()); control != kNoButton) {
             st = STATE_SYSTEM_FOCUSABLE;
-            if (focused && mainFocus() == id - 1) st |= STATE_SYSTEM_FOCUSED;
+            if (isNewsLink(control)) st |= STATE_SYSTEM_LINKED;
+            if (focused && mainFocus() == control) st |= STATE_SYSTEM_FOCUSED;
             if (!enabled) st |= STATE_SYSTEM_UNAVAILABLE;
         } else {
             st = STATE_SYSTEM_READONLY;
@@ -220,7 +281,8 @@ struct MainAccessible final : IAccessible {
             return S_FALSE;
         }
         out->vt = VT_I4;
-        out->lVal = 1 + mainFocus();
+        out->lVal = childOfControl(mainFocus(), takeSnapshot());
+        if (out->lVal == 0) out->lVal = 1 + kButtonPlay;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_accSelection(VARIANT* out) override {
@@ -233,14 +295,16 @@ struct MainAccessible final : IAccessible {
         *out = nullptr;
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        return isButton(id) ? text(std::wstring(L"Press"), out) : S_FALSE;
+        if (isButton(id)) return text(std::wstring(L"Press"), out);
+        return isControl(id) ? text(std::wstring(L"Jump"), out) : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE accSelect(LONG flags, VARIANT child) override {
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        if (!(flags & SELFLAG_TAKEFOCUS) || !isButton(id)) return DISP_E_MEMBERNOTFOUND;
+        const int control = controlOf(id, takeSnapshot());
+        if (!(flags & SELFLAG_TAKEFOCUS) || control == kNoButton) return DISP_E_MEMBERNOTFOUND;
         SetFocus(hwnd);
-        setMainFocus(hwnd, id - 1);
+        setMainFocus(hwnd, control);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE accLocation(LONG* left, LONG* top, LONG* width, LONG* height, VARIANT child) override {
@@ -250,11 +314,14 @@ struct MainAccessible final : IAccessible {
         RECT r{};
         if (id == CHILDID_SELF)
             GetWindowRect(hwnd, &r);
-        else
+        else if (isButton(id) || id == kChildStatus || id == kChildActivity)
             r = screenRect(hwnd, isButton(id)            ? kButtons[id - 1].rect
                                  : id == kChildStatus   ? kStatusRect
-                                 : id == kChildActivity ? kActivityRect
-                                                        : kProgressRect);
+                                                        : kActivityRect);
+        else if (auto t = tailAt(id, takeSnapshot()); t && t->kind == TailKind::News)
+            r = screenRect(hwnd, newsLinkRect(t->news, newsLinkCount));
+        else
+            r = screenRect(hwnd, t && t->kind == TailKind::Message ? kMessageRect : kProgressRect);
         *left = r.left;
         *top = r.top;
         *width = r.right - r.left;
@@ -300,9 +367,10 @@ struct MainAccessible final : IAccessible {
     HRESULT STDMETHODCALLTYPE accDoDefaultAction(VARIANT child) override {
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        if (!isButton(id)) return DISP_E_MEMBERNOTFOUND;
+        const int control = controlOf(id, takeSnapshot());
+        if (control == kNoButton) return DISP_E_MEMBERNOTFOUND;
         if (!IsWindowEnabled(hwnd)) return E_FAIL;  // a box or Settings is open: a click would do nothing
-        PostMessageW(hwnd, kPressButtonMessage, WPARAM(id - 1), 0);
+        PostMessageW(hwnd, kPressButtonMessage, WPARAM(control), 0);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_accName(VARIANT, BSTR) override { return E_NOTIMPL; }
@@ -365,12 +433,13 @@ void announceStateChanges(HWND hwnd) {
     } else if (now.progressShown && now.progress != spoken.progress) {
         notify(EVENT_OBJECT_VALUECHANGE, kChildProgress);
     }
+    if (now.feedTexts != spoken.feedTexts) notify(EVENT_OBJECT_REORDER, CHILDID_SELF);
     spoken = now;
 }
 
 void announceFocus(HWND hwnd, int button) {
-    if (button >= 0 && button < kButtonCount && GetFocus() == hwnd)
-        NotifyWinEvent(EVENT_OBJECT_FOCUS, hwnd, OBJID_CLIENT, 1 + button);
+    if (LONG child = childOfControl(button, takeSnapshot()); child != 0 && GetFocus() == hwnd)
+        NotifyWinEvent(EVENT_OBJECT_FOCUS, hwnd, OBJID_CLIENT, child);
 }
 
 HWND mainTooltips() { return tooltips; }

@@ -14,6 +14,7 @@
 
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
+#include "cmd/launcher/feedview.h"
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/placement.h"
 #include "cmd/launcher/taskbar.h"
@@ -204,7 +205,7 @@ bool onSetCursor(HWND hwnd) {
     if (!GetCursorPos(&pt) || !ScreenToClient(hwnd, &pt)) return false;
     Point p = toSkinCoords(pt.x, pt.y);
     int b = buttonAt(p.x, p.y);
-    if (b == kNoButton || !kButtons[b].link) return false;
+    if (b == kNoButton || !controlIsLink(b)) return false;
     SetCursor(LoadCursorW(nullptr, IDC_HAND));
     return true;
 }
@@ -527,6 +528,10 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 onRealmRecheckTimer();
                 return 0;
             }
+            if (wParam == kFeedRefreshTimer || wParam == kFeedClockTimer) {
+                onFeedTimer(hwnd, wParam);
+                return 0;
+            }
             break;
         case WM_SIZE:
             // Back from the taskbar: a realm that was down is probed at once.
@@ -536,7 +541,16 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 onRealmRecheckTimer();
             }
             break;
-        case kStartProbeMessage: startStatusCheck(); return 0;
+        case kStartProbeMessage:
+            startStatusCheck();
+            startRealmFeed(hwnd);
+            return 0;
+        case kFeedArrivedMessage:
+            onFeedArrived(hwnd);
+            // A focused news link that went away leaves the focus on Play.
+            if (input.focus >= kFirstNewsLink && !isNewsLink(input.focus)) input.focus = kButtonPlay;
+            if (input.hover >= kFirstNewsLink && !isNewsLink(input.hover)) input.hover = kNoButton;
+            return 0;
     }
     if (msg == taskbarButtonCreatedMessage() && msg != 0) {
         onTaskbarButtonCreated(hwnd);
@@ -561,7 +575,9 @@ void pressButton(HWND hwnd, int button) {
         case kButtonSettings: showSettings(hwnd); break;
         case kButtonUpdate: updateClicked(); break;
         case kButtonRepair: runFullClientRepairAsync(); break;
-        default: return;
+        default:
+            if (isNewsLink(button)) openNewsLink(button - kFirstNewsLink);
+            return;
     }
     // A picker may have pointed the launcher at a client.
     if (button == kButtonPlay || button == kButtonCache || button == kButtonFolder || button == kButtonUpdate)
@@ -571,7 +587,7 @@ void pressButton(HWND hwnd, int button) {
 int mainFocus() { return input.focus; }
 
 void setMainFocus(HWND hwnd, int button) {
-    if (button < 0 || button >= kButtonCount || button == input.focus) return;
+    if (controlRect(button).W == 0 || button == input.focus) return;
     input.focus = button;
     showFeedback(hwnd);
     announceFocus(hwnd, button);

@@ -170,6 +170,63 @@ TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
     EXPECT_EQ(acc->accDoDefaultAction(child(1 + kButtonRefresh)), E_FAIL) << "nothing while Settings is open";
 }
 
+// The realm feed's texts are children of their own: the message, each news
+// link (a link whose value is its address, reached with Tab after Refresh),
+// and the status that says "MAINTENANCE" while the realm does not answer.
+TEST_F(MainWindowTest, ReadersFindTheFeedsMessageNewsAndMaintenance) {
+    FeedView view;
+    view.message = "Double XP weekend from Friday 18:00.";
+    view.news = {{"Patch 7 notes", "2026-12-18", "https://vendral.example/news/7"},
+                 {"Winter event", "2026-12-20", "https://vendral.example/news/8"}};
+    view.maintenanceDetail = "Back at 10:00.";
+    newsLinkCount = 2;
+    setFeedView(view);
+    setStatus("REALM OFFLINE", "The server is not responding right now.", 0x003C4AB6);
+    LONG count = 0;
+    ASSERT_EQ(acc->get_accChildCount(&count), S_OK);
+    ASSERT_EQ(count, kChildActivity + 3);
+    EXPECT_EQ(name(kChildActivity + 1), view.message);
+    EXPECT_EQ(role(kChildActivity + 1), ROLE_SYSTEM_STATICTEXT);
+    for (LONG i = 0; i < 2; ++i) {
+        SCOPED_TRACE(view.news[size_t(i)].title);
+        const LONG id = kChildActivity + 2 + i;
+        EXPECT_EQ(name(id), view.news[size_t(i)].title);
+        EXPECT_EQ(role(id), ROLE_SYSTEM_LINK);
+        BSTR value = nullptr;
+        ASSERT_EQ(acc->get_accValue(child(id), &value), S_OK);
+        EXPECT_EQ(bstrText(value), view.news[size_t(i)].url);
+        LONG l, t, w, h;
+        ASSERT_EQ(acc->accLocation(&l, &t, &w, &h, child(id)), S_OK);
+        VARIANT hit{};
+        ASSERT_EQ(acc->accHitTest(l + w / 2, t + h / 2, &hit), S_OK);
+        EXPECT_EQ(hit.lVal, id);
+    }
+    EXPECT_EQ(name(kChildStatus), "MAINTENANCE");
+    BSTR detail = nullptr;
+    ASSERT_EQ(acc->get_accDescription(child(kChildStatus), &detail), S_OK);
+    EXPECT_EQ(bstrText(detail), "Back at 10:00.");
+    // A realm that answers is online, window or not.
+    setStatus("REALM ONLINE", "Authentication and world services are responding.", 0x006CD543);
+    EXPECT_EQ(name(kChildStatus), "REALM ONLINE");
+
+    // Tab: Refresh, then the links, then Clear Cache.
+    setMainFocus(hwnd, kButtonRefresh);
+    VARIANT focus{};
+    SendMessageW(hwnd, WM_KEYDOWN, VK_TAB, 1);
+    ASSERT_EQ(acc->get_accFocus(&focus), S_OK);
+    EXPECT_EQ(focus.lVal, kChildActivity + 2);
+    SendMessageW(hwnd, WM_KEYDOWN, VK_TAB, 1);
+    SendMessageW(hwnd, WM_KEYDOWN, VK_TAB, 1);
+    ASSERT_EQ(acc->get_accFocus(&focus), S_OK);
+    EXPECT_EQ(focus.lVal, 1 + kButtonCache);
+
+    // Without a feed, the window's children are as they always were.
+    newsLinkCount = 0;
+    setFeedView({});
+    ASSERT_EQ(acc->get_accChildCount(&count), S_OK);
+    EXPECT_EQ(count, kChildActivity);
+}
+
 TEST_F(MainWindowTest, EveryButtonHasATooltip) {
     // Made when the pointer first comes over a button, not before: the common
     // controls are not loaded for a pointer that only crosses the window.
