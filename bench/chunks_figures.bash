@@ -117,9 +117,23 @@ chunks_zsync() {
     rm -f "$cw/$p/zsync.bin"
 }
 
+# chunks_floor <pair>: what writing sets as a floor for an update that must write
+# the whole new file: a native pipeline that reads the old file, then writes the
+# new one while hashing it once (tee into sha256sum); sets floor_t.
+chunks_floor() {
+    local p=$1 start end
+    rm -f "$cw/$p/floor.bin"
+    start=$(now)
+    cat "$cw/$p/old" >/dev/null
+    tee "$cw/$p/floor.bin" <"$cw/www/$p/file.bin" | sha256sum >/dev/null
+    end=$(now)
+    floor_t=$(awk "BEGIN{printf \"%.2f\", $end - $start}")
+    rm -f "$cw/$p/floor.bin"
+}
+
 bench_chunks() {
     local cw port base p idx ours_b peer_b ours_t peer_t in_t out sha size tool_s=0 cut_rate idx_c=0 blk_c=0
-    local best_in best_ours best_peer bytes_ours bytes_peer
+    local best_in best_ours best_peer bytes_ours bytes_peer floor_t best_floor goal
     command -v zsync >/dev/null || { row "chunks (zsync missing)" "-" "-" "scripts/install-deps installs zsync"; return 0; }
     [ -x "$VDL_BUILD/native/VendralManifestBuilder" ] || { echo "build the native tool first (scripts/build)" >&2; return 1; }
     cw=$(chunks_pairs) || return 1
@@ -147,7 +161,19 @@ bench_chunks() {
         row_lower "chunks $p, KiB fetched" "$((bytes_ours / 1024))" "$([ "$bytes_peer" = failed ] && echo failed || echo $((bytes_peer / 1024)))" "zsync: control file + ranges"
         # Ours in the process that builds the file, as in the running launcher; the
         # whole run also pays for starting Wine (about a second here), shown beside.
-        row_lower "chunks $p, seconds to a verified file" "$best_in" "$best_peer" "zsync -i OLD; better of two runs each; ours with Wine's start: $best_ours s$([ "$p" = c ] && echo "; ours mends the damaged copy in place, as the repair does")"
+        goal=""
+        case $p in b | d) goal="; goal >= 1.5 (at most 0.67 of zsync's time)" ;; esac
+        row_lower "chunks $p, seconds to a verified file" "$best_in" "$best_peer" "zsync -i OLD; better of two runs each; ours with Wine's start: $best_ours s$([ "$p" = c ] && echo "; ours mends the damaged copy in place, as the repair does")$goal"
+        # The updates (b, d) write the whole new file, as zsync does: beside the
+        # floor that writing it sets on this machine, in the same run.
+        if [ "$p" = b ] || [ "$p" = d ]; then
+            chunks_floor "$p"
+            best_floor=$floor_t
+            chunks_floor "$p"
+            best_floor=$(awk "BEGIN{print ($floor_t < $best_floor) ? $floor_t : $best_floor}")
+            row_lower "chunks $p, seconds beside the write floor" "$best_in" "$best_floor" \
+                "native: read the old file, write the new one hashing it once (tee | sha256sum); better of two; goal >= 0.77 (at most 1.3x the floor)"
+        fi
     done
     "$root/tests/nginx/instance" stop bench-chunks
     # Cutting a local file (the pair c copy, warm) and the tool's whole index run.

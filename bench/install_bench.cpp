@@ -5,6 +5,10 @@
 // read, readquery: the peer, a bare WinHTTP loop over the same URLs (nothing written
 // or hashed) with 1 MiB WinHttpReadData calls, or asking WinHttpQueryDataAvailable first;
 // httpread: the same through httpGet and httpRead.
+// write: the peer that does an installer's own work on the wire and the disk: the
+// bare loop writing what it receives below <client root> (one file per entry, the
+// same 1 MiB reads and writes), nothing hashed; with `connections` loops at once,
+// each on a session and connection of its own, taking the next file as it finishes one.
 // cpu: the install with a real main window painting every progress repaint; prints
 // "<seconds> <UI thread CPU seconds> <paints>".
 // phases: the repair scan as verify, then one line "phase <ms> <name>" for each
@@ -107,6 +111,83 @@ int bareRead(const ClientManifest& m, bool queryFirst) {
     return 0;
 }
 
+// One writing loop's files: the next entry to take, shared by the loops.
+struct WriteWork {
+    const ClientManifest* m = nullptr;
+    std::string root;
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<bool> failed{false};
+};
+
+void writingLoop(WriteWork& w) {
+    Internet session(WinHttpOpen(L"VendralLauncher/bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.h) return void(w.failed = true);
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::unique_ptr<Internet> connection;
+    auto buf = std::make_unique<char[]>(1 << 20);
+    for (size_t i; !w.failed && (i = w.next++) < w.m->Files.size();) {
+        const ManifestFile& f = w.m->Files[i];
+        std::wstring url = toWide(f.URL);
+        wchar_t hostBuf[256], pathBuf[2048];
+        URL_COMPONENTS uc{};
+        uc.dwStructSize = sizeof uc;
+        uc.lpszHostName = hostBuf;
+        uc.dwHostNameLength = 256;
+        uc.lpszUrlPath = pathBuf;
+        uc.dwUrlPathLength = 2048;
+        if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return void(w.failed = true);
+        if (!connection || host != hostBuf || port != uc.nPort) {
+            host = hostBuf;
+            port = uc.nPort;
+            connection = std::make_unique<Internet>(WinHttpConnect(session.h, host.c_str(), port, 0));
+        }
+        Internet request(WinHttpOpenRequest(connection->h, L"GET", pathBuf, nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+        if (!request.h || !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
+            !WinHttpReceiveResponse(request.h, nullptr))
+            return void(w.failed = true);
+        const std::string target = path::join({w.root, path::fromSlash(f.Path)});
+        (void)makeDirs(path::dir(target));
+        HANDLE file = CreateFileW(toWide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return void(w.failed = true);
+        for (;;) {
+            DWORD got = 0, wrote = 0;
+            if (!WinHttpReadData(request.h, buf.get(), 1 << 20, &got)) {
+                w.failed = true;
+                break;
+            }
+            if (got == 0) break;
+            if (!WriteFile(file, buf.get(), got, &wrote, nullptr) || wrote != got) {
+                w.failed = true;
+                break;
+            }
+            w.bytes += got;
+        }
+        CloseHandle(file);
+    }
+}
+
+// The writing peer: `loops` writing loops at once over the manifest's files.
+int bareWrite(const ClientManifest& m, const std::string& root, int loops) {
+    (void)removeAll(root);
+    WriteWork w;
+    w.m = &m;
+    w.root = root;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loops; ++i) threads.emplace_back([&w] { writingLoop(w); });
+    for (auto& t : threads) t.join();
+    const double seconds = secondsSince(start);
+    (void)removeAll(root);
+    if (w.failed) return std::fprintf(stderr, "bench_install: a writing loop failed\n"), 1;
+    std::printf("%.3f %lld\n", seconds, static_cast<long long>(w.bytes.load()));
+    return 0;
+}
+
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_PAINT: {
@@ -170,7 +251,7 @@ int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 4) {
-        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> install|verify|read|readquery|cpu\n");
+        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> install|verify|read|readquery|write|httpread|cpu\n");
         return 2;
     }
     const std::string url = toUtf8(argv[1]), root = toUtf8(argv[2]), mode = toUtf8(argv[3]);
@@ -187,6 +268,11 @@ int main() {
         auto [m, merr] = fetchClientManifest(url);
         if (merr) return std::fprintf(stderr, "bench_install: %s\n", merr.text().c_str()), 1;
         return bareRead(m, mode == "readquery");
+    }
+    if (mode == "write") {
+        auto [m, merr] = fetchClientManifest(url);
+        if (merr) return std::fprintf(stderr, "bench_install: %s\n", merr.text().c_str()), 1;
+        return bareWrite(m, root, argc > 4 ? std::max(1, _wtoi(argv[4])) : 1);
     }
     if (mode == "httpread") {
         // The same loop through our HTTP layer (httpGet, httpRead).
