@@ -19,6 +19,7 @@
 #include "crypto/sigformat.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "tools/authenticode.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/hashing.h"
@@ -271,6 +272,7 @@ Result<LauncherEntry> launcherEntry(const Options& o) {
                                     bytes.size()))};
     auto [version, verr] = launcherExecutableVersion(bytes);
     if (verr) return {{}, newError("--launcher " + o.launcherFile + " is not a launcher executable: " + verr.text())};
+    warnIfUnsigned("--launcher " + o.launcherFile, bytes);
     std::string name = abs.substr(abs.find_last_of("/\\") + 1);
     auto [url, uerr] = launcherEntryURL(o.launcherURL, o.manifestURL, name);
     if (uerr) return {{}, uerr};

@@ -408,6 +408,7 @@ TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
                         dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
     EXPECT_NE(r.err.find("launchers take --launcher only from a signed manifest"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" has no Authenticode signature"), std::string::npos) << r.err;
     auto [m, err] = decodeManifest(test::readAll(out));
     ASSERT_FALSE(err) << err.text();
     ASSERT_TRUE(m.Launcher) << m.LauncherProblem;
@@ -419,6 +420,48 @@ TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
     // Unsigned here, signed later by `sign`: the address is in it already.
     EXPECT_EQ(readManifestFreshness(test::readAll(out), "manifest").value.manifestURL,
               "http://files.example.org:8080/updates/u.json");
+}
+
+// A launcher with a certificate table gets no warning about its signature; one
+// whose table points past its end is still unsigned.
+TEST_F(Tool, UpdateWarnsOnlyAboutALauncherWithoutAuthenticodeSignature) {
+    makeClient(root, false);
+    std::string exe = test::readAll(path::join({path::dir(toolPath()), "..", "cmd", "launcher", "VendralLauncher.exe"}));
+    ASSERT_GT(exe.size(), 0x200u);
+    // The security entry of a PE32+ optional header: the fifth data directory.
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(exe[at])) | uint32_t(uint8_t(exe[at + 1])) << 8 | uint32_t(uint8_t(exe[at + 2])) << 16 |
+               uint32_t(uint8_t(exe[at + 3])) << 24;
+    };
+    const size_t entry = le32(0x3C) + 24 + 112 + 4 * 8;
+    auto put32 = [&](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+    };
+    // A WIN_CERTIFICATE header and some bytes appended, as a signing tool does.
+    std::string table(64, '\x5A');
+    put32(table, 0, uint32_t(table.size()));
+    put32(table, 4, 0x00020200);
+    struct Case {
+        const char* name;
+        uint32_t offset, size;
+        bool warned;
+    } cases[] = {
+        {"a certificate table", uint32_t(exe.size()), uint32_t(table.size()), false},
+        {"a table past the end", uint32_t(exe.size()), uint32_t(table.size()) + 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = exe + table;
+        put32(bytes, entry, c.offset);
+        put32(bytes, entry + 4, c.size);
+        test::writeAll(dir / "VendralLauncher.exe", bytes);
+        ToolRun r = runTool({"update", "--root", root, "--base-url", kBase, "--version", "9", "--output", dir / "u.json",
+                             "--launcher", dir / "VendralLauncher.exe", "--manifest-url",
+                             "http://files.example.org:8080/updates/u.json"},
+                            dir.path);
+        ASSERT_EQ(r.code, 0u) << r.err;
+        EXPECT_EQ(r.err.find("has no Authenticode signature") != std::string::npos, c.warned) << r.err;
+    }
 }
 
 TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
