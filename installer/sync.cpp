@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client/location.h"
@@ -100,50 +101,73 @@ void saveVerifiedRecord(const std::string& root, const std::vector<ManifestFile>
     (void)saveQuickCheckRecord(root, std::move(entries));
 }
 
+// What the manifest asks of the client folder: every entry checked, and where
+// each file is found, before anything is downloaded.
+struct SyncPlan {
+    std::string manifestURL;
+    ClientManifest m;
+    std::string root;      // the client folder, absolute where it can be made so
+    std::string partRoot;  // the download folder inside it
+    std::vector<std::string> mirrors;
+    std::vector<ManifestFile> files;                  // the work list, each path once
+    std::vector<std::vector<std::string>> urls;       // per file: its URL on each source
+    std::vector<std::vector<std::string>> indexURLs;  // per file with a usable chunk index: on each source
+    std::vector<std::vector<std::string>> blockURLs;  // per file, its block file on each source (or none)
+    int64_t total = 0;                                // bytes of every file, saturated
+    std::optional<size_t> wowEntry;                   // the root's Wow.exe among files
+};
 
-}  // namespace
+std::string targetOf(const SyncPlan& plan, const ManifestFile& f) { return path::join({plan.root, f.Path}); }
+std::string partialOf(const SyncPlan& plan, const ManifestFile& f) {
+    return path::join({plan.partRoot, f.Path + kPartialSuffix});
+}
 
-Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
-    if (!claimClientOperation(operation)) return newError("another client operation is already running");
-    ClientClaim claim;
-    if (clientSyncClaimedHook) clientSyncClaimedHook();
-    const bool repair = operation == "repair";
-    // An update cut off earlier is undone before anything else, server or not.
-    if (Error e = recoverInterruptedUpdates()) return e;
-    // The running game holds its files: nothing is downloaded that could not be put in place.
-    if (std::string target(trimSpace(rootOverride)); gameRunningFrom(target.empty() ? defaultClientRoot() : target))
-        return errGameRunning;
+// How far the synchronisation has got, in the figures its progress shows.
+struct SyncProgress {
+    std::vector<bool> completed;  // per file: in place and verified
+    // What each verified file was when it was read, for the quick-check record.
+    std::vector<std::optional<FileStamp>> verifiedStamp;
+    int64_t done = 0, total = 0, completedCount = 0, count = 0;
+    int repairNeeded = 0;  // files the scan did not find in place
+};
 
-    const std::string manifestURL(trimSpace(cfgSnapshot().ClientManifestURL));
-    if (manifestURL.empty()) return newError("full-client manifest URL is not configured");
+// The manifest the settings name, fetched and checked.
+Error loadClientManifest(SyncPlan& plan, bool repair) {
+    plan.manifestURL = std::string(trimSpace(cfgSnapshot().ClientManifestURL));
+    if (plan.manifestURL.empty()) return newError("full-client manifest URL is not configured");
     setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
-    auto [m, merr] = fetchClientManifest(manifestURL);
+    auto [m, merr] = fetchClientManifest(plan.manifestURL);
     if (merr) return merr;
+    plan.m = std::move(m);
+    return {};
+}
 
+// The client folder, made when missing: the folder lock is keyed on the folder
+// itself, so it must exist before the lock is taken.
+Error makeClientRoot(SyncPlan& plan, const std::string& rootOverride) {
     std::string root(trimSpace(rootOverride));
     if (root.empty()) root = defaultClientRoot();
     if (auto [abs, aerr] = absPath(root); !aerr) root = abs;
+    plan.root = root;
     if (Error e = makeDirs(root)) return wrapError("could not create client folder " + root + ": " + e.text(), e);
-    // Another launcher process may be installing, repairing or updating this client
-    // (the lock is keyed on the folder itself, so it must exist first).
-    auto [folderLock, lerr] = lockClientFolder(root);
-    if (lerr) return lerr;
-    if (!folderLock.held()) return newError("another client operation is already running");
+    return {};
+}
 
+// Plan: the work list. Every entry is checked before anything is downloaded.
+Error planClientFiles(SyncPlan& plan) {
+    const ClientManifest& m = plan.m;
+    const std::string& root = plan.root;
     // Mirrors serve the files below the manifest's base URL; each must pass the
     // file URL rule. Without a base URL there is nothing to replace.
     // (The web-alias rule applies to a mirror's URL as to the entry's own.)
     auto [mirrors, mirr] = checkMirrorList(m.BaseURL, m.Mirrors, "client");
     if (mirr) return mirr;
+    plan.mirrors = std::move(mirrors);
 
-    // The work list: every entry is checked before anything is downloaded.
-    const std::string manifestHost = parseUrl(manifestURL).value.host;
-    std::vector<std::vector<std::string>> urls;  // per file: its URL on each source
-    std::vector<ManifestFile> files;
-    std::vector<std::vector<std::string>> indexURLs;  // per file with a usable chunk index: on each source
-    std::vector<std::vector<std::string>> blockURLs;  // per file, its block file on each source (or none)
+    const std::string manifestHost = parseUrl(plan.manifestURL).value.host;
+    std::vector<ManifestFile>& files = plan.files;
     std::unordered_map<std::string, size_t> entryOf;  // folded path -> index in files
-    int64_t total = 0;
+    int64_t& total = plan.total;
     for (const ManifestFile& f : m.Files) {
         if (skipClientMetadataPath(f.Path)) continue;
         auto [clean, perr] = validateClientRelativePath(f.Path);
@@ -163,21 +187,22 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             return newError("client manifest lists " + f.Path + " twice with different contents");
         }
         files.push_back({clean, clientDownloadURL(f.URL, clean), f.SHA256, f.Size});
-        std::vector<std::string>& index = indexURLs.emplace_back();
-        std::vector<std::string>& blocks = blockURLs.emplace_back();
+        std::vector<std::string>& index = plan.indexURLs.emplace_back();
+        std::vector<std::string>& blocks = plan.blockURLs.emplace_back();
         if (auto [iu, ierr] = parseUrl(f.Chunks.URL); !f.Chunks.URL.empty() && !ierr && equalFold(iu.host, manifestHost)) {
             files.back().Chunks = f.Chunks;
             index.push_back(f.Chunks.URL);
-            for (const std::string& mirror : mirrors) index.push_back(mirrorFileURL(f.Chunks.URL, m.BaseURL, mirror));
+            for (const std::string& mirror : plan.mirrors)
+                index.push_back(mirrorFileURL(f.Chunks.URL, m.BaseURL, mirror));
             if (auto [bu, berr] = parseUrl(f.Chunks.BlocksURL);
                 !f.Chunks.BlocksURL.empty() && !berr && equalFold(bu.host, manifestHost)) {
                 blocks.push_back(f.Chunks.BlocksURL);
-                for (const std::string& mirror : mirrors)
+                for (const std::string& mirror : plan.mirrors)
                     blocks.push_back(mirrorFileURL(f.Chunks.BlocksURL, m.BaseURL, mirror));
             }
         }
-        std::vector<std::string>& on = urls.emplace_back(1, files.back().URL);
-        for (const std::string& mirror : mirrors) {
+        std::vector<std::string>& on = plan.urls.emplace_back(1, files.back().URL);
+        for (const std::string& mirror : plan.mirrors) {
             std::string u = mirrorFileURL(f.URL, m.BaseURL, mirror);
             on.push_back(u.empty() ? u : clientDownloadURL(u, clean));
         }
@@ -186,26 +211,30 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     }
     if (total < 1) return newError("client manifest contains no downloadable data");
 
-    const std::string partRoot = path::join({root, kClientDownloadFolder});
-    const int64_t n = static_cast<int64_t>(files.size());
-    auto target = [&](const ManifestFile& f) { return path::join({root, f.Path}); };
-    auto partial = [&](const ManifestFile& f) { return path::join({partRoot, f.Path + kPartialSuffix}); };
+    plan.partRoot = path::join({root, kClientDownloadFolder});
+    for (size_t i = 0; i < files.size(); ++i)
+        if (equalFold(files[i].Path, "Wow.exe")) plan.wowEntry = i;
+    return {};
+}
 
-    // Scan: a file is hashed only when its length already matches.
+// Scan: what is already in place, and whether the rest fits on the disk. A file
+// is hashed only when its length already matches.
+Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
+    const std::vector<ManifestFile>& files = plan.files;
+    p.completed.assign(files.size(), false);
+    p.verifiedStamp.assign(files.size(), std::nullopt);
+    p.total = plan.total;
+    p.count = static_cast<int64_t>(files.size());
     setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
-    int64_t done = 0;
-    std::vector<bool> completed(files.size(), false);
-    // What each verified file was when it was read, for the quick-check record.
-    std::vector<std::optional<FileStamp>> verifiedStamp(files.size());
     // Lengths and stamps come from one listing of each folder before the scan and
     // another after it, instead of three opens of every file (each a round trip to
     // the Wine server): a stamp is kept only for a file that did not change meanwhile.
     std::vector<std::string> targets;
     targets.reserve(files.size());
-    for (const ManifestFile& f : files) targets.push_back(target(f));
+    for (const ManifestFile& f : files) targets.push_back(targetOf(plan, f));
     const std::vector<Result<FileStamp>> before = fileStamps(targets);
     std::vector<char> hashedGood(files.size(), 0);
-    const bool parallel = readsInParallelWell(root);
+    const bool parallel = readsInParallelWell(plan.root);
     auto presentAndVerified = [&](size_t i) {
         const ManifestFile& f = files[i];
         if (clientSyncTestHook) clientSyncTestHook("scanning");
@@ -216,16 +245,18 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
         hashedGood[i] = 1;
         return true;
     };
-    CheckAhead ahead(files.size(), presentAndVerified, parallel);
-    for (size_t i = 0; i < files.size(); ++i) {
-        const ManifestFile& f = files[i];
-        setClientProgress("Scanning: " + f.Path, done, total, static_cast<int64_t>(i), n, 0);
-        if (ahead.result(i)) {
-            completed[i] = true;
-            done += f.Size;
-            continue;
+    {
+        CheckAhead ahead(files.size(), presentAndVerified, parallel);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const ManifestFile& f = files[i];
+            setClientProgress("Scanning: " + f.Path, p.done, p.total, static_cast<int64_t>(i), p.count, 0);
+            if (ahead.result(i)) {
+                p.completed[i] = true;
+                p.done += f.Size;
+                continue;
+            }
+            p.done += partialBytesHeld(partialOf(plan, f), f.Size, clientSplitThreshold);
         }
-        done += partialBytesHeld(partial(f), f.Size, clientSplitThreshold);
     }
     {
         std::vector<size_t> good;
@@ -234,151 +265,191 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
             if (hashedGood[i]) good.push_back(i), again.push_back(targets[i]);
         const std::vector<Result<FileStamp>> after = fileStamps(again);
         for (size_t k = 0; k < good.size(); ++k)
-            if (!after[k].err && after[k].value == before[good[k]].value) verifiedStamp[good[k]] = after[k].value;
+            if (!after[k].err && after[k].value == before[good[k]].value) p.verifiedStamp[good[k]] = after[k].value;
     }
-    int repairNeeded = 0;
-    for (bool c : completed) repairNeeded += !c;
+    for (bool c : p.completed) p.repairNeeded += !c;
 
-    const int64_t remaining = total - done > 0 ? total - done : 0;
-    if (auto [free, ferr] = freeDiskBytes(root); !ferr && free < static_cast<uint64_t>(remaining))
-        return newError("not enough free disk space in " + root + ": need about " + formatBytes(remaining) +
+    const int64_t remaining = p.total - p.done > 0 ? p.total - p.done : 0;
+    if (auto [free, ferr] = freeDiskBytes(plan.root); !ferr && free < static_cast<uint64_t>(remaining))
+        return newError("not enough free disk space in " + plan.root + ": need about " + formatBytes(remaining) +
                         " more, but only " + formatBytes(static_cast<int64_t>(free)) + " is available");
 
-    setClientProgress("Preparing downloads...", done, total, 0, n, 0);
-    int64_t completedCount = 0;
+    setClientProgress("Preparing downloads...", p.done, p.total, 0, p.count, 0);
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!completed[i]) continue;
-        ++completedCount;
-        setClientProgress(files[i].Path, done, total, completedCount, n, 0);
+        if (!p.completed[i]) continue;
+        ++p.completedCount;
+        setClientProgress(files[i].Path, p.done, p.total, p.completedCount, p.count, 0);
     }
+    return {};
+}
 
-    std::optional<size_t> wowEntry;
-    for (size_t i = 0; i < files.size(); ++i)
-        if (equalFold(files[i].Path, "Wow.exe")) wowEntry = i;
-
-    // A file present but wrong whose entry has a chunk index is rebuilt in the
-    // download folder from its own chunks plus the ranges it lacks, and moved
-    // into place; any failure leaves it to the whole download below. A damaged
-    // file whose chunks all stand where they belong is mended where it stands
-    // instead: it is wrong already, a cut-off mend leaves it present and still
-    // wrong (the next run mends the rest), and only the damaged ranges are written.
+// Fetch, first part: a file present but wrong whose entry has a chunk index is
+// rebuilt in the download folder from its own chunks plus the ranges it lacks,
+// and moved into place; any failure leaves it to the whole download. A damaged
+// file whose chunks all stand where they belong is mended where it stands
+// instead: it is wrong already, a cut-off mend leaves it present and still
+// wrong (the next run mends the rest), and only the damaged ranges are written.
+void rebuildFromChunks(const SyncPlan& plan, SyncProgress& p) {
+    const std::vector<ManifestFile>& files = plan.files;
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& f = files[i];
-        if (completed[i] || indexURLs[i].empty() || wowEntry == i || !fileExists(target(f))) continue;
+        if (p.completed[i] || plan.indexURLs[i].empty() || plan.wowEntry == i || !fileExists(targetOf(plan, f)))
+            continue;
         // A whole download under way resumes as it would without the index.
-        if (partialBytesHeld(partial(f), f.Size, clientSplitThreshold) > 0) continue;
-        const std::string built = path::join({partRoot, f.Path + kChunkedSuffix});
+        if (partialBytesHeld(partialOf(plan, f), f.Size, clientSplitThreshold) > 0) continue;
+        const std::string built = path::join({plan.partRoot, f.Path + kChunkedSuffix});
         ChunkedFetch cf;
         cf.what = f.Path;
-        cf.local = target(f);
+        cf.local = targetOf(plan, f);
         cf.dest = built;
         cf.mendInPlace = true;
         cf.size = f.Size;
         cf.sha256 = f.SHA256;
         cf.index = f.Chunks;
-        cf.fileURLs = urls[i];
-        cf.indexURLs = indexURLs[i];
-        cf.blockURLs = blockURLs[i];
-        if (m.Spread && !mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), urls[i]);
+        cf.fileURLs = plan.urls[i];
+        cf.indexURLs = plan.indexURLs[i];
+        cf.blockURLs = plan.blockURLs[i];
+        if (plan.m.Spread && !plan.mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), plan.urls[i]);
         std::mutex progress;
         int64_t fetched = 0, spared = 0;
         std::string shown = "Comparing " + f.Path + "...";
-        cf.comparing = [&] { setClientProgress(shown, done, total, completedCount, n, 0); };
+        cf.comparing = [&] { setClientProgress(shown, p.done, p.total, p.completedCount, p.count, 0); };
         cf.downloading = [&] { shown = f.Path; };
         // What is not fetched leaves the total; every byte fetched counts as it arrives.
         cf.planned = [&](int64_t copyBytes) {
             std::lock_guard lock(progress);
             spared = copyBytes;
-            total -= copyBytes;
-            setClientProgress(shown, done, total, completedCount, n, 0);
+            p.total -= copyBytes;
+            setClientProgress(shown, p.done, p.total, p.completedCount, p.count, 0);
         };
         cf.fetched = [&](int64_t bytes) {
             std::lock_guard lock(progress);
             fetched += bytes;
-            done += bytes;
-            if (spared == 0) total += bytes;  // the index, which was never part of the total
-            setClientProgress(shown, done, total, completedCount, n, bytes);
+            p.done += bytes;
+            if (spared == 0) p.total += bytes;  // the index, which was never part of the total
+            setClientProgress(shown, p.done, p.total, p.completedCount, p.count, bytes);
         };
         (void)removePath(built);
         ChunkedOutcome outcome;
         Error e = fetchByChunks(cf, outcome);
         if (!e && !outcome.mended) {
-            (void)removePath(target(f));
-            e = renameReplace(built, target(f));
-            if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(built, target(f));
+            (void)removePath(targetOf(plan, f));
+            e = renameReplace(built, targetOf(plan, f));
+            if (e && errorCode(e) == ERROR_NOT_SAME_DEVICE) e = moveReplace(built, targetOf(plan, f));
         }
         if (e) {
             // The whole file follows: the bytes fetched for nothing stay counted.
             (void)removePath(built);
-            total += spared + outcome.rangeBytes;
+            p.total += spared + outcome.rangeBytes;
             continue;
         }
         if (clientSyncTestHook) clientSyncTestHook(("installed " + f.Path).c_str());
-        if (auto [st, serr] = fileStamp(target(f)); !serr) verifiedStamp[i] = st;
-        completed[i] = true;
-        ++completedCount;
-        setClientProgress(f.Path, done, total, completedCount, n, 0);
+        if (auto [st, serr] = fileStamp(targetOf(plan, f)); !serr) p.verifiedStamp[i] = st;
+        p.completed[i] = true;
+        ++p.completedCount;
+        setClientProgress(f.Path, p.done, p.total, p.completedCount, p.count, 0);
     }
+}
 
+// Fetch, the rest: every file still missing is downloaded, verified and moved
+// into place. The source lists move into the run: nothing later needs them.
+Error downloadMissingFiles(SyncPlan& plan, SyncProgress& p) {
+    const std::vector<ManifestFile>& files = plan.files;
     ClientFetch fetch;
     fetch.files = &files;
     for (size_t i = 0; i < files.size(); ++i)
-        if (!completed[i]) fetch.pending.push_back(i);
+        if (!p.completed[i]) fetch.pending.push_back(i);
     // A spread manifest starts each file at a source of its own, so players share
     // the load among the manifest's host and its mirrors.
-    if (m.Spread && !mirrors.empty()) {
+    if (plan.m.Spread && !plan.mirrors.empty()) {
         const uint64_t value = installSpreadValue();
-        for (size_t i = 0; i < files.size(); ++i) fetch.firstSource.push_back(spreadSource(files[i].Path, value, urls[i]));
+        for (size_t i = 0; i < files.size(); ++i)
+            fetch.firstSource.push_back(spreadSource(files[i].Path, value, plan.urls[i]));
     }
-    fetch.urls = std::move(urls);
-    fetch.sources = 1 + mirrors.size();
+    fetch.urls = std::move(plan.urls);
+    fetch.sources = 1 + plan.mirrors.size();
     fetch.connections = clientDownloadConnections;
     fetch.stallTimeout = clientDownloadStallTimeout;
     fetch.splitThreshold = clientSplitThreshold;
     fetch.minPiece = clientMinPiece;
-    fetch.partial = partial;
-    fetch.target = target;
-    fetch.done = done;
-    fetch.total = total;
-    fetch.completedCount = completedCount;
-    fetch.count = n;
-    fetch.stamps = &verifiedStamp;
+    fetch.partial = [&plan](const ManifestFile& f) { return partialOf(plan, f); };
+    fetch.target = [&plan](const ManifestFile& f) { return targetOf(plan, f); };
+    fetch.done = p.done;
+    fetch.total = p.total;
+    fetch.completedCount = p.completedCount;
+    fetch.count = p.count;
+    fetch.stamps = &p.verifiedStamp;
     fetch.installedHook = clientSyncTestHook;
     // The client counts as installed once Wow.exe is there, so it comes last:
     // a run cut off earlier leaves a folder that still offers the install.
-    fetch.installLast = wowEntry;
+    fetch.installLast = plan.wowEntry;
     if (Error e = fetchClientFiles(fetch)) {
         // Every download writing at that moment fails alike: the player needs to know where room is short.
         if (errorCode(e) == ERROR_DISK_FULL || errorCode(e) == ERROR_HANDLE_DISK_FULL)
-            return wrapError("the disk that holds " + root + " is full: " + e.text(), e);
+            return wrapError("the disk that holds " + plan.root + " is full: " + e.text(), e);
         return e;
     }
-    if (clientSyncTestHook) clientSyncTestHook("files in place");
-    (void)removeAll(partRoot);
+    return {};
+}
 
-    const std::string wow = path::join({root, "Wow.exe"});
+// Commit: with every file in place, the download folder goes, and the settings,
+// the version record and the quick-check record name the client as it now is.
+Error commitClient(const SyncPlan& plan, const SyncProgress& p, bool repair) {
+    if (clientSyncTestHook) clientSyncTestHook("files in place");
+    (void)removeAll(plan.partRoot);
+
+    const std::string wow = path::join({plan.root, "Wow.exe"});
     if (!fileExists(wow)) return newError("client download completed but Wow.exe is missing from the manifest");
     {
         std::lock_guard lock(cfgLock);
         cfg.WowPath = wow;
-        cfg.ClientInstallPath = root;
+        cfg.ClientInstallPath = plan.root;
     }
     if (Error e = saveConfig())
         return wrapError("client installed but launcher settings could not be saved: " + e.text(), e);
     if (clientSyncTestHook) clientSyncTestHook("settings saved");
-    (void)writeClientVersionRecord(root, {{"installedAt", nowRFC3339()}, {"manifestUrl", manifestURL},
-                                          {"version", m.Version}});
+    (void)writeClientVersionRecord(plan.root, {{"installedAt", nowRFC3339()}, {"manifestUrl", plan.manifestURL},
+                                               {"version", plan.m.Version}});
     if (clientSyncTestHook) clientSyncTestHook("recorded");
-    saveVerifiedRecord(root, files, verifiedStamp);
+    saveVerifiedRecord(plan.root, plan.files, p.verifiedStamp);
 
-    setClientProgress("Client ready", total, total, n, n, 0);
+    setClientProgress("Client ready", p.total, p.total, p.count, p.count, 0);
     if (!repair)
-        setState("Full Vendral client installed - " + m.Version + ".");
-    else if (repairNeeded > 0)
-        setState(format("Client repair complete - %d manifest file(s) restored.", repairNeeded));
+        setState("Full Vendral client installed - " + plan.m.Version + ".");
+    else if (p.repairNeeded > 0)
+        setState(format("Client repair complete - %d manifest file(s) restored.", p.repairNeeded));
     else
         setState("Client verified - no repairs were needed.");
     return {};
+}
+
+}  // namespace
+
+Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
+    if (!claimClientOperation(operation)) return newError("another client operation is already running");
+    ClientClaim claim;
+    if (clientSyncClaimedHook) clientSyncClaimedHook();
+    const bool repair = operation == "repair";
+    // An update cut off earlier is undone before anything else, server or not.
+    if (Error e = recoverInterruptedUpdates()) return e;
+    // The running game holds its files: nothing is downloaded that could not be put in place.
+    if (std::string target(trimSpace(rootOverride)); gameRunningFrom(target.empty() ? defaultClientRoot() : target))
+        return errGameRunning;
+
+    SyncPlan plan;
+    if (Error e = loadClientManifest(plan, repair)) return e;
+    if (Error e = makeClientRoot(plan, rootOverride)) return e;
+    // Another launcher process may be installing, repairing or updating this client.
+    auto [folderLock, lerr] = lockClientFolder(plan.root);
+    if (lerr) return lerr;
+    if (!folderLock.held()) return newError("another client operation is already running");
+    if (Error e = planClientFiles(plan)) return e;
+
+    SyncProgress progress;
+    if (Error e = scanClientFiles(plan, repair, progress)) return e;
+    rebuildFromChunks(plan, progress);
+    if (Error e = downloadMissingFiles(plan, progress)) return e;
+    return commitClient(plan, progress, repair);
 }
 
 Error installFullClient() { return syncFullClient("", "install"); }

@@ -1,6 +1,7 @@
 #include "tools/common.h"
 
 #include "base/text.h"
+#include "tools/options.h"
 #include "tools/treefs.h"
 
 namespace vdl::tool {

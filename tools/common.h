@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tools/builder.h"
 
 namespace vdl::tool {
 

@@ -1,5 +1,7 @@
 // diff OLD NEW: what changes between two versions of a client, and what a
 // player on the older one downloads to reach the newer.
+#include "tools/diff.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,13 +9,45 @@
 
 #include "delta/chunks.h"
 #include "base/text.h"
-#include "tools/builder.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/hashing.h"
+#include "tools/options.h"
 #include "tools/treefs.h"
+#include "updater/policy.h"
 
 namespace vdl::tool {
+
+std::vector<Difference> diffVersions(const std::vector<ScannedFile>& older, const std::vector<ScannedFile>& newer) {
+    std::map<std::string, const ScannedFile*> before, after;
+    for (const ScannedFile& f : older) before[foldPath(f.rel)] = &f;
+    for (const ScannedFile& f : newer) after[foldPath(f.rel)] = &f;
+    std::vector<Difference> out;
+    for (const auto& [key, f] : after) {
+        auto it = before.find(key);
+        if (it == before.end())
+            out.push_back({Difference::Kind::Added, f->rel, 0, f->size});
+        else if (!equalFold(it->second->sha256, f->sha256) || it->second->size != f->size)
+            out.push_back({Difference::Kind::Changed, f->rel, it->second->size, f->size});
+    }
+    for (const auto& [key, f] : before)
+        if (!after.count(key)) out.push_back({Difference::Kind::Deleted, f->rel, f->size, 0});
+    std::sort(out.begin(), out.end(), [](const Difference& a, const Difference& b) { return a.path < b.path; });
+    return out;
+}
+
+Result<std::vector<ScannedFile>> manifestFiles(std::string_view text) {
+    text = trimSpace(text);
+    if (startsWith(text, "\xEF\xBB\xBF")) text = trimSpace(text.substr(3));
+    auto [m, err] = decodeManifest(text);
+    if (err) return {{}, err};
+    std::vector<ScannedFile> out;
+    for (const ManifestFile& f : m.Files)
+        if (std::string rel = slashPath(f.Path); !rel.empty() && !skippedAsMetadata(rel))
+            out.push_back({rel, toLowerAscii(f.SHA256), f.Size});
+    return {std::move(out), {}};
+}
+
 namespace {
 
 struct Version {

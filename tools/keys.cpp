@@ -1,12 +1,15 @@
-// The signing commands: keygen and verify.
+// The signing commands: keygen, verify and sign, and the reading of public keys.
+#include "tools/keys.h"
+
 #include "installer/manifest.h"
 #include "crypto/sigformat.h"
 #include "base/text.h"
 #include "platform/timefmt.h"
-#include "tools/builder.h"
 #include "tools/commands.h"
 #include "tools/common.h"
+#include "tools/manifest_json.h"
 #include "tools/signing.h"
+#include "tools/stamps.h"
 #include "tools/treefs.h"
 #include "updater/freshness.h"
 
@@ -32,6 +35,13 @@ int keygen(const Options& o) {
     }
     writeStderr("Private key (keep it offline): " + priv + "\nPublic key: " + pub + "\n");
     return 0;
+}
+
+Result<std::string> readPublicKeyText(std::string_view text) {
+    if (text.find("-----BEGIN PUBLIC KEY-----") != std::string_view::npos) return pemDecode(text, "PUBLIC KEY");
+    text = trimSpace(text);
+    if (text.empty()) return {{}, newError("the key file is empty")};
+    return base64Decode(text);
 }
 
 Result<std::vector<PublicKey>> readPublicKeys(const std::vector<std::string>& files) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tools/builder.h"
+#include "tools/rules.h"
 
 namespace vdl::tool {
 

@@ -15,7 +15,7 @@
 
 #include "crypto/sha256.h"
 #include "base/text.h"
-#include "tools/builder.h"
+#include "tools/rules.h"
 #include "tools/treefs.h"
 
 namespace fs = std::filesystem;

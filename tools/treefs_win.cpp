@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
-#include "tools/builder.h"
+#include "tools/rules.h"
 #include "tools/treefs.h"
 
 namespace vdl::tool {

@@ -11,6 +11,8 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "client/launch.h"
 #include "client/location.h"
@@ -477,6 +479,219 @@ Error probeClientWriteAccess(const std::string& root, const std::vector<Manifest
     return {};
 }
 
+namespace {
+
+// What the check found: the manifest, and what the client lacks of it. Nothing in
+// the client folder is written while it is made.
+struct UpdatePlan {
+    std::string root;
+    std::string manifestURL;
+    Manifest m;
+    std::string manifestHost;
+    std::vector<std::string> rels;  // each entry's cleaned path, in manifest order
+    std::vector<std::string> mirrors;
+    QuickCheckIndex quick;  // what the last verification left
+    // Per entry, what this check saw of its file, for the next record; each slot
+    // written by one check.
+    std::vector<std::optional<QuickCheckEntry>> seen;
+    bool hashed = false;               // the record did not vouch for every file: the rest were hashed
+    std::vector<ManifestFile> needed;  // entries whose file is missing or differs, by cleaned path
+    std::vector<std::string> deletes;  // removals whose file is present
+};
+
+// Check, first part: the manifest fetched and verified, then every entry checked
+// before any file is hashed (hashing has no effect but time).
+Error checkManifest(UpdatePlan& plan, Manifest* fetched) {
+    {
+        std::lock_guard lock(cfgLock);
+        plan.manifestURL = cfg.UpdateManifestURL;
+    }
+    setState("Checking for Vendral client updates...");
+    auto [m, ferr] = fetchManifest(plan.manifestURL);
+    if (ferr) return ferr;
+    if (fetched) *fetched = m;
+    plan.m = std::move(m);
+    plan.manifestHost = parseUrl(trimSpace(plan.manifestURL)).value.host;
+
+    for (const auto& f : plan.m.Files) {
+        auto [u, uerr] = parseUrl(f.URL);
+        if (uerr || !equalFold(u.host, plan.manifestHost))
+            return markedAs(newError("update file host must match manifest host: " + f.URL), errRefusedByRules);
+        auto [rel, perr] = validateRelativeUpdatePath(f.Path);
+        if (perr) return markedAs(perr, errRefusedByRules);
+        if (!isSha256Text(f.SHA256))
+            return markedAs(newError("invalid SHA-256 for " + path::fromSlash(f.Path)), errRefusedByRules);
+        plan.rels.push_back(rel);
+    }
+    auto [mirrors, mirr] = checkMirrorList(plan.m.BaseURL, plan.m.Mirrors, "update");
+    if (mirr) return mirr;
+    plan.mirrors = std::move(mirrors);
+    return {};
+}
+
+// Check, second part: which files differ from the manifest, and which removals
+// have a file to remove. A file that the last verification saw, unchanged since,
+// is not read again: the trusted ones are settled here on this thread, and only
+// the rest is hashed.
+Error checkClientFiles(UpdatePlan& plan) {
+    const std::string& root = plan.root;
+    const std::vector<std::string>& rels = plan.rels;
+    const Manifest& m = plan.m;
+    plan.quick = QuickCheckIndex(loadQuickCheckRecord(root));
+    plan.seen.resize(rels.size());
+    std::vector<char> settled(rels.size(), 0), settledCurrent(rels.size(), 0);
+    std::vector<size_t> toHash;
+    std::vector<std::string> paths;
+    for (const auto& rel : rels) paths.push_back(path::join({root, rel}));
+    const std::vector<Result<FileStamp>> stamps = fileStamps(paths);  // a folder at a time
+    for (size_t i = 0; i < rels.size(); ++i) {
+        if (const auto& [now, serr] = stamps[i]; !serr)
+            if (const QuickCheckEntry* e = plan.quick.trusted(rels[i], now)) {
+                plan.seen[i] = *e;
+                settled[i] = 1;
+                settledCurrent[i] = equalFold(e->sha256, m.Files[i].SHA256);
+                continue;
+            }
+        toHash.push_back(i);
+    }
+    plan.hashed = !toHash.empty();
+    // The stamps read above serve as each file's stamp before it is hashed; another
+    // listing after the hashing keeps those of the files that did not change meanwhile.
+    std::vector<std::string> digests(rels.size());
+    const bool parallel = !toHash.empty() && readsInParallelWell(root);
+    auto current = [&](size_t k) {
+        const size_t i = toHash[k];
+        hook("hashing");
+        auto [digest, herr] = sha256File(paths[i], !parallel);
+        if (herr) return false;
+        digests[i] = std::move(digest);
+        return equalFold(digests[i], m.Files[i].SHA256);
+    };
+    {
+        CheckAhead ahead(toHash.size(), current, parallel);
+        for (size_t i = 0, k = 0; i < rels.size(); ++i) {
+            if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
+            ManifestFile n = m.Files[i];
+            n.Path = rels[i];
+            plan.needed.push_back(std::move(n));
+        }
+    }
+    if (!toHash.empty()) {
+        std::vector<std::string> again;
+        for (size_t i : toHash) again.push_back(paths[i]);
+        const std::vector<Result<FileStamp>> after = fileStamps(again);
+        for (size_t k = 0; k < toHash.size(); ++k) {
+            const size_t i = toHash[k];
+            if (!digests[i].empty() && !after[k].err && !stamps[i].err && after[k].value == stamps[i].value)
+                plan.seen[i] = QuickCheckEntry{rels[i], after[k].value, digests[i]};
+        }
+    }
+    for (const auto& d : m.Delete) {
+        auto [rel, perr] = validateRelativeUpdatePath(d);
+        if (perr) return perr;
+        if (pathExists(path::join({root, rel}))) plan.deletes.push_back(rel);
+    }
+    return {};
+}
+
+// The record written after the check: what it saw now, and the rest of the old one.
+void saveQuickCheck(UpdatePlan& plan, const std::vector<std::string>& removed) {
+    std::unordered_map<std::string, QuickCheckEntry> latest;  // a path listed twice: its last entry
+    for (auto& e : plan.seen)
+        if (e) latest[quickCheckKey(e->rel)] = std::move(*e);
+    std::unordered_set<std::string> replaced;
+    for (const auto& d : removed) replaced.insert(quickCheckKey(d));
+    for (const auto& [key, e] : latest) replaced.insert(key);
+    std::vector<QuickCheckEntry> entries = plan.quick.carriedOver(replaced);
+    for (auto& [key, e] : latest) entries.push_back(std::move(e));
+    // Only a cost to the next check when it fails: it then hashes as before.
+    (void)saveQuickCheckRecord(plan.root, std::move(entries));
+}
+
+// Record, when there is nothing to change.
+void recordUpToDate(UpdatePlan& plan, bool showNoUpdate) {
+    // A record that vouched for every file already says all there is to say.
+    if (plan.hashed || !plan.quick.record) saveQuickCheck(plan, {});
+    setState("Client is up to date - " + plan.m.Version + ".");
+    if (showNoUpdate)
+        msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + plan.m.Version, "Vendral Updater",
+               MB_ICONINFORMATION);
+}
+
+// Stage: every needed file downloaded and verified into the run folder, and the
+// changes the apply will make, removals last.
+Error stageUpdate(const UpdatePlan& plan, RunFolderOwner& run, std::vector<JournalChange>& changes) {
+    const std::string& root = plan.root;
+    const Manifest& m = plan.m;
+    const std::vector<std::string>& mirrors = plan.mirrors;
+    run.path = path::join(
+        {updaterWorkBase(), format("run-%u-%lld", processId(), static_cast<long long>(unixNanos()))});
+    std::string staging = path::join({run.path, "staging"});
+    std::string backup = path::join({run.path, "backup"});
+    if (Error e = makeDirs(staging)) return prefixError("could not create updater staging folder: ", e);
+
+    changes.reserve(plan.needed.size() + plan.deletes.size());
+    SourceOrder order(1 + mirrors.size());
+    // A spread manifest starts each file at a source of its own among those its
+    // URL rule allows.
+    const uint64_t spreadValue = m.Spread && !mirrors.empty() ? installSpreadValue() : 0;
+    for (size_t i = 0; i < plan.needed.size(); ++i) {
+        const ManifestFile& f = plan.needed[i];
+        const std::string action = format("Downloading update %d of %d: %s", static_cast<int>(i + 1),
+                                          static_cast<int>(plan.needed.size()), f.Path.c_str());
+        setState(action);
+        std::string stage = path::join({staging, f.Path});
+        const std::vector<std::string> urls = updateFileURLs(f, m, mirrors, plan.manifestHost);
+        std::optional<size_t> first;
+        if (m.Spread && !mirrors.empty()) first = spreadSource(f.Path, spreadValue, urls);
+        if (!stageByChunks(f, m, mirrors, plan.manifestHost, root, stage, urls, first, action))
+            if (Error e = stageUpdateFile(f, stage, urls, order, first)) return e;
+        changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
+    }
+    for (const auto& d : plan.deletes)
+        changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});
+    return {};
+}
+
+// Apply: the journaled changes, once the disk is known to hold them (a disk that
+// fills half-way would leave the client to the rollback).
+Error applyUpdate(const UpdatePlan& plan, RunFolderOwner& run, std::vector<JournalChange>& changes,
+                  UpdateOutcome& out) {
+    if (Error e = checkFreeSpaceForApply(plan.root, run.path, changes)) return e;
+    if (Error e = applyChanges(changes, plan.root, run)) {
+        out.clientUncertain = run.keep;
+        return e;
+    }
+    return {};
+}
+
+// Record, after the apply: the installed files hold the verified staged bytes, so
+// their stamps are taken at once for the quick-check record; then the cache, the
+// version record and the state.
+void recordUpdate(UpdatePlan& plan, const std::string& wow) {
+    std::unordered_map<std::string, size_t> slotOf;
+    for (size_t i = 0; i < plan.rels.size(); ++i) slotOf[quickCheckKey(plan.rels[i])] = i;
+    StampTaker stamper;
+    for (const auto& f : plan.needed) {
+        size_t i = slotOf[quickCheckKey(f.Path)];
+        auto [st, serr] = stamper.take(path::join({plan.root, f.Path}));
+        if (serr)
+            plan.seen[i].reset();
+        else
+            plan.seen[i] = QuickCheckEntry{f.Path, st, toLowerAscii(f.SHA256)};
+    }
+    saveQuickCheck(plan, plan.deletes);
+
+    if (plan.m.ClearCache) (void)clearCache(wow);
+    // The record is informational: failing to write it does not fail the update.
+    (void)writeClientVersionRecord(
+        plan.root, {{"version", plan.m.Version}, {"updatedAt", nowRFC3339()}, {"manifestUrl", plan.manifestURL}});
+    hook("recorded");
+    setState("Update complete - client version " + plan.m.Version + ".");
+}
+
+}  // namespace
+
 Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched, UpdateOutcome* outcome) {
     UpdateOutcome ignored;
     UpdateOutcome& out = outcome ? *outcome : ignored;
@@ -494,179 +709,29 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     }
 
     if (trimSpace(wow).empty()) return newError("Wow.exe is not configured");
-    std::string root = path::dir(wow);
+    UpdatePlan plan;
+    plan.root = path::dir(wow);
     // Another launcher process may be installing, repairing or updating this client.
-    auto [folderLock, lerr] = lockClientFolder(root);
+    auto [folderLock, lerr] = lockClientFolder(plan.root);
     if (lerr || !folderLock.held()) out.notStarted = true;
     if (lerr) return lerr;
     if (!folderLock.held()) return newError("another client operation is already running");
-    std::string manifestURL;
-    {
-        std::lock_guard lock(cfgLock);
-        manifestURL = cfg.UpdateManifestURL;
-    }
 
-    setState("Checking for Vendral client updates...");
-    auto [m, ferr] = fetchManifest(manifestURL);
-    if (ferr) return ferr;
-    if (fetched) *fetched = m;
-    std::string manifestHost = parseUrl(trimSpace(manifestURL)).value.host;
-
-    // Planning: nothing in the client folder is written here.
-    // Every entry is checked before any file is hashed: hashing has no effect but time.
-    std::vector<std::string> rels;
-    for (const auto& f : m.Files) {
-        auto [u, uerr] = parseUrl(f.URL);
-        if (uerr || !equalFold(u.host, manifestHost))
-            return markedAs(newError("update file host must match manifest host: " + f.URL), errRefusedByRules);
-        auto [rel, perr] = validateRelativeUpdatePath(f.Path);
-        if (perr) return markedAs(perr, errRefusedByRules);
-        if (!isSha256Text(f.SHA256))
-            return markedAs(newError("invalid SHA-256 for " + path::fromSlash(f.Path)), errRefusedByRules);
-        rels.push_back(rel);
-    }
-    auto [mirrors, mirr] = checkMirrorList(m.BaseURL, m.Mirrors, "update");
-    if (mirr) return mirr;
-    // A file that the last verification saw, unchanged since, is not read again.
-    // The trusted ones are settled here on this thread: only the rest is hashed.
-    const QuickCheckIndex quick(loadQuickCheckRecord(root));
-    std::vector<std::optional<QuickCheckEntry>> seen(rels.size());  // each slot written by one check
-    std::vector<char> settled(rels.size(), 0), settledCurrent(rels.size(), 0);
-    std::vector<size_t> toHash;
-    std::vector<std::string> paths;
-    for (const auto& rel : rels) paths.push_back(path::join({root, rel}));
-    const std::vector<Result<FileStamp>> stamps = fileStamps(paths);  // a folder at a time
-    for (size_t i = 0; i < rels.size(); ++i) {
-        if (const auto& [now, serr] = stamps[i]; !serr)
-            if (const QuickCheckEntry* e = quick.trusted(rels[i], now)) {
-                seen[i] = *e;
-                settled[i] = 1;
-                settledCurrent[i] = equalFold(e->sha256, m.Files[i].SHA256);
-                continue;
-            }
-        toHash.push_back(i);
-    }
-    // The stamps read above serve as each file's stamp before it is hashed; another
-    // listing after the hashing keeps those of the files that did not change meanwhile.
-    std::vector<std::string> digests(rels.size());
-    const bool parallel = !toHash.empty() && readsInParallelWell(root);
-    auto current = [&](size_t k) {
-        const size_t i = toHash[k];
-        hook("hashing");
-        auto [digest, herr] = sha256File(paths[i], !parallel);
-        if (herr) return false;
-        digests[i] = std::move(digest);
-        return equalFold(digests[i], m.Files[i].SHA256);
-    };
-    auto stampHashed = [&] {
-        std::vector<std::string> again;
-        for (size_t i : toHash) again.push_back(paths[i]);
-        const std::vector<Result<FileStamp>> after = fileStamps(again);
-        for (size_t k = 0; k < toHash.size(); ++k) {
-            const size_t i = toHash[k];
-            if (!digests[i].empty() && !after[k].err && !stamps[i].err && after[k].value == stamps[i].value)
-                seen[i] = QuickCheckEntry{rels[i], after[k].value, digests[i]};
-        }
-    };
-    // The record written after the check: what it saw now, and the rest of the old one.
-    auto saveRecord = [&](const std::vector<std::string>& removed) {
-        std::unordered_map<std::string, QuickCheckEntry> latest;  // a path listed twice: its last entry
-        for (auto& e : seen)
-            if (e) latest[quickCheckKey(e->rel)] = std::move(*e);
-        std::unordered_set<std::string> replaced;
-        for (const auto& d : removed) replaced.insert(quickCheckKey(d));
-        for (const auto& [key, e] : latest) replaced.insert(key);
-        std::vector<QuickCheckEntry> entries = quick.carriedOver(replaced);
-        for (auto& [key, e] : latest) entries.push_back(std::move(e));
-        // Only a cost to the next check when it fails: it then hashes as before.
-        (void)saveQuickCheckRecord(root, std::move(entries));
-    };
-    std::vector<ManifestFile> needed;
-    {
-        CheckAhead ahead(toHash.size(), current, parallel);
-        for (size_t i = 0, k = 0; i < rels.size(); ++i) {
-            if (settled[i] ? settledCurrent[i] : ahead.result(k++)) continue;
-            ManifestFile n = m.Files[i];
-            n.Path = rels[i];
-            needed.push_back(std::move(n));
-        }
-    }
-    if (!toHash.empty()) stampHashed();
-    std::vector<std::string> deletes;
-    for (const auto& d : m.Delete) {
-        auto [rel, perr] = validateRelativeUpdatePath(d);
-        if (perr) return perr;
-        if (pathExists(path::join({root, rel}))) deletes.push_back(rel);
-    }
-
-    if (needed.empty() && deletes.empty()) {
-        // A record that vouched for every file already says all there is to say.
-        if (!toHash.empty() || !quick.record) saveRecord({});
-        setState("Client is up to date - " + m.Version + ".");
-        if (showNoUpdate)
-            msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + m.Version, "Vendral Updater",
-                   MB_ICONINFORMATION);
+    if (Error e = checkManifest(plan, fetched)) return e;
+    if (Error e = checkClientFiles(plan)) return e;
+    if (plan.needed.empty() && plan.deletes.empty()) {
+        recordUpToDate(plan, showNoUpdate);
         return {};
     }
 
     // The running game holds its files: nothing is fetched that could not be applied.
-    if (gameRunningFrom(root)) return errGameRunning;
-    if (Error e = probeClientWriteAccess(root, needed, deletes)) return e;
-
+    if (gameRunningFrom(plan.root)) return errGameRunning;
+    if (Error e = probeClientWriteAccess(plan.root, plan.needed, plan.deletes)) return e;
     RunFolderOwner run;
-    run.path = path::join(
-        {updaterWorkBase(), format("run-%u-%lld", processId(), static_cast<long long>(unixNanos()))});
-    std::string staging = path::join({run.path, "staging"});
-    std::string backup = path::join({run.path, "backup"});
-    if (Error e = makeDirs(staging)) return prefixError("could not create updater staging folder: ", e);
-
     std::vector<JournalChange> changes;
-    changes.reserve(needed.size() + deletes.size());
-    SourceOrder order(1 + mirrors.size());
-    // A spread manifest starts each file at a source of its own among those its
-    // URL rule allows.
-    const uint64_t spreadValue = m.Spread && !mirrors.empty() ? installSpreadValue() : 0;
-    for (size_t i = 0; i < needed.size(); ++i) {
-        const ManifestFile& f = needed[i];
-        const std::string action = format("Downloading update %d of %d: %s", static_cast<int>(i + 1),
-                                          static_cast<int>(needed.size()), f.Path.c_str());
-        setState(action);
-        std::string stage = path::join({staging, f.Path});
-        const std::vector<std::string> urls = updateFileURLs(f, m, mirrors, manifestHost);
-        std::optional<size_t> first;
-        if (m.Spread && !mirrors.empty()) first = spreadSource(f.Path, spreadValue, urls);
-        if (!stageByChunks(f, m, mirrors, manifestHost, root, stage, urls, first, action))
-            if (Error e = stageUpdateFile(f, stage, urls, order, first)) return e;
-        changes.push_back({f.Path, path::join({root, f.Path}), stage, path::join({backup, f.Path}), false});
-    }
-    for (const auto& d : deletes) changes.push_back({d, path::join({root, d}), "", path::join({backup, d}), false});
-
-    // A disk that fills half-way would leave the client to the rollback.
-    if (Error e = checkFreeSpaceForApply(root, run.path, changes)) return e;
-    if (Error e = applyChanges(changes, root, run)) {
-        out.clientUncertain = run.keep;
-        return e;
-    }
-    // The installed files hold the verified staged bytes; the stamp is taken at once.
-    std::unordered_map<std::string, size_t> slotOf;
-    for (size_t i = 0; i < rels.size(); ++i) slotOf[quickCheckKey(rels[i])] = i;
-    StampTaker stamper;
-    for (const auto& f : needed) {
-        size_t i = slotOf[quickCheckKey(f.Path)];
-        auto [st, serr] = stamper.take(path::join({root, f.Path}));
-        if (serr)
-            seen[i].reset();
-        else
-            seen[i] = QuickCheckEntry{f.Path, st, toLowerAscii(f.SHA256)};
-    }
-    saveRecord(deletes);
-
-    if (m.ClearCache) (void)clearCache(wow);
-    // The record is informational: failing to write it does not fail the update.
-    (void)writeClientVersionRecord(
-        root, {{"version", m.Version}, {"updatedAt", nowRFC3339()}, {"manifestUrl", manifestURL}});
-    hook("recorded");
-    setState("Update complete - client version " + m.Version + ".");
+    if (Error e = stageUpdate(plan, run, changes)) return e;
+    if (Error e = applyUpdate(plan, run, changes, out)) return e;
+    recordUpdate(plan, wow);
     return {};
 }
 

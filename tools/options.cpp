@@ -1,19 +1,14 @@
-#include "tools/builder.h"
+// The command line: each command's options, checked as far as they can be
+// without the file system, and the help texts.
+#include "tools/options.h"
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <set>
 
-#include "installer/manifest.h"
-#include "delta/chunks.h"
-#include "base/json.h"
-#include "platform/paths.h"
-#include "crypto/sigformat.h"
 #include "base/text.h"
-#include "platform/timefmt.h"
-#include "net/url.h"
-#include "updater/policy.h"
+#include "tools/rules.h"
+#include "tools/stamps.h"
 
 namespace vdl::tool {
 namespace {
@@ -21,14 +16,6 @@ namespace {
 constexpr int kMaxJobs = 64;
 
 const char* commandName(Command c) { return c == Command::Client ? "client" : c == Command::Update ? "update" : ""; }
-
-std::string stampsJSON(const Stamps& s) {
-    std::string out;
-    if (!s.issuedAt.empty()) out += ",\n  \"issuedAt\": " + jsonQuote(s.issuedAt);
-    if (!s.expiresAt.empty()) out += ",\n  \"expiresAt\": " + jsonQuote(s.expiresAt);
-    if (!s.manifestURL.empty()) out += ",\n  \"manifestUrl\": " + jsonQuote(s.manifestURL);
-    return out;
-}
 
 bool allDigits(const std::string& s, size_t maxLength) {
     return !s.empty() && s.size() <= maxLength && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -146,57 +133,6 @@ Result<Options> parseToolCommand(Command c, const std::vector<std::string>& args
     return {o, {}};
 }
 
-// Windows compares file names without regard to letter case.
-std::string foldPath(std::string_view rel) { return toLowerAscii(rel); }
-
-// Why the launcher would not place a file where the folder holds it: a refusal
-// of its rule, or a path that its rule reads differently (white space trimmed,
-// elements folded away).
-std::string pathProblem(const std::string& rel, const Result<std::string>& checked) {
-    if (rel.find('\\') != std::string::npos) return "name holding a backslash, which Windows reads as a folder separator";
-    if (checked.err) return checked.err.text();
-    if (checked.value != path::fromSlash(rel)) return "the launcher would read this path as " + quote(checked.value);
-    return "";
-}
-
-std::string fileEntriesJSON(const std::string& base, const std::vector<ScannedFile>& files) {
-    if (files.empty()) return "[]";
-    std::string out = "[\n";
-    for (size_t i = 0; i < files.size(); ++i) {
-        const ScannedFile& f = files[i];
-        out += "    {\n";
-        out += "      \"path\": " + jsonQuote(f.rel) + ",\n";
-        out += "      \"url\": " + jsonQuote(fileURL(base, f.rel)) + ",\n";
-        out += "      \"sha256\": " + jsonQuote(f.sha256) + ",\n";
-        out += "      \"size\": " + std::to_string(f.size) + (f.chunksRel.empty() ? "\n" : ",\n");
-        if (!f.chunksRel.empty()) {
-            out += "      \"chunks\": {\n";
-            out += "        \"url\": " + jsonQuote(fileURL(base, f.chunksRel)) + ",\n";
-            out += "        \"sha256\": " + jsonQuote(f.chunksSha256) + ",\n";
-            out += "        \"size\": " + std::to_string(f.chunksSize) + (f.blocksRel.empty() ? "\n" : ",\n");
-            if (!f.blocksRel.empty()) {
-                out += "        \"blocks\": {\n";
-                out += "          \"url\": " + jsonQuote(fileURL(base, f.blocksRel)) + ",\n";
-                out += "          \"size\": " + std::to_string(f.blocksSize) + "\n";
-                out += "        }\n";
-            }
-            out += "      }\n";
-        }
-        out += i + 1 < files.size() ? "    },\n" : "    }\n";
-    }
-    return out + "  ]";
-}
-
-std::string stringListJSON(const std::vector<std::string>& list) {
-    if (list.empty()) return "[]";
-    std::string out = "[\n";
-    for (size_t i = 0; i < list.size(); ++i) out += "    " + jsonQuote(list[i]) + (i + 1 < list.size() ? ",\n" : "\n");
-    return out + "  ]";
-}
-
-}  // namespace
-
-namespace {
 std::string signingOptions() {
     return "  --sign-key FILE     sign the manifest with the PKCS#8 PEM private key FILE:\n"
            "                      writes \"issuedAt\", \"expiresAt\" and, with\n"
@@ -207,9 +143,7 @@ std::string signingOptions() {
            std::to_string(kDefaultExpiryDays) + ").\n"
            "                      Sign it again before then, even when nothing changed\n";
 }
-}  // namespace
 
-namespace {
 // What both client and update take about the folder and its hashing.
 std::string folderOptions() {
     return "  --exclude GLOB      leave out what GLOB names below DIR; may be repeated. Case\n"
@@ -232,6 +166,7 @@ std::string folderOptions() {
            "                      small changes but make larger indexes\n"
            "  --no-chunks         write no chunk index and leave DIR/" + std::string(kChunkFolder) + "/ as it is\n";
 }
+
 }  // namespace
 
 std::string usageText(Command c) {
@@ -548,41 +483,6 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     return {o, {}};
 }
 
-Result<std::string> checkBaseURL(const std::string& raw, const std::string& manifestURL, Command c) {
-    std::string base(trimSpace(raw));
-    if (Error e = validateUpdateURL(base)) return {{}, prefixError("--base-url: ", e)};
-    auto [u, err] = parseUrl(base);
-    if (err) return {{}, prefixError("--base-url: ", err)};
-    if (!u.rawQuery.empty() || u.forceQuery || !u.fragment.empty() || base.find('#') != std::string::npos)
-        return {{}, newError("--base-url may not hold a query or a fragment")};
-    // The launcher leaves a URL that already points into the alias folder alone.
-    if (c == Command::Client && toLowerAscii(u.path + "/").find(kWebAliasSegment) != std::string::npos)
-        return {{}, newError("--base-url may not point into the web-alias folder")};
-    if (!manifestURL.empty()) {
-        if (Error e = validateUpdateURL(manifestURL)) return {{}, prefixError("--manifest-url: ", e)};
-        auto [m, merr] = parseUrl(trimSpace(manifestURL));
-        if (merr) return {{}, prefixError("--manifest-url: ", merr)};
-        if (!equalFold(m.host, u.host))
-            return {{}, newError("--base-url host " + quote(u.host) + " differs from the manifest's host " +
-                                 quote(m.host) + ": the launcher downloads files only from the manifest's host")};
-    }
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return {base, {}};
-}
-
-Result<std::string> checkMirrorURL(const std::string& raw) {
-    auto [base, err] = checkBaseURL(raw, "", Command::Client);
-    if (err) {
-        std::string text = err.text();
-        if (startsWith(text, "--base-url")) text = text.substr(10);
-        return {{}, newError("--mirror " + std::string(trimSpace(raw)) + (startsWith(text, ":") ? "" : ":") + text)};
-    }
-    return {base, {}};
-}
-
-std::string chunkIndexRel(const std::string& sha256) { return std::string(kChunkFolder) + "/" + sha256 + ".chunks"; }
-std::string blockFileRel(const std::string& sha256) { return std::string(kChunkFolder) + "/" + sha256 + ".blocks"; }
-
 Result<int64_t> parseSize(const std::string& text) {
     std::string t = toLowerAscii(std::string(trimSpace(text)));
     int shift = 0;
@@ -594,415 +494,6 @@ Result<int64_t> parseSize(const std::string& text) {
         }
     if (!allDigits(t, 12)) return {0, newError("not a size: " + quote(text))};
     return {std::stoll(t) << shift, {}};
-}
-
-std::string fileURL(const std::string& base, const std::string& rel) { return base + "/" + escapePath(rel); }
-
-bool globMatch(std::string_view p, std::string_view t) {
-    while (!p.empty()) {
-        if (startsWith(p, "**")) {
-            std::string_view rest = p.substr(2);
-            if (startsWith(rest, "/")) {  // no folder, or any number of whole folders
-                rest.remove_prefix(1);
-                if (globMatch(rest, t)) return true;
-                for (size_t i = 0; i < t.size(); ++i)
-                    if (t[i] == '/' && globMatch(rest, t.substr(i + 1))) return true;
-                return false;
-            }
-            for (size_t i = 0; i <= t.size(); ++i)
-                if (globMatch(rest, t.substr(i))) return true;
-            return false;
-        }
-        if (p[0] == '*') {
-            std::string_view rest = p.substr(1);
-            for (size_t i = 0; i <= t.size(); ++i) {
-                if (globMatch(rest, t.substr(i))) return true;
-                if (i < t.size() && t[i] == '/') break;
-            }
-            return false;
-        }
-        if (t.empty()) return false;
-        if (p[0] == '?' ? t[0] == '/' : lowerAscii(p[0]) != lowerAscii(t[0])) return false;
-        p.remove_prefix(1);
-        t.remove_prefix(1);
-    }
-    return t.empty();
-}
-
-bool excludedPath(const std::vector<std::string>& patterns, const std::string& rel, bool isFolder) {
-    for (const std::string& raw : patterns) {
-        std::string p = path::toSlash(trimSpace(raw));
-        const bool foldersOnly = endsWith(p, "/");
-        while (endsWith(p, "/")) p.pop_back();
-        while (startsWith(p, "./")) p.erase(0, 2);
-        while (startsWith(p, "/")) p.erase(0, 1);
-        if (p.empty()) continue;
-        const bool anyDepth = p.find('/') == std::string::npos;
-        // Every folder on the way and the path itself.
-        for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
-            end = rel.find('/', start);
-            const bool folder = end != std::string::npos || isFolder;
-            if (foldersOnly && !folder) continue;
-            std::string_view subject = anyDepth ? std::string_view(rel).substr(start, end == std::string::npos ? end : end - start)
-                                                : std::string_view(rel).substr(0, end);
-            if (globMatch(p, subject)) return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-struct PlayerFolder {
-    const char* name;
-    const char* what;
-};
-constexpr PlayerFolder kPlayerFolders[] = {
-    {"WTF", "settings, account names and saved variables"},
-    {"Cache", "cached game data"},
-    {"Screenshots", "screenshots"},
-    {"Errors", "crash reports"},
-    {"Logs", "logs"},
-};
-}  // namespace
-
-std::string playerDataFolder(const std::string& rel) {
-    size_t slash = rel.find('/');
-    if (slash == std::string::npos) return "";
-    for (const PlayerFolder& f : kPlayerFolders)
-        if (equalFold(std::string_view(rel).substr(0, slash), f.name)) return f.name;
-    return "";
-}
-
-std::string playerDataReason(const std::string& folder) {
-    std::string what;
-    for (const PlayerFolder& f : kPlayerFolders)
-        if (folder == f.name) what = f.what;
-    return "player data (" + folder + "/ holds the " + what + " of whoever played from this folder); leave it out " +
-           "with --exclude " + folder + " or publish it with --allow-player-data";
-}
-
-bool skippedAsMetadata(const std::string& rel) { return skipClientMetadataPath(rel); }
-
-std::string clientPathProblem(const std::string& rel) { return pathProblem(rel, validateClientRelativePath(rel)); }
-
-std::string updatePathProblem(const std::string& rel) { return pathProblem(rel, validateRelativeUpdatePath(rel)); }
-
-std::vector<Refusal> caseCollisions(const std::vector<std::string>& sortedRels) {
-    std::map<std::string, std::string> first;
-    std::vector<Refusal> out;
-    for (const std::string& rel : sortedRels) {
-        auto [it, fresh] = first.emplace(foldPath(rel), rel);
-        if (!fresh) out.push_back({rel, "differs only in letter case from " + it->second + ", the same file on Windows"});
-    }
-    return out;
-}
-
-std::string webAliasRel(const std::string& rel) {
-    auto [safe, changed] = webSafeClientRel(rel);
-    return changed ? safe : std::string();
-}
-
-std::vector<std::string> deletedPaths(const std::vector<std::string>& previous, const std::vector<std::string>& current) {
-    std::set<std::string> kept;
-    for (const std::string& rel : current) kept.insert(foldPath(rel));
-    std::set<std::string> gone;
-    for (const std::string& rel : previous)
-        if (!kept.count(foldPath(rel))) gone.insert(rel);
-    return {gone.begin(), gone.end()};
-}
-
-namespace {
-// A manifest's path in the tool's form: forward slashes, cleaned, relative.
-std::string slashPath(std::string_view p) {
-    std::string rel = path::toSlash(path::clean(trimSpace(p)));
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    return rel == "." ? "" : rel;
-}
-}  // namespace
-
-Result<PreviousVersion> previousManifest(std::string_view text) {
-    // The launcher's own reading: surrounding white space and a byte-order mark ignored.
-    text = trimSpace(text);
-    if (startsWith(text, "\xEF\xBB\xBF")) text = trimSpace(text.substr(3));
-    auto [m, err] = decodeManifest(text);
-    if (err) return {{}, err};
-    PreviousVersion out;
-    for (const ManifestFile& f : m.Files)
-        if (std::string rel = slashPath(f.Path); !rel.empty() && !skippedAsMetadata(rel)) out.files.push_back(std::move(rel));
-    for (const std::string& d : m.Delete)
-        if (std::string rel = slashPath(d); !rel.empty()) out.deletes.push_back(std::move(rel));
-    return {std::move(out), {}};
-}
-
-DeletePlan planDeletes(const std::vector<PreviousVersion>& previous, const std::vector<std::string>& current) {
-    std::set<std::string> present;
-    for (const std::string& rel : current) present.insert(foldPath(rel));
-    // Earlier deletions stand, unless the file is back.
-    std::map<std::string, std::string> carried;  // folded -> path
-    for (const PreviousVersion& p : previous)
-        for (const std::string& rel : p.deletes)
-            if (!present.count(foldPath(rel))) carried.emplace(foldPath(rel), rel);
-    std::map<std::string, std::string> all = carried;
-    DeletePlan plan;
-    std::set<std::string> archives;
-    for (const PreviousVersion& p : previous) {
-        size_t fresh = 0;
-        for (const std::string& rel : deletedPaths(p.files, current)) {
-            if (carried.count(foldPath(rel))) continue;  // already deleted before
-            all.emplace(foldPath(rel), rel);
-            ++fresh;
-            if (equalFold(path::ext(rel), ".mpq")) archives.insert(rel);
-        }
-        if (fresh * 10 > p.files.size())
-            plan.massDelete.push_back(format("this update deletes %zu of the %zu files of %s (more than a tenth)", fresh,
-                                             p.files.size(), p.name.c_str()));
-    }
-    for (const std::string& rel : archives) plan.massDelete.push_back("this update deletes the archive " + rel);
-    for (auto& [folded, rel] : all) {
-        // The launcher would refuse the whole update for one such entry.
-        if (std::string why = updatePathProblem(rel); !why.empty()) {
-            plan.dropped.push_back({rel, why});
-            continue;
-        }
-        plan.deletes.push_back(rel);
-    }
-    std::sort(plan.deletes.begin(), plan.deletes.end());
-    return plan;
-}
-
-namespace {
-
-// The base URL and the mirrors, only when there are mirrors.
-std::string sourcesJSON(const std::string& base, const std::vector<std::string>& mirrors, bool spread) {
-    if (mirrors.empty()) return "";
-    std::vector<std::string> bases;
-    for (const std::string& m : mirrors) bases.push_back(m + "/");
-    return ",\n  \"baseUrl\": " + jsonQuote(base + "/") + ",\n  \"mirrors\": " + stringListJSON(bases) +
-           (spread ? ",\n  \"spread\": true" : "");
-}
-
-}  // namespace
-
-std::string clientManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files, const std::vector<std::string>& mirrors,
-                               const Stamps& stamps, bool spread) {
-    const std::string sources = sourcesJSON(base, mirrors, spread);
-    return "{\n  \"type\": " + jsonQuote(kClientManifestType) + ",\n  \"version\": " + jsonQuote(version) +
-           stampsJSON(stamps) + sources + ",\n  \"files\": " + fileEntriesJSON(base, files) + "\n}\n";
-}
-
-std::string updateManifestJSON(const std::string& version, const std::string& base,
-                               const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
-                               bool clearCache, const Stamps& stamps, const std::vector<std::string>& mirrors,
-                               bool spread, const LauncherEntry* launcher, bool requireUpdate) {
-    std::string launcherJSON;
-    if (launcher)
-        launcherJSON = ",\n  \"launcher\": {\n    \"version\": " + jsonQuote(launcher->version) +
-                       ",\n    \"url\": " + jsonQuote(launcher->url) + ",\n    \"sha256\": " +
-                       jsonQuote(launcher->sha256) + ",\n    \"size\": " + std::to_string(launcher->size) + "\n  }";
-    return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + sourcesJSON(base, mirrors, spread) +
-           ",\n  \"files\": " + fileEntriesJSON(base, files) +
-           ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
-           (requireUpdate ? ",\n  \"requireUpdate\": true" : "") + launcherJSON + "\n}\n";
-}
-
-Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,
-                                     const std::string& fileName) {
-    std::string url(trimSpace(launcherURL));
-    if (url.empty()) {
-        if (isBlank(manifestURL))
-            return {{}, newError("--launcher needs --launcher-url, or --manifest-url to serve it beside the manifest")};
-        std::string m(trimSpace(manifestURL));
-        auto [u, err] = parseUrl(m);
-        if (err || !u.rawQuery.empty() || !u.fragment.empty() || m.find('#') != std::string::npos)
-            return {{}, newError("--launcher-url is needed: the manifest's URL holds a query or a fragment")};
-        url = m.substr(0, m.rfind('/') + 1) + fileURL("", fileName).substr(1);
-    }
-    if (Error e = validateUpdateURL(url)) return {{}, prefixError("--launcher-url: ", e)};
-    return {url, {}};
-}
-
-namespace {
-// 2844997 -> "2,844,997".
-std::string groupedDigits(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-}  // namespace
-
-std::string manifestSizeProblem(size_t bytes, bool client) {
-    const size_t cap = client ? kClientManifestMaxBytes : kManifestMaxBytes;
-    if (bytes <= cap) return "";
-    std::string text = format("the %s manifest would be %s bytes, but the launcher reads at most %s (%zu MiB) and "
-                              "would fail for every player",
-                              client ? "client" : "update", groupedDigits(bytes).c_str(), groupedDigits(cap).c_str(),
-                              cap >> 20);
-    return text + (client ? "; publish the client in fewer files"
-                          : "; list fewer files in the update (the full-client manifest may hold 16 MiB)");
-}
-
-std::string normalisedManifest(std::string_view text) {
-    text = trimSpace(text);
-    if (startsWith(text, "\xEF\xBB\xBF")) text = trimSpace(text.substr(3));
-    return std::string(text);
-}
-
-bool isClientManifest(std::string_view text) {
-    auto [doc, err] = parseJson(text);
-    std::string type;
-    if (!err)
-        for (const auto& [key, v] : doc.members)
-            if (matchField(key, {"type"}) == 0 && v.kind == JsonValue::Kind::String) type = v.text;
-    return type == kClientManifestType;
-}
-
-Stamps signingStamps(int expiresInDays, int64_t now, std::string_view manifestURL) {
-    Stamps s;
-    s.issuedAt = formatRFC3339UTC(now);
-    // Launchers refuse a signed manifest that never expires.
-    const int days = expiresInDays > 0 ? expiresInDays : kDefaultExpiryDays;
-    s.expiresAt = formatRFC3339UTC(now + int64_t(days) * 86400);
-    // Launchers refuse it at any other address: a test channel's manifest cannot stand in for live.
-    s.manifestURL = std::string(trimSpace(manifestURL));
-    return s;
-}
-
-std::string longExpiryWarning(int expiresInDays) {
-    if (expiresInDays <= kLongExpiryDays) return "";
-    return format("warning: --expires-in %d: a manifest taken from your server stays valid for players that long; "
-                  "re-sign often with a shorter expiry instead",
-                  expiresInDays);
-}
-
-namespace {
-
-// One member of the top-level object: where its key begins and its value ends.
-struct Member {
-    std::string key;
-    size_t keyStart = 0, valueEnd = 0;
-};
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the string literal that begins at `i`.
-size_t stringEnd(std::string_view t, size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\') ++i;
-        else if (t[i] == '"') return i + 1;
-    }
-    return t.size();
-}
-
-// The end of the JSON value that begins at `i`.
-size_t valueEnd(std::string_view t, size_t i) {
-    if (i >= t.size()) return i;
-    if (t[i] == '"') return stringEnd(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        for (; i < t.size(); ++i) {
-            if (t[i] == '"') {
-                i = stringEnd(t, i) - 1;
-            } else if (t[i] == '{' || t[i] == '[') {
-                ++depth;
-            } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
-                return i + 1;
-            }
-        }
-        return t.size();
-    }
-    while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-    return i;
-}
-
-// The members of a document already known to be one valid JSON object.
-std::vector<Member> topLevelMembers(std::string_view t) {
-    std::vector<Member> out;
-    size_t i = t.find('{');
-    if (i == std::string_view::npos) return out;
-    for (++i;;) {
-        while (i < t.size() && (jsonSpace(t[i]) || t[i] == ',')) ++i;
-        if (i >= t.size() || t[i] != '"') return out;
-        Member m;
-        m.keyStart = i;
-        size_t keyEnd = stringEnd(t, i);
-        auto [key, err] = parseJson(t.substr(i, keyEnd - i));
-        m.key = key.text;
-        i = keyEnd;
-        while (i < t.size() && (jsonSpace(t[i]) || t[i] == ':')) ++i;
-        m.valueEnd = i = valueEnd(t, i);
-        out.push_back(std::move(m));
-    }
-}
-
-}  // namespace
-
-Result<std::string> restampManifest(std::string_view text, const Stamps& stamps) {
-    auto [doc, err] = parseJson(text);
-    if (err) return {{}, err};
-    if (doc.kind != JsonValue::Kind::Object) return {{}, newError("not a JSON object")};
-    std::string out(text);
-    // The old stamps go, last first so the earlier offsets stay right.
-    std::vector<Member> members = topLevelMembers(out);
-    for (size_t k = members.size(); k-- > 0;) {
-        const bool replaced = matchField(members[k].key, {"issuedAt", "expiresAt"}) >= 0 ||
-                              (!stamps.manifestURL.empty() && matchField(members[k].key, {"manifestUrl"}) >= 0);
-        if (!replaced) continue;
-        if (k > 0) out.erase(members[k - 1].valueEnd, members[k].valueEnd - members[k - 1].valueEnd);
-        else if (members.size() > 1) out.erase(members[0].keyStart, members[1].keyStart - members[0].keyStart);
-        else out.erase(members[0].keyStart, members[0].valueEnd - members[0].keyStart);
-    }
-    // The launcher reads the last "version" that matches exactly, else without case.
-    members = topLevelMembers(out);
-    const Member* version = nullptr;
-    for (const Member& m : members)
-        if (m.key == "version") version = &m;
-    if (!version)
-        for (const Member& m : members)
-            if (equalFold(m.key, "version")) version = &m;
-    if (!version) return {{}, newError("it has no \"version\"")};
-    out.insert(version->valueEnd, stampsJSON(stamps));
-    return {std::move(out), {}};
-}
-
-std::vector<Difference> diffVersions(const std::vector<ScannedFile>& older, const std::vector<ScannedFile>& newer) {
-    std::map<std::string, const ScannedFile*> before, after;
-    for (const ScannedFile& f : older) before[foldPath(f.rel)] = &f;
-    for (const ScannedFile& f : newer) after[foldPath(f.rel)] = &f;
-    std::vector<Difference> out;
-    for (const auto& [key, f] : after) {
-        auto it = before.find(key);
-        if (it == before.end())
-            out.push_back({Difference::Kind::Added, f->rel, 0, f->size});
-        else if (!equalFold(it->second->sha256, f->sha256) || it->second->size != f->size)
-            out.push_back({Difference::Kind::Changed, f->rel, it->second->size, f->size});
-    }
-    for (const auto& [key, f] : before)
-        if (!after.count(key)) out.push_back({Difference::Kind::Deleted, f->rel, f->size, 0});
-    std::sort(out.begin(), out.end(), [](const Difference& a, const Difference& b) { return a.path < b.path; });
-    return out;
-}
-
-Result<std::vector<ScannedFile>> manifestFiles(std::string_view text) {
-    text = trimSpace(text);
-    if (startsWith(text, "\xEF\xBB\xBF")) text = trimSpace(text.substr(3));
-    auto [m, err] = decodeManifest(text);
-    if (err) return {{}, err};
-    std::vector<ScannedFile> out;
-    for (const ManifestFile& f : m.Files)
-        if (std::string rel = slashPath(f.Path); !rel.empty() && !skippedAsMetadata(rel))
-            out.push_back({rel, toLowerAscii(f.SHA256), f.Size});
-    return {std::move(out), {}};
-}
-
-Result<std::string> readPublicKeyText(std::string_view text) {
-    if (text.find("-----BEGIN PUBLIC KEY-----") != std::string_view::npos) return pemDecode(text, "PUBLIC KEY");
-    text = trimSpace(text);
-    if (text.empty()) return {{}, newError("the key file is empty")};
-    return base64Decode(text);
 }
 
 }  // namespace vdl::tool
