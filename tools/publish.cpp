@@ -276,7 +276,15 @@ Result<LauncherEntry> launcherEntry(const Options& o) {
     std::string name = abs.substr(abs.find_last_of("/\\") + 1);
     auto [url, uerr] = launcherEntryURL(o.launcherURL, o.manifestURL, name);
     if (uerr) return {{}, uerr};
-    return {LauncherEntry{version, url, sha256Hex(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())}, {}};
+    LauncherEntry entry{version, url, sha256Hex(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())};
+    entry.minimumVersion = std::string(trimSpace(o.minimumVersion));
+    entry.rollout = o.rollout;
+    // Launchers below the minimum refuse an offer that would leave them below it:
+    // every one of them would be kept from the game.
+    if (!entry.minimumVersion.empty() && *compareDottedVersions(version, entry.minimumVersion) < 0)
+        return {{}, newError("--minimum-version " + entry.minimumVersion + " is above the version of --launcher " +
+                             o.launcherFile + " (" + version + "): launchers below it could reach no launcher that meets it")};
+    return {std::move(entry), {}};
 }
 
 int jobsFor(const Options& o) {

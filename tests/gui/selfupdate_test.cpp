@@ -53,6 +53,9 @@ struct Realm {
         if (!folder.empty()) (void)removeAll(folder);
     }
 
+    // More members of the "launcher" object in what publish writes (", \"rollout\": 0").
+    std::string launcherExtra;
+
     // Serves `exe` and the update manifest that offers it as `version`, signed or
     // not; a signed one names `address` (empty: its own; "-": none) as its "manifestUrl".
     void publish(const std::string& exe, const std::string& version, bool sign, const std::string& digestOf = "",
@@ -62,7 +65,7 @@ struct Realm {
         std::string manifest = "{\"version\": \"client-1\", \"files\": [], \"launcher\": {\"version\": " +
                                jsonQuote(version) + ", \"url\": " + jsonQuote(url + "/VendralLauncher-new.exe") +
                                ", \"sha256\": \"" + sha256Hex(hashed.data(), hashed.size()) +
-                               "\", \"size\": " + std::to_string(exe.size()) + "}}";
+                               "\", \"size\": " + std::to_string(exe.size()) + launcherExtra + "}}";
         if (sign && address != "-")
             manifest = manifest.substr(0, manifest.size() - 1) + ", \"manifestUrl\": " +
                        jsonQuote(address.empty() ? url + "/manifest.json" : address) + "}";
@@ -265,6 +268,92 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         EXPECT_TRUE(test::readAll(exePath(l)) == builtLauncher(c.launcher));
         EXPECT_FALSE(pathExists(exePath(l) + ".old"));
         EXPECT_TRUE(l.running());
+    }
+}
+
+// "rollout" keeps an offer from installations at or above it: at 0 nothing is
+// downloaded or asked, at 100 the offer comes as before.
+TEST(GuiSelfUpdate, RolloutZeroOffersNothingAndRolloutHundredOffers) {
+    Realm realm;
+    REQUIRE_REALM(realm);
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    for (int rollout : {0, 100}) {
+        SCOPED_TRACE(rollout);
+        realm.launcherExtra = ", \"rollout\": " + std::to_string(rollout);
+        realm.publish(next, VDL_GUI_NEXT_VERSION, true);
+        const int before = realm.executableRequests();
+        Launcher l;
+        l.builtName = "VendralLauncherKeyed.exe";
+        withClient(l, realm, true);
+        ASSERT_TRUE(l.start());
+        l.click(kUpdateX, kUpdateY);
+        Box b = l.waitBox(30s);
+        EXPECT_TRUE(startsWith(b.text, "Your Vendral client is up to date.")) << b.text;
+        l.answer(b, IDOK);
+        if (rollout == 100) {
+            Box ask = l.waitBox(30s);
+            EXPECT_TRUE(startsWith(ask.text, std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " is ready."))
+                << ask.text;
+            l.answer(ask, IDNO);
+            EXPECT_EQ(realm.executableRequests() - before, 1);
+        } else {
+            Sleep(3000);
+            EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
+            EXPECT_EQ(realm.executableRequests() - before, 0);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 10s));
+        EXPECT_TRUE(test::readAll(exePath(l)) == current);
+    }
+}
+
+// Play with a launcher below the realm's "minimumVersion" starts no game: it
+// asks to update the launcher now (a rollout of 0 does not hold that back) and
+// swaps it in, or, when no newer launcher is offered, says where to get one.
+TEST(GuiSelfUpdate, PlayBelowTheMinimumVersionUpdatesTheLauncherFirst) {
+    Realm realm;
+    REQUIRE_REALM(realm);
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string need = std::string("This realm requires Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " or later";
+    realm.launcherExtra = ", \"rollout\": 0, \"minimumVersion\": \"" VDL_GUI_NEXT_VERSION "\"";
+    for (bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "a newer launcher offered" : "none offered");
+        // None: the entry offers no version above the running one.
+        realm.publish(next, offered ? VDL_GUI_NEXT_VERSION : "0.1", true);
+        const int before = realm.executableRequests();
+        Launcher l;
+        l.builtName = "VendralLauncherKeyed.exe";
+        withClient(l, realm, true);
+        const std::string record = l.root / "wow-record.txt";
+        ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+        const DWORD oldPid = l.pi.dwProcessId;
+        l.click(kPlayX, kPlayY);
+        Box b = l.waitBox(30s);
+        ASSERT_TRUE(b.hwnd);
+        EXPECT_EQ(b.title, "Vendral Launcher");
+        EXPECT_TRUE(startsWith(b.text, need)) << b.text;
+        if (!offered) {
+            EXPECT_FALSE(b.hasYesNo);
+            EXPECT_NE(b.text.find(kWebsite), std::string::npos) << b.text;
+            l.answer(b, IDOK);
+            Sleep(2000);
+            EXPECT_TRUE(l.running());
+            EXPECT_EQ(realm.executableRequests() - before, 0);
+        } else {
+            EXPECT_TRUE(b.hasYesNo);
+            EXPECT_EQ(realm.executableRequests() - before, 0) << "it asks before it downloads";
+            l.answer(b, IDYES);
+            ASSERT_FALSE(l.running(30s)) << "the old launcher closes after the swap";
+            EXPECT_EQ(l.exitCode(), 0u);
+            const DWORD newPid = otherLauncher(oldPid);
+            ASSERT_NE(newPid, 0u) << "the new launcher shows its window";
+            ASSERT_TRUE(l.follow(newPid));
+            EXPECT_TRUE(test::readAll(exePath(l)) == next) << "the new version is in place";
+            EXPECT_EQ(realm.executableRequests() - before, 1);
+            Sleep(1000);
+            EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
+        }
+        EXPECT_FALSE(fileExists(record)) << "no game starts with the old launcher";
+        EXPECT_TRUE(test::readAll(exePath(l)) == (offered ? next : current));
     }
 }
 
