@@ -3,6 +3,7 @@
 // the player's files are untouched and no partial file or run folder is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -451,7 +452,8 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
                               older.substr(2 << 20, 3 << 20) + test::pseudoRandomBytes(50000, 3) +
                               older.substr(5 << 20);
     const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
-    const std::string index = encodeChunkIndex({sizes.averageBits, newer.size(), chunkBytes(newer, sizes)});
+    const ChunkIndex wanted{sizes.averageBits, newer.size(), chunkBytes(newer, sizes)};
+    const std::string index = encodeChunkIndex(wanted);
     srv.on("/chunked/big.MPQ", test::serveBody(newer));
     srv.on("/chunked/big.chunks", test::serveBody(index));
     const std::string entry = "{\"path\": \"Data/big.MPQ\", \"url\": " + jsonQuote(srv.url("/chunked/big.MPQ")) +
@@ -492,6 +494,11 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         const bool update = std::string(c.op) == "update";
         const std::string manifest = srv.url(update ? "/chunked/update.json" : "/chunked/client.json");
+        // The ranges the installed archive lacks, "from-to" as a Range header names them.
+        std::set<std::string> lacking;
+        for (const auto& r : planChunks(wanted, chunkBytes(installed, sizes)).fetches)
+            lacking.insert(std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1));
+        ASSERT_FALSE(lacking.empty());
         test::ChildRun child;
         ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, nullptr, c.pause}))
             << "the launcher ended first: " << child.outcome();
@@ -501,18 +508,36 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         } else {
             EXPECT_TRUE(test::readAll(at("Data/big.MPQ")) == older) << "the installed archive was touched";
         }
+        // A repair that mended the archive in place before it was ended has nothing left to fetch.
+        const bool stillLacking = test::readAll(at("Data/big.MPQ")) != newer;
         const size_t mark = srv.requests().size();
         test::setManifests(manifest);
         Error err = update ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, "repair");
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, true);
         if (c.mend) EXPECT_EQ(fileIdentity(at("Data/big.MPQ")).value, identity) << "not mended where it stands";
-        // Started again, it builds by chunks again: the archive is never asked for whole.
-        for (size_t i = mark; i < srv.requests().size(); ++i) {
-            const auto& r = srv.requests()[i];
+        // Started again, it builds by chunks again: the archive is never asked for
+        // whole, and every range asked for is one the installed archive lacks, never
+        // one from the start of the file.
+        size_t asked = 0;
+        const auto reqs = srv.requests();
+        for (size_t i = mark; i < reqs.size(); ++i) {
+            const auto& r = reqs[i];
             if (r.path == "/chunked/big.MPQ") {
-                EXPECT_FALSE(r.header("Range").empty());
+                const std::string range = r.header("Range");
+                EXPECT_FALSE(range.empty());
+                ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+                for (size_t at = 6; at <= range.size();) {
+                    const size_t end = std::min(range.find(',', at), range.size());
+                    const std::string one = range.substr(at, end - at);
+                    ++asked;
+                    EXPECT_EQ(lacking.count(one), 1u) << "asked for bytes " << one << ", not a lacking range";
+                    at = end + 1;
+                }
             }
+        }
+        if (stillLacking) {
+            EXPECT_GT(asked, 0u) << "started again, it fetched no range";
         }
     }
 }
