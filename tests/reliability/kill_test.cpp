@@ -323,15 +323,36 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
 
 // Terminated while a large file travels in ranges over several connections: the
 // next run finds every range's partial file, asks each only for what it lacks and
-// joins the file right.
+// joins the file right. The server is a real nginx, and its access log is the
+// witness of every byte sent.
 TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
+    const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
+    if (script.empty() || build.empty())
+        VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
     const int64_t threshold = 4 << 20, minPiece = 256 << 10;
     test::DownloadSettings keep;
     std::vector<ClientFile> files = fullClient();
     files.push_back({"Data/common-2.MPQ", test::patternBytes(8 << 20, 7)});
     const std::string& big = files.back().rel;
-    const std::string manifest = test::serveClientWith(
-        srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
+    const std::string tag = format("%u", processId());
+    const std::string www = build + "/ranges-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
+    for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", test::servedRel(f.rel)}), f.data);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{wwwWin};
+    // The killed run against a slow server; the next one against a fresh start of it
+    // at full speed. Stopping the server drops the killed run's requests unlogged, so
+    // the log after the restart names only what the next run fetched.
+    test::NginxInstance nginx{script, build, "ranges-" + tag};
+    auto serve = [&](const std::string& rate) {
+        if (!nginx.start(www, rate)) return std::string();
+        const std::string base = "http://127.0.0.1:" + nginx.port + "/client/";
+        test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), test::manifestJson(files, base));
+        return base + "client-manifest.json";
+    };
+    const std::string slow = serve("2m");
+    if (slow.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     const test::Snapshot players = [&] {
         test::writePlayerFiles(root);
         return test::snapshot(root, test::playerRels());
@@ -350,7 +371,7 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
         test::EnvOverride split("VDL_TEST_SPLIT", format("%lld:%lld", static_cast<long long>(threshold),
                                                          static_cast<long long>(minPiece)));
         test::ChildRun child;
-        ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
+        ASSERT_TRUE(child.start(childArgs("install", slow), resultFile));
         ASSERT_TRUE(child.killWhen([&] {
             auto [n, bytes] = pieces();
             return n >= 2 && bytes > 0 && test::sizeOf(part(big)) > 0;
@@ -363,20 +384,66 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
         if (std::pair{pieces(), test::sizeOf(part(big))} == before) break;
     }
     int64_t present = 0, total = 0;
+    // The bytes of each file kept at the kill, as [from, to) spans: its partial
+    // file from 0, each range's partial file from its offset.
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> kept;
     for (const auto& f : files) {
         const int64_t size = static_cast<int64_t>(f.data.size());
         total += size;
         present += fileExists(at(f.rel)) ? size : partialBytesHeld(part(f.rel), size, threshold);
+        if (fileExists(at(f.rel))) continue;
+        auto& spans = kept["/client/" + test::servedRel(f.rel)];
+        spans.emplace_back(0, std::max<int64_t>(test::sizeOf(part(f.rel)), 0));
+        for (const auto& e : readDir(path::dir(part(f.rel))).value)
+            if (int64_t offset = pieceOffsetOf(e.name, path::base(part(f.rel))); offset > 0)
+                spans.emplace_back(offset, offset + test::sizeOf(path::join({path::dir(part(f.rel)), e.name})));
     }
-    gap = 0;
+    nginx.stop();
+    const std::string manifest = serve("0");
+    ASSERT_FALSE(manifest.empty());
     test::setManifests(manifest);
     clientSplitThreshold = threshold;
     clientMinPiece = minPiece;
     Error err = syncFullClient(root, "install");
     ASSERT_FALSE(err) << err.text();
     expectWhole(asTree(files), players);
-    std::shared_lock lock(state.RWMutex);
-    EXPECT_EQ(state.downloadNet, total - present) << "a byte was fetched twice, or one was counted that was not kept";
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadNet, total - present) << "a byte was fetched twice, or one was counted that was not kept";
+    }
+    // nginx's own word on what the next run asked for: nothing of a file in place,
+    // no range starting inside kept bytes, and no bounded range over kept bytes or
+    // over another range asked for.
+    const std::string log = nginx.log();
+    size_t asked = 0;
+    for (size_t from = 0, end; from < log.size(); from = end + 1) {
+        end = std::min(log.find('\n', from), log.size());
+        const std::string line = log.substr(from, end - from);
+        if (!startsWith(line, "GET /client/") || line.find("client-manifest.json") != std::string::npos) continue;
+        SCOPED_TRACE(line);
+        ++asked;
+        const size_t uriEnd = line.find(' ', 4), range = line.find(" range=");
+        ASSERT_TRUE(uriEnd != std::string::npos && range != std::string::npos);
+        const std::string uri = line.substr(4, uriEnd - 4);
+        const std::string value = line.substr(range + 7, line.find(' ', range + 7) - range - 7);
+        int64_t first = 0, last = -1;  // last -1: to the end of the file
+        if (value != "-") {
+            ASSERT_EQ(value.rfind("bytes=", 0), 0u);
+            first = std::atoll(value.c_str() + 6);
+            if (const size_t dash = value.find('-'); dash + 1 < value.size()) last = std::atoll(value.c_str() + dash + 1);
+        }
+        auto spans = kept.find(uri);
+        ASSERT_NE(spans, kept.end()) << "a file in place was fetched again";
+        for (const auto& [keptFrom, keptTo] : spans->second) {
+            EXPECT_FALSE(first >= keptFrom && first < keptTo) << "asked from inside the kept bytes " << keptFrom << "-" << keptTo;
+            if (last >= 0) {
+                EXPECT_FALSE(first < keptTo && last >= keptFrom) << "asked again for bytes in " << keptFrom << "-" << keptTo;
+            }
+        }
+        // What is asked for counts as kept from now on: no byte twice in this run either.
+        spans->second.emplace_back(first, last >= 0 ? last + 1 : first + 1);
+    }
+    EXPECT_GT(asked, 0u) << log;
 }
 
 TEST_F(Killed, Update) {
