@@ -119,6 +119,7 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
     setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
     auto [m, merr] = fetchClientManifest(manifestURL);
     if (merr) return merr;
+    if (clientSyncTestHook) clientSyncTestHook("manifest fetched");
 
     std::string root(trimSpace(rootOverride));
     if (root.empty()) root = defaultClientRoot();

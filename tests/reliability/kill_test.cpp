@@ -128,49 +128,43 @@ std::map<std::string, std::string> asTree(const std::vector<ClientFile>& files) 
     return out;
 }
 
-// One moment to terminate the launcher at: either one that lasts long enough
-// to be seen by the poll (`reached`), or one where the launcher stops for good
-// (`pause`, "<point>:<n>" of the test hooks) until it is terminated. Either way
-// the kill always lands there.
+// One moment to terminate the launcher at: a point where it stops for good
+// until it is terminated (`pause`: "<point>:<n>" of the test hooks, or "held
+// <bytes> <name>" and "at once <k>" of a download, as tests/reliability/child.cpp
+// reads them), so that the kill always lands there.
 struct KillPoint {
-    const char* name;
-    std::function<bool(DWORD pid)> reached;
-    const char* pause = nullptr;
+    std::string name, pause;
 };
+
+// The end of the path of `rel`'s partial file, as "held" names it.
+std::string partName(const std::string& rel) { return "\\" + path::fromSlash(rel) + kPartialSuffix; }
 
 // Starts the child for `op` and terminates it at `point`; false when it ended first.
 bool runAndKill(test::ChildRun& child, std::vector<std::string> args, const std::string& resultFile,
-                const KillPoint& point, const std::function<bool()>& alsoReached = [] { return true; }) {
-    if (point.pause) args.push_back(point.pause);
+                const KillPoint& point) {
+    args.push_back(point.pause);
     const std::string marker = resultFile + ".paused";
     (void)removePath(marker);
     if (!child.start(args, resultFile)) return false;
-    if (point.pause) return child.killWhen([&] { return fileExists(marker); });
-    return child.killWhen([&] { return alsoReached() && point.reached(child.pid); });
+    return child.killWhen([&] { return fileExists(marker); });
 }
 
 TEST_F(Killed, InstallAndRepair) {
     const auto files = fullClient();
     const std::string manifest = test::serveClientWith(
         srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
-    const std::string common = files[1].rel, locale = files[2].rel, last = files.back().rel;
+    const std::string common = files[1].rel, locale = files[2].rel;
     const int64_t commonSize = static_cast<int64_t>(files[1].data.size());
 
     const KillPoint installPoints[] = {
-        {"manifest fetched", [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
-        {"first download", [&](DWORD) { return test::sizeOf(part("Wow.exe")) > 0; }},
-        {"archive half downloaded", [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
-        {"archive verified and moved", nullptr, "installed Data\\common.MPQ:1"},
-        {"three files downloading at once",
-         [&](DWORD) {
-             int downloading = 0;
-             for (const std::string& rel : {std::string("Wow.exe"), common, locale, last})
-                 downloading += test::sizeOf(part(rel)) > 0;
-             return downloading >= 3;
-         }},
-        {"every file in place, download folder not yet removed", nullptr, "files in place:1"},
-        {"settings saved", nullptr, "settings saved:1"},
-        {"version record written", nullptr, "recorded:1"},
+        {"manifest fetched", "manifest fetched:1"},
+        {"first download", "held 1 " + partName("Wow.exe")},
+        {"archive half downloaded", format("held %lld ", static_cast<long long>(commonSize / 2)) + partName(common)},
+        {"archive verified and moved", "installed Data\\common.MPQ:1"},
+        {"three files downloading at once", "at once 3"},
+        {"every file in place, download folder not yet removed", "files in place:1"},
+        {"settings saved", "settings saved:1"},
+        {"version record written", "recorded:1"},
     };
     for (const auto& point : installPoints) {
         SCOPED_TRACE(std::string("install, killed at: ") + point.name);
@@ -191,11 +185,10 @@ TEST_F(Killed, InstallAndRepair) {
 
     // Repair: the archive damaged at its full length, the locale archive gone, Wow.exe cut short.
     const KillPoint repairPoints[] = {
-        {"scan", nullptr, "scanning:2"},
-        {"damaged archive downloading", [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
-        {"damaged and missing archives downloading at once",
-         [&](DWORD) { return test::sizeOf(part(common)) > 0 && test::sizeOf(part(locale)) > 0; }},
-        {"archive restored", nullptr, "installed Data\\common.MPQ:1"},
+        {"scan", "scanning:2"},
+        {"damaged archive downloading", "held 1 " + partName(common)},
+        {"damaged and missing archives downloading at once", "held 1 " + partName(common) + "|" + partName(locale)},
+        {"archive restored", "installed Data\\common.MPQ:1"},
     };
     for (const auto& point : repairPoints) {
         SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
@@ -207,14 +200,9 @@ TEST_F(Killed, InstallAndRepair) {
         test::writeAll(at("Wow.exe"), "MZ cut");
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
-        const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs("repair", manifest), resultFile, point, [&] {
-            auto reqs = srv.requests();
-            bool fresh = false;
-            for (size_t i = mark; i < reqs.size(); ++i) fresh |= reqs[i].path == "/client/client-manifest.json";
-            return fresh;
-        })) << "the launcher ended first: " << child.outcome();
+        ASSERT_TRUE(runAndKill(child, childArgs("repair", manifest), resultFile, point))
+            << "the launcher ended first: " << child.outcome();
         // The wrong Wow.exe is replaced last: a good one means every archive is good.
         if (test::readAll(at("Wow.exe")) != "MZ cut") {
             EXPECT_TRUE(test::readAll(at(common)) == files[1].data) << "Wow.exe replaced before the archive";
@@ -468,17 +456,13 @@ TEST_F(Killed, Update) {
 
     // The update applies its changes in this order: big.MPQ replaced, the new file added, old.MPQ removed.
     const KillPoint points[] = {
-        {"hashing the installed files", nullptr, "hashing:2"},
-        {"staging download",
-         [&](DWORD pid) {
-             std::string p = inRun(pid, "staging/" + big);
-             return !p.empty() && test::sizeOf(p) > 0;
-         }},
-        {"staging verified, backup about to start", nullptr, "apply:1"},
-        {"archive backed up, about to be replaced", nullptr, "backed-up:1"},
-        {"new file added", nullptr, "apply:3"},
-        {"old file removed", nullptr, "applied:1"},
-        {"version record written", nullptr, "recorded:1"},
+        {"hashing the installed files", "hashing:2"},
+        {"staging download", "held 1 \\staging\\" + path::fromSlash(big)},
+        {"staging verified, backup about to start", "apply:1"},
+        {"archive backed up, about to be replaced", "backed-up:1"},
+        {"new file added", "apply:3"},
+        {"old file removed", "applied:1"},
+        {"version record written", "recorded:1"},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(std::string("update, killed at: ") + point.name);
@@ -487,10 +471,8 @@ TEST_F(Killed, Update) {
         test::writePlayerFiles(root);
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
-        const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs("update", manifest), resultFile, point,
-                               [&] { return srv.requests().size() > mark; }))
+        ASSERT_TRUE(runAndKill(child, childArgs("update", manifest), resultFile, point))
             << "the launcher ended first: " << child.outcome();
         // From the download to the last change, the run has a folder of its own.
         const std::string name = point.name;
@@ -567,7 +549,7 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
             lacking.insert(std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1));
         ASSERT_FALSE(lacking.empty());
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, nullptr, c.pause}))
+        ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, c.pause}))
             << "the launcher ended first: " << child.outcome();
         // Mending, the archive stays where it is, part mended; otherwise untouched.
         if (c.mend) {
