@@ -23,6 +23,8 @@
 
 namespace vdl {
 
+void (*launcherUpdateEndedTestHook)() = nullptr;
+
 void runUpdateRecovered(const std::function<void()>& body) {
     try {
         body();
@@ -91,7 +93,10 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
         if (fetched.Launcher)
             std::thread([fetched = std::move(fetched)] {
                 runTask("launcher update", [&] { offerLauncherUpdate(fetched); });
+                if (launcherUpdateEndedTestHook) launcherUpdateEndedTestHook();
             }).detach();
+        else if (launcherUpdateEndedTestHook)
+            launcherUpdateEndedTestHook();
     });
 }
 

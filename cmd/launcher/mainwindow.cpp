@@ -309,6 +309,15 @@ StartupSteps& StartupSteps::steps() {
 const bool stepsHooked = (StartupSteps::steps(), true);
 }  // namespace
 
+// Test builds only: a line appended to the file named by
+// VDL_TEST_LAUNCHER_UPDATE_LOG each time the launcher's own update after a
+// check has ended, so that a test can tell that nothing more will be asked.
+const bool launcherUpdateEndsLogged = [] {
+    if (!getEnv("VDL_TEST_LAUNCHER_UPDATE_LOG").empty())
+        launcherUpdateEndedTestHook = [] { (void)appendFile(getEnv("VDL_TEST_LAUNCHER_UPDATE_LOG"), "ended\n"); };
+    return true;
+}();
+
 // Test builds only: each new action text, one line each, appended to the file
 // named by VDL_TEST_ACTION_LOG, so that a test can read what the player was told.
 void logActionText() {

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "platform/fs.h"
@@ -113,6 +115,37 @@ std::string withClient(Launcher& l, const Realm& realm, bool withKey) {
 
 std::string exePath(const Launcher& l) { return l.app + "\\VendralLauncher.exe"; }
 
+// Test builds of the launcher append a line to the file VDL_TEST_LAUNCHER_UPDATE_LOG
+// names each time the launcher's own update after a check has ended, and each
+// new action text to VDL_TEST_ACTION_LOG: what a test waits for instead of a
+// fixed time.
+struct Reports {
+    std::string updatesEnded, actions;
+    explicit Reports(const Launcher& l)
+        : updatesEnded(l.root / "launcher-updates-ended.txt"), actions(l.root / "actions.txt") {}
+    std::map<std::string, std::string> env() const {
+        return {{"VDL_TEST_LAUNCHER_UPDATE_LOG", updatesEnded}, {"VDL_TEST_ACTION_LOG", actions}};
+    }
+    // Waits until `n` launcher updates have ended in all.
+    bool updatesEnd(int n) const {
+        return waitUntil(
+            [&] {
+                const std::string text = fileExists(updatesEnded) ? test::readAll(updatesEnded) : "";
+                return std::count(text.begin(), text.end(), '\n') >= n;
+            },
+            30s);
+    }
+    // Waits until the player has been told `line`.
+    bool told(const std::string& line) const {
+        return waitUntil(
+            [&] {
+                const std::string text = fileExists(actions) ? test::readAll(actions) : "";
+                return text.find(line + "\n") != std::string::npos;
+            },
+            30s);
+    }
+};
+
 // A launcher process other than `except`, found by its main window.
 DWORD otherLauncher(DWORD except, std::chrono::milliseconds timeout = 20s) {
     DWORD found = 0;
@@ -172,7 +205,8 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
 
     l.click(kCloseX, kCloseY);
     ASSERT_FALSE(l.running(15s));
-    ASSERT_TRUE(l.startInstalled());
+    const Reports reports(l);
+    ASSERT_TRUE(l.startInstalled(reports.env()));
     EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".old"); }, 10s)) << "the backup goes at the next start";
     EXPECT_TRUE(test::readAll(exePath(l)) == next);
     EXPECT_EQ(test::readAll(l.configPath()), settings) << "the settings keep their bytes";
@@ -180,7 +214,7 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
     l.click(kUpdateX, kUpdateY);
     Box done = l.waitBox(30s);
     l.answer(done, IDOK);
-    Sleep(2000);
+    ASSERT_TRUE(reports.updatesEnd(1)) << "the launcher's own update never ended";
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(realm.executableRequests(), 1);
 }
@@ -191,20 +225,25 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
 TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string current = builtLauncher("VendralLauncherKeyedTestHooks.exe"),
+                      next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    l.builtName = "VendralLauncherKeyed.exe";
+    l.builtName = "VendralLauncherKeyedTestHooks.exe";
     const std::string game = withClient(l, realm, true);
     const std::string record = l.root / "wow-record.txt", hold = l.root / "playing";
     // The game keeps running: the launcher stays minimised until the player brings it back.
     test::writeAll(hold, "");
-    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_HOLD", hold}}));
+    const Reports reports(l);
+    auto env = reports.env();
+    env.insert({{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_HOLD", hold}});
+    ASSERT_TRUE(l.start(false, env));
     l.click(kPlayX, kPlayY);
     ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 30s)) << "the game starts";
     ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return realm.executableRequests() == 1; }, 30s));
-    Sleep(2000);
+    // Ready, the offer waits for the window to come back before it asks.
+    ASSERT_TRUE(reports.told(std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " is ready."));
     EXPECT_TRUE(l.boxes().empty()) << "nothing is asked while the launcher is minimised";
     EXPECT_TRUE(IsIconic(l.hwnd));
     ShowWindow(l.hwnd, SW_RESTORE);
@@ -239,11 +278,13 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         int requests;
         std::string address = "";  // the signed "manifestUrl"; empty: its own; "-": none
     } cases[] = {
-        {"unsigned", "VendralLauncher.exe", false, VDL_GUI_NEXT_VERSION, "", 0},
-        {"signed with a key from the settings alone", "VendralLauncher.exe", true, VDL_GUI_NEXT_VERSION, "", 0},
-        {"signed without naming its address", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, "", 0, "-"},
-        {"digest mismatch", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
-        {"lower version", "VendralLauncherKeyed.exe", true, "0.1", "", 0},
+        {"unsigned", "VendralLauncherTestHooks.exe", false, VDL_GUI_NEXT_VERSION, "", 0},
+        {"signed with a key from the settings alone", "VendralLauncherTestHooks.exe", true, VDL_GUI_NEXT_VERSION, "",
+         0},
+        {"signed without naming its address", "VendralLauncherKeyedTestHooks.exe", true, VDL_GUI_NEXT_VERSION, "", 0,
+         "-"},
+        {"digest mismatch", "VendralLauncherKeyedTestHooks.exe", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
+        {"lower version", "VendralLauncherKeyedTestHooks.exe", true, "0.1", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +293,8 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         Launcher l;
         l.builtName = c.launcher;
         const std::string game = withClient(l, realm, c.sign);
-        ASSERT_TRUE(l.start());
+        const Reports reports(l);
+        ASSERT_TRUE(l.start(false, reports.env()));
         l.click(kUpdateX, kUpdateY);
         Box b = l.waitBox(30s);
         EXPECT_TRUE(startsWith(b.text, "Your Vendral client is up to date.")) << b.text;
@@ -262,7 +304,7 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         }
         // A refused download is removed; no question is asked.
         EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 20s));
-        Sleep(2000);
+        ASSERT_TRUE(reports.updatesEnd(1)) << "the launcher's own update never ended";
         EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
         EXPECT_EQ(realm.executableRequests() - before, c.requests);
         EXPECT_TRUE(test::readAll(exePath(l)) == builtLauncher(c.launcher));
@@ -430,9 +472,10 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     const std::string next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    l.builtName = "VendralLauncherKeyed.exe";
+    l.builtName = "VendralLauncherKeyedTestHooks.exe";
     const std::string game = withClient(l, realm, true);
-    ASSERT_TRUE(l.start());
+    const Reports reports(l);
+    ASSERT_TRUE(l.start(false, reports.env()));
     // A folder where the download would be: opening it for writing is refused
     // with "access denied", as in a folder under Program Files (the tests run
     // as root, whom Unix permissions would not stop).
@@ -451,7 +494,7 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     Box again = l.waitBox(30s);
     EXPECT_TRUE(startsWith(again.text, "Your Vendral client is up to date.")) << again.text;
     l.answer(again, IDOK);
-    Sleep(2000);
+    ASSERT_TRUE(reports.updatesEnd(2)) << "the launcher's own update never ended";
     EXPECT_TRUE(l.boxes().empty()) << "told once per version";
     EXPECT_EQ(realm.executableRequests(), 0);
 }
