@@ -17,6 +17,7 @@
 #include "delta/chunks.h"
 #include "crypto/sha256.h"
 #include "crypto/sigformat.h"
+#include "platform/peinfo.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "tools/authenticode.h"
@@ -287,6 +288,22 @@ Result<LauncherEntry> launcherEntry(const Options& o) {
     return {std::move(entry), {}};
 }
 
+// The warning for a published Wow.exe that may use only 2 GB; empty when it
+// may use more, or is no executable the headers can be read from.
+std::string largeAddressWarning(const std::string& root, const std::vector<ScannedFile>& files) {
+    for (const ScannedFile& f : files) {
+        if (!equalFold(f.rel, "Wow.exe")) continue;
+        auto [bytes, rerr] = readWholeFile(joinRel(root, f.rel));
+        if (rerr) return "";
+        auto [pe, perr] = readPeInfo(bytes);
+        if (perr || (pe.characteristics & kPeLargeAddressAware)) return "";
+        return "warning: " + f.rel + " is not large-address aware (IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x0020, is not "
+               "set): the game may use only 2 GB and can run out of memory; most realms ship one with the flag set. "
+               "Published as it is.";
+    }
+    return "";
+}
+
 int jobsFor(const Options& o) {
     return o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -440,6 +457,7 @@ int publish(const Options& o) {
         if (total < 1) return failure("every client file in " + root + " is empty; the launcher refuses a client without data");
         if (!hasWow) say("warning: no Wow.exe at the top of " + root + "; an install from this manifest ends in an error");
     }
+    if (std::string warning = largeAddressWarning(root, files); !warning.empty()) say(warning);
     // Stamped when the manifest is complete, not when the hashing began.
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
     // A launcher offer always names the manifest's address, signed now or later by `sign`.

@@ -15,6 +15,7 @@
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
 #include "cmd/launcher/feedview.h"
+#include "cmd/launcher/health.h"
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/placement.h"
 #include "cmd/launcher/taskbar.h"
@@ -131,6 +132,7 @@ void onCreate(HWND hwnd) {
         DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
         DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
     }
+    addHealthMenu(hwnd);
     // The focus ring starts hidden, as Windows does until the keyboard is used.
     SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     // The realm probe starts once the first paint is done (the message waits in
@@ -478,6 +480,9 @@ void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
 LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_CREATE: onCreate(hwnd); return 0;
+        case WM_SYSCOMMAND:
+            if (runHealthCommand(hwnd, wParam)) return 0;
+            break;
         case WM_DESTROY:
             saveWindowPosition(hwnd);
             releaseMainAccessible();

@@ -517,6 +517,13 @@ TEST_F(Tool, UpdateWarnsOnlyAboutALauncherWithoutAuthenticodeSignature) {
 
 TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
     const std::string longBase = "http://files.example.org/" + std::string(25000, 'b');
+    // A real executable (the tool's own) with IMAGE_FILE_LARGE_ADDRESS_AWARE cleared.
+    std::string notLargeAddressAware = test::readAll(toolPath());
+    {
+        const size_t pe = static_cast<unsigned char>(notLargeAddressAware[0x3C]) |
+                          static_cast<unsigned char>(notLargeAddressAware[0x3D]) << 8;
+        notLargeAddressAware[pe + 22] = static_cast<char>(notLargeAddressAware[pe + 22] & ~0x20);
+    }
     struct Case {
         const char* name;
         std::function<void(const std::string& work)> setup;
@@ -700,6 +707,13 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
          1,
          {"--minimum-version 65535.0 is above the version of --launcher", "could reach no launcher that meets it"},
          {"u.json"}},
+        {"a Wow.exe that is not large-address aware is published as it is, with a warning",
+         [&](const std::string& work) { test::writeAll(work + "\\client\\Wow.exe", notLargeAddressAware); },
+         {"client", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/m.json"},
+         0,
+         {"warning: Wow.exe is not large-address aware (IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x0020, is not set)"},
+         {},
+         {{"client/Wow.exe", notLargeAddressAware}}},
         {"keygen whose public key cannot be written",
          nullptr,
          {"keygen", "--private", "@/new.key", "--public", "@/missing/new.pub"},
