@@ -38,6 +38,9 @@ struct Ranged {
     int outstanding = 0;                       // spans not done
 };
 
+// The text of a file under way while its bytes are verified.
+constexpr char kVerifyingPrefix[] = "Verifying: ";
+
 // A transfer ended because another file ended the run; its partial file stays.
 const Error errStopped = newError("the transfers were stopped");
 // The ranges of a file, joined, do not have the file's digest.
@@ -52,6 +55,7 @@ struct Board {
     ClientFetch& fetch;
     std::map<size_t, std::string> active;  // file index -> its current text
     std::string text;                      // the text last shown
+    bool verifying = false;                // every file under way is being verified
     int64_t netPending = 0;                // bytes received since the last snapshot
     bool dirty = false;
     size_t next = 0;  // the next position in fetch.pending
@@ -72,6 +76,9 @@ struct Board {
     // Under m: the text of the first file under way, or the last one shown.
     void touch() {
         if (!active.empty()) text = active.begin()->second;
+        verifying = !active.empty() && std::all_of(active.begin(), active.end(), [](const auto& a) {
+            return startsWith(a.second, kVerifyingPrefix);
+        });
         dirty = true;
     }
     void setText(size_t i, std::string t) {
@@ -204,7 +211,7 @@ Error Board::fetchWhole(size_t i) {
     // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
     std::string digest;
     while (download(i, part, nullptr, &digest, tried, source, last)) {
-        setText(i, "Verifying: " + f.Path);
+        setText(i, kVerifyingPrefix + f.Path);
         if (equalFold(digest, f.SHA256)) return install(i);
         // A file that resumed from bad bytes cannot be trusted: it starts again.
         if (auto [info, serr] = statPath(part); !serr) add(-info.size);
@@ -368,7 +375,7 @@ Error Board::finishRanged(size_t i) {
         spans = std::move(ranged[i].spans);
         ranged.erase(i);
     }
-    setText(i, "Verifying: " + f.Path);
+    setText(i, kVerifyingPrefix + f.Path);
     std::string digest = spans.front()->digest;
     if (spans.size() > 1) {
         for (size_t k = 1; k < spans.size(); ++k)
@@ -536,14 +543,34 @@ Error fetchClientFiles(ClientFetch& fetch) {
 
     // Publishes every change until the last download thread has ended.
     std::unique_lock lock(board.m);
+    bool verifyingShown = false;
     for (;;) {
-        board.changed.wait(lock, [&] { return board.dirty || board.running == 0; });
+        if (fetch.halted) {
+            // Woken often enough that a pause stops every transfer at once.
+            board.changed.wait_for(lock, std::chrono::milliseconds(40),
+                                   [&] { return board.dirty || board.running == 0; });
+            if (!board.stop) {
+                lock.unlock();
+                Error why = fetch.halted();
+                lock.lock();
+                if (why) {
+                    lock.unlock();
+                    board.fail(why);
+                    lock.lock();
+                }
+            }
+        } else {
+            board.changed.wait(lock, [&] { return board.dirty || board.running == 0; });
+        }
         if (board.dirty) {
             board.dirty = false;
             const std::string text = board.text;
             const int64_t done = fetch.done, count = fetch.completedCount, net = board.netPending;
+            const bool verifying = board.verifying && board.running > 0;
             board.netPending = 0;
             lock.unlock();
+            if (verifying != verifyingShown && fetch.verifyingOnly) fetch.verifyingOnly(verifying);
+            verifyingShown = verifying;
             setClientProgress(text, done, fetch.total, count, fetch.count, net);
             lock.lock();
             continue;
