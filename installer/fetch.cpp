@@ -30,6 +30,10 @@ struct Span {
     std::shared_ptr<ClientRangeEnd> end = std::make_shared<ClientRangeEnd>();  // shared with its transfer
     State state = State::Waiting;
     std::string digest;  // the first range's, when it ends up the whole file
+    // With a spread manifest: the source this range starts at, chosen by bytes
+    // when the range is made (otherwise the file's own first source).
+    std::optional<size_t> firstSource;
+    size_t source = SIZE_MAX;  // the source its transfer is on, under Board::m
 };
 
 // A file being fetched in ranges: the first at offset 0 in its usual partial file.
@@ -70,8 +74,27 @@ struct Board {
     bool lastVerified = false;  // fetch.installLast is verified and waits in its partial file
     bool installingLast = false;
     StampTaker stamper;  // the installed files' stamps, each folder's volume asked once
+    std::vector<int64_t> received;  // bytes received from each source
 
-    explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
+    // Under m: the source that has sent, and is due to send, the fewest bytes
+    // among those that serve file i and have not failed; none when there is no choice.
+    std::optional<size_t> lightestSource(size_t i) const {
+        std::vector<int64_t> load = received;
+        for (const auto& [f, r] : ranged)
+            for (const auto& s : r.spans)
+                if (s->state == Span::State::Running && s->source < load.size()) {
+                    std::lock_guard endLock(s->end->m);
+                    load[s->source] += std::max<int64_t>(0, s->end->end - s->end->reached);
+                }
+        std::optional<size_t> best;
+        for (size_t s = 0; s < load.size(); ++s)
+            if (s < fetch.urls[i].size() && !fetch.urls[i][s].empty() && !order.failed[s] &&
+                (!best || load[s] < load[*best]))
+                best = s;
+        return best;
+    }
+
+    explicit Board(ClientFetch& f) : fetch(f), order(f.sources), received(f.sources, 0) {}
 
     // Under m: the text of the first file under way, or the last one shown.
     void touch() {
@@ -89,22 +112,28 @@ struct Board {
         }
         changed.notify_one();
     }
-    void add(int64_t delta) {
+    void add(int64_t delta, size_t source = SIZE_MAX) {
         {
             std::lock_guard lock(m);
             fetch.done += delta;
             if (delta > 0) netPending += delta;
+            if (delta > 0 && source < received.size()) received[source] += delta;
             dirty = true;
         }
         changed.notify_one();
     }
     // The file's own first source, else the first in the current order, that the
     // file has not tried yet.
-    bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source) {
+    bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source, Span* span = nullptr) {
         std::lock_guard lock(m);
         std::optional<size_t> first;
-        if (i < fetch.firstSource.size()) first = fetch.firstSource[i];
-        return order.pick(fetch.urls[i], tried, source, first);
+        if (span && span->firstSource)
+            first = span->firstSource;
+        else if (i < fetch.firstSource.size())
+            first = fetch.firstSource[i];
+        if (!order.pick(fetch.urls[i], tried, source, first)) return false;
+        if (span) span->source = source;
+        return true;
     }
     void demote(size_t source) {
         std::lock_guard lock(m);
@@ -235,7 +264,7 @@ bool Board::download(size_t i, const std::string& path, Span* span, std::string*
                      size_t& source, Error& last) {
     const ManifestFile& f = (*fetch.files)[i];
     const bool canFailOver = sourcesOf(i) > 1;
-    while (pickSource(i, tried, source)) {
+    while (pickSource(i, tried, source, span)) {
         tried[source] = true;
         setText(i, f.Path);
         ClientDownloadControl control;
@@ -246,7 +275,8 @@ bool Board::download(size_t i, const std::string& path, Span* span, std::string*
             control.offset = span->start;
             control.range = span->end.get();
         }
-        Error derr = downloadClientFile(fetch.urls[i][source], path, f.Size, [&](int64_t d) { add(d); }, control);
+        Error derr =
+            downloadClientFile(fetch.urls[i][source], path, f.Size, [&](int64_t d) { add(d, source); }, control);
         if (!derr) return true;
         if (stop) {
             last = errStopped;
@@ -440,6 +470,8 @@ bool Board::helpWithRanges() {
             }
             const ManifestFile& f = (*fetch.files)[file];
             span->path = pieceFileName(fetch.partial(f), span->start);
+            // A spread manifest shares the bytes of a large file among the sources too.
+            if (!fetch.firstSource.empty()) span->firstSource = lightestSource(file);
             Ranged& r = ranged[file];
             r.spans.insert(std::upper_bound(r.spans.begin(), r.spans.end(), span,
                                             [](const auto& a, const auto& b) { return a->start < b->start; }),
