@@ -6,6 +6,7 @@
 #include "frame/state.h"
 #include "installer/jobs.h"
 #include "installer/sync.h"
+#include "updater/transaction.h"
 #include "platform/win.h"
 
 namespace vdl {
@@ -14,6 +15,7 @@ namespace {
 // What the player may pause, resume or cancel right now.
 struct DownloadHold {
     bool running = false;  // an install or repair under way
+    bool updating = false;  // an update under way: it cannot pause, but it can be cancelled
     std::string paused;    // the paused operation, or empty
 };
 
@@ -21,6 +23,7 @@ DownloadHold currentHold() {
     std::shared_lock lock(state.RWMutex);
     DownloadHold h;
     h.running = state.clientBusy && (state.clientOperation == "install" || state.clientOperation == "repair");
+    h.updating = state.updateBusy;
     if (!state.clientBusy && !state.updateBusy) h.paused = state.clientPaused;
     return h;
 }
@@ -53,12 +56,16 @@ bool pauseOrResumeDownload() {
 }
 
 void askCancelDownload(HWND owner) {
-    if (const DownloadHold h = currentHold(); !h.running && h.paused.empty()) return;
+    if (const DownloadHold h = currentHold(); !h.running && !h.updating && h.paused.empty()) return;
     if (msgBox(owner, kCancelDownloadQuestion, "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     // The work may have ended or paused while the question was open.
     const DownloadHold h = currentHold();
     if (h.running) {
         haltClientSync(ClientHalt::Cancel);
+        return;
+    }
+    if (h.updating) {
+        cancelUpdate();
         return;
     }
     if (h.paused.empty()) return;

@@ -15,8 +15,9 @@ void addCancelDownloadItem(HWND hwnd);
 // Play while an install or repair runs pauses it; while one is paused, resumes
 // it. False when neither applies (Play does what it does otherwise).
 bool pauseOrResumeDownload();
-// Asks first; then stops the install or repair under way, or forgets the paused
-// one. Nothing happens when there is none.
+// Asks first; then stops the install, repair or update under way (an update
+// leaves the client as it was), or forgets the paused install or repair.
+// Nothing happens when there is none.
 void askCancelDownload(HWND owner);
 
 }  // namespace vdl
