@@ -277,8 +277,11 @@ void setClientProgress(const std::string& file, int64_t done, int64_t total, int
         state.downloadTotal = total;
         state.downloadCount = count;
         state.downloadFiles = files;
-        if (netDelta > 0) state.downloadNet += netDelta;
-        noteBytes(state.downloadRate, now, state.downloadNet);
+        // Sampled as bytes arrive, not while scanning: the rate is measured from the first byte.
+        if (netDelta > 0) {
+            state.downloadNet += netDelta;
+            noteBytes(state.downloadRate, now, state.downloadNet);
+        }
         shouldPaint = state.lastProgressPaint == Clock::time_point{} ||
                       now - state.lastProgressPaint >= kProgressPaintInterval || (total > 0 && done >= total);
         if (shouldPaint) state.lastProgressPaint = now;

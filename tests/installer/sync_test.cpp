@@ -191,6 +191,11 @@ TEST_P(SyncServed, InstallsIntoAnEmptyFolderThenRepairsOnlyWhatIsWrong) {
     err = repairFullClient();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(actionText(), "Client verified - no repairs were needed.");
+    {
+        // The scan received nothing: the time left has no rate yet, not a rate of zero.
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_TRUE(state.downloadRate.samples.empty());
+    }
     EXPECT_TRUE(test::snapshot(root, kPlayerFiles) == before);
     if (inProcess) {
         EXPECT_EQ(requested(mark), std::vector<std::string>{"/client/client-manifest.json"});
