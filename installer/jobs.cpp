@@ -37,6 +37,21 @@ bool refusedForRunningGame(const Error& err, const char* title) {
     return true;
 }
 
+// The player paused or stopped the work: no failure, and no box.
+bool stoppedByPlayer(const Error& err, const char* operation, const char* stoppedText) {
+    if (errorIs(err, errClientPaused)) {
+        {
+            std::unique_lock lock(state.RWMutex);
+            state.clientPaused = operation;
+        }
+        setState(kPausedText);
+        return true;
+    }
+    if (!errorIs(err, errClientCancelled)) return false;
+    setState(stoppedText);
+    return true;
+}
+
 bool clientOrUpdateBusy() {
     std::shared_lock lock(state.RWMutex);
     return state.clientBusy || state.updateBusy;
@@ -108,6 +123,8 @@ void runClientInstallJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kDownloaderTitle)) return;
+                if (stoppedByPlayer(err, "install", "Client download stopped. Partial files were kept for resume."))
+                    return;
                 setState("Client download stopped. Partial files were kept for resume.");
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(),
@@ -130,6 +147,8 @@ void runClientRepairJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kRepairTitle)) return;
+                if (stoppedByPlayer(err, "repair", "Client repair stopped. Any partial downloads were kept for resume."))
+                    return;
                 setState("Client repair stopped. Any partial downloads were kept for resume.");
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(),

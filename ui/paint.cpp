@@ -66,10 +66,12 @@ const std::vector<TextSlot>& textSlots() {
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
          {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
         {{832, 482, 510, 18}, MainFont::Small, kLeftLine,
-         {"100.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  Files 99999 / 99999"}},
+         {"100.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  Files 99999 / 99999",
+          "99.9%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  99 h 59 min left",
+          "0.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  estimating time left"}},
         {{968, 535, 350, 42}, MainFont::Caption, kCentredLine,
-         {"LAUNCH GAME CLIENT", "INSTALL GAME CLIENT", "INSTALLING GAME CLIENT", "REPAIRING CLIENT"}},
-        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {"Vendral Server"}},
+         {"LAUNCH GAME CLIENT", "INSTALL GAME CLIENT", "INSTALLING GAME CLIENT", "PAUSE", "RESUME"}},
+        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {"Vendral Server", "100.0%"}},
     };
     return slots;
 }
@@ -170,7 +172,7 @@ void drawNews(HDC dc, const std::vector<FeedLink>& news) {
 
 void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
     fill(dc, toWindow({821, 410, 535, 89}), createTempBrush(RGB(5, 17, 12)));
-    drawText(dc, downloadHeading(s.clientOperation), toWindow({832, 414, 510, 25}), font14, RGB(229, 205, 127),
+    drawText(dc, downloadHeading(s.clientBusy ? s.clientOperation : s.clientPaused), toWindow({832, 414, 510, 25}), font14, RGB(229, 205, 127),
              kLeftLine);
     drawText(dc, fileLine(s.downloadFile), toWindow({832, 439, 510, 22}), font10, RGB(154, 170, 157), kLeftLine);
     fill(dc, toWindow({832, 467, 510, 14}), createTempBrush(RGB(12, 33, 22)));
@@ -179,9 +181,17 @@ void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
     int32_t innerW = barInnerWidth(percent);
     if (innerW > 0) fill(dc, toWindow({834, 469, innerW, 10}), createTempBrush(RGB(46, 167, 78)));
     double speed = downloadSpeed(s.downloadNet, s.downloadStart, now);
-    std::string line = progressLine(percent, formatBytes(s.downloadDone), formatBytes(s.downloadTotal),
-                                    formatBytes(int64_t(speed)), s.downloadCount, s.downloadFiles);
-    drawText(dc, line, toWindow({832, 482, 510, 18}), font10, RGB(140, 159, 144), kLeftLine);
+    // Paused, nothing arrives: no time left is worked out.
+    const std::string left =
+        s.clientBusy ? timeLeftText(smoothedRate(s.downloadRate, now), s.downloadTotal - s.downloadDone) : "";
+    const std::string done = formatBytes(s.downloadDone), total = formatBytes(s.downloadTotal),
+                      rate = formatBytes(int64_t(speed));
+    std::string line = progressLine(percent, done, total, rate, left, s.downloadCount, s.downloadFiles);
+    // The time left goes before the file count: the count gives way where both do not fit.
+    const Rect place = toWindow({832, 482, 510, 18});
+    if (!left.empty() && !textFits(dc, font10, line, place, kLeftLine))
+        line = progressLine(percent, done, total, rate, left, s.downloadCount, s.downloadFiles, false);
+    drawText(dc, line, place, font10, RGB(140, 159, 144), kLeftLine);
 }
 
 // A window-sized memory surface for a paint that cannot use the kept frame;
@@ -447,6 +457,7 @@ PaintSnapshot takeSnapshot() {
     s.actionText = state.actionText;
     s.clientBusy = state.clientBusy;
     s.clientOperation = state.clientOperation;
+    s.clientPaused = state.clientPaused;
     s.downloadFile = state.downloadFile;
     s.downloadDone = state.downloadDone;
     s.downloadTotal = state.downloadTotal;
@@ -454,6 +465,7 @@ PaintSnapshot takeSnapshot() {
     s.downloadFiles = state.downloadFiles;
     s.downloadNet = state.downloadNet;
     s.downloadStart = state.downloadStart;
+    s.downloadRate = state.downloadRate;
     s.clientPresent = state.clientPresent;
     s.feed = state.feed;
     return s;
@@ -491,24 +503,33 @@ double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now
 }
 
 std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
-                         int64_t count, int64_t files) {
-    return format("%.1f%%  %.*s / %.*s  |  %.*s/s  |  Files %lld / %lld", 100 * percent, int(done.size()),
-                  done.data(), int(total.size()), total.data(), int(speed.size()), speed.data(),
-                  static_cast<long long>(count), static_cast<long long>(files));
+                         std::string_view timeLeft, int64_t count, int64_t files, bool withFiles) {
+    const std::string left = timeLeft.empty() ? "" : "  |  " + std::string(timeLeft);
+    const std::string counted = withFiles ? format("  |  Files %lld / %lld", static_cast<long long>(count),
+                                                   static_cast<long long>(files))
+                                          : "";
+    return format("%.1f%%  %.*s / %.*s  |  %.*s/s%s%s", 100 * percent, int(done.size()), done.data(),
+                  int(total.size()), total.data(), int(speed.size()), speed.data(), left.c_str(), counted.c_str());
 }
 
 std::string downloadHeading(std::string_view operation) {
     return operation == "repair" ? "Repairing Vendral Client" : "Downloading Vendral Client";
 }
 
-std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound) {
-    if (clientBusy) return operation == "repair" ? "REPAIRING CLIENT" : "INSTALLING GAME CLIENT";
+std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
+    if (clientBusy) return operation == "install" || operation == "repair" ? "PAUSE" : "INSTALLING GAME CLIENT";
+    if (paused) return "RESUME";
     return clientFound ? "LAUNCH GAME CLIENT" : "INSTALL GAME CLIENT";
+}
+
+std::string playSubline(bool clientBusy, bool paused, double percent) {
+    return clientBusy || paused ? format("%.1f%%", 100 * percent) : "Vendral Server";
 }
 
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     drawStatusAndFooter(dc, s);
-    if (s.clientBusy)
+    const bool paused = !s.clientBusy && !s.clientPaused.empty();
+    if (s.clientBusy || paused)
         drawDownloadPanel(dc, s, now);
     else if (!s.feed.message.empty())
         drawFeedMessage(dc, s.feed.message);
@@ -516,9 +537,10 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
     // Marks first: the caption stays readable on a pressed Play.
     drawButtonMarks(dc, s.buttons);
     // No panel behind these: they lie on the play button's face.
-    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound), toWindow({968, 535, 350, 42}), font18CTA,
-             RGB(255, 241, 196), kCentredLine);
-    drawText(dc, "Vendral Server", toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
+    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound, paused), toWindow({968, 535, 350, 42}),
+             font18CTA, RGB(255, 241, 196), kCentredLine);
+    drawText(dc, playSubline(s.clientBusy, paused, progressPercent(s.downloadDone, s.downloadTotal)),
+             toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
 }
 
 namespace {

@@ -156,18 +156,30 @@ void onCreate(HWND hwnd) {
     keepClassicLook(clear);
     if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
     settingsEdits[idClearCache] = clear;
-    place(createChild(L"STATIC", "WHEN THE GAME STARTS", 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
-    HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 190, 120,
+    // Each label comes right before its control: it is the control's accessible name.
+    place(createChild(L"STATIC", "DOWNLOADS AT ONCE", 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
+    HWND connections = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 70,
+                                         200, hwnd, idConnections),
+                             190, 729, 70, 200);
+    for (int64_t n = 1; n <= kMaxDownloadConnections; ++n)
+        SendMessageW(connections, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(n).c_str()));
+    SendMessageW(connections, CB_SETCURSEL, static_cast<WPARAM>(c.DownloadConnections - 1), 0);
+    settingsEdits[idConnections] = connections;
+    place(createChild(L"STATIC", "SPEED LIMIT, KIB/S (0: NONE)", 0, 290, 734, 210, 20, hwnd, 0), 290, 734, 210, 20);
+    settingsEdits[idSpeedLimit] = place(createEdit(std::to_string(c.MaxDownloadKiBps), 500, 729, 108, hwnd, idSpeedLimit),
+                                        500, 729, 108, 28);
+    place(createChild(L"STATIC", "WHEN THE GAME STARTS", 0, 28, 779, 160, 20, hwnd, 0), 28, 779, 160, 20);
+    HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 774, 190, 120,
                                    hwnd, idAfterLaunch),
-                       190, 729, 190, 120);
+                       190, 774, 190, 120);
     for (const char* choice : kAfterLaunchChoices)
         SendMessageW(after, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(choice).c_str()));
     SendMessageW(after, CB_SETCURSEL, static_cast<WPARAM>(afterLaunchOf(c.AfterLaunch)), 0);
     settingsEdits[idAfterLaunch] = after;
-    place(createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel), 398, 727, 100, 34);
+    place(createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 772, 100, 34, hwnd, idCancel), 398, 772, 100, 34);
     // The default button: Enter in any field saves.
-    place(createChild(L"BUTTON", "Save Settings", WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 727, 110, 34, hwnd, idSave),
-          508, 727, 110, 34);
+    place(createChild(L"BUTTON", "Save Settings", WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 772, 110, 34, hwnd, idSave),
+          508, 772, 110, 34);
     remakeSettingsFont();
     layoutSettings();
     useDarkTitleBar(hwnd);
@@ -246,6 +258,10 @@ void saveClicked(HWND hwnd) {
     if (LRESULT chosen = SendMessageW(field(idAfterLaunch), CB_GETCURSEL, 0, 0);
         chosen >= 0 && chosen < LRESULT(std::size(kAfterLaunchChoices)))
         in.afterLaunch = afterLaunchName(static_cast<AfterLaunchAction>(chosen));
+    if (LRESULT chosen = SendMessageW(field(idConnections), CB_GETCURSEL, 0, 0);
+        chosen >= 0 && chosen < kMaxDownloadConnections)
+        in.connections = chosen + 1;
+    in.speedLimit = childText(field(idSpeedLimit));
     SettingsCheck ok = checkSettingsInput(in);
     if (!ok.refusal.empty()) {
         msgBox(hwnd, ok.refusal, "Vendral Settings", MB_ICONWARNING);
@@ -307,7 +323,9 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_CTLCOLORLISTBOX:
             // The drop-down list keeps the system's colours, as the buttons do: the
             // fields' light text would be lost on the white it paints itself.
-            if (reinterpret_cast<HWND>(lParam) == field(idAfterLaunch) || msg == WM_CTLCOLORLISTBOX) break;
+            if (reinterpret_cast<HWND>(lParam) == field(idAfterLaunch) ||
+                reinterpret_cast<HWND>(lParam) == field(idConnections) || msg == WM_CTLCOLORLISTBOX)
+                break;
             return msg == WM_CTLCOLOREDIT ? colorEdit(wParam) : colorStatic(wParam);
         case DM_GETDEFID: return MAKELRESULT(idSave, DC_HASDEFID);
         case WM_DPICHANGED: onDpiChanged(hwnd, wParam, lParam); return 0;
@@ -362,6 +380,20 @@ SettingsCheck checkSettingsInput(const SettingsInput& in) {
             return ok;
         }
     }
+    // Whole KiB/s: empty is no limit, as 0 is.
+    const std::string limit = trimmed(in.speedLimit);
+    ok.maxKiBps = 0;
+    for (char ch : limit) {
+        if (ch < '0' || ch > '9' || ok.maxKiBps > kMaxDownloadKiBps) {
+            ok.maxKiBps = -1;
+            break;
+        }
+        ok.maxKiBps = ok.maxKiBps * 10 + (ch - '0');
+    }
+    if (ok.maxKiBps < 0 || ok.maxKiBps > kMaxDownloadKiBps) {
+        ok.refusal = "Enter a download speed limit in KiB/s, or 0 for no limit.";
+        return ok;
+    }
     return ok;
 }
 
@@ -391,6 +423,8 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
     c.AutoCheckUpdates = in.autoCheck;
     c.ClearCacheOnLaunch = in.clearCache;
     c.AfterLaunch = in.afterLaunch;
+    if (in.connections >= 1 && in.connections <= kMaxDownloadConnections) c.DownloadConnections = in.connections;
+    c.MaxDownloadKiBps = ok.maxKiBps;
 }
 
 void tellSettingsMoved(HWND owner) {

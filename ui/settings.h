@@ -40,10 +40,12 @@ enum SettingsId : int {
     idInstallPath = 2016,
     idBrowseInstall = 2017,
     idAfterLaunch = 2018,
+    idConnections = 2019,
+    idSpeedLimit = 2020,
 };
 
-// Client height of the settings window at 96 DPI: the lowest buttons end at 761.
-inline constexpr int kSettingsClientH = 781;
+// Client height of the settings window at 96 DPI: the lowest buttons end at 806.
+inline constexpr int kSettingsClientH = 826;
 inline constexpr int kSettingsW = 650;
 
 // What the window's fields hold when Save is pressed.
@@ -54,6 +56,8 @@ struct SettingsInput {
     std::string updateURL, clientURL, installPath;
     bool autoCheck = false, clearCache = false;
     std::string afterLaunch;  // "minimize", "close" or "keep"
+    int64_t connections = kDefaultDownloadConnections;  // 1 to 8, from a list
+    std::string speedLimit;                             // KiB/s; 0 or empty: no limit
 };
 
 // A whole trimmed text of an optional sign and decimal digits, within 1..65535.
@@ -64,6 +68,7 @@ struct SettingsCheck {
     std::string realm;
     int64_t auth = 0, world = 0;
     std::string updateURL, clientURL;
+    int64_t maxKiBps = 0;
 };
 // Save's input rules, in their order; the manifest URLs through validateUpdateURL.
 SettingsCheck checkSettingsInput(const SettingsInput& in);
