@@ -30,6 +30,7 @@ constexpr int32_t kBarInnerMax = 506;
 
 // The panel above Play whose words the feed's message replaces, and the news box's heading.
 constexpr Rect kMessageRect{836, 416, 505, 78};
+constexpr Rect kMessagePanel{818, 409, 540, 90};
 constexpr Rect kNewsHeadingRect{100, 0, 618, 34};  // Y follows the box
 
 // Each changing text's place (skin coordinates), font, format and the values
@@ -127,7 +128,8 @@ void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
 // The feed's message in place of the skin's words above Play: the largest of
 // the main fonts it fits in whole, down to the small one, which it always fits.
 void drawFeedMessage(HDC dc, const std::string& message) {
-    fill(dc, toWindow({821, 410, 535, 89}), createTempBrush(RGB(5, 17, 12)));
+    // The whole inside of the panel: the skin's words reach closer to its edge than the download panel does.
+    fill(dc, toWindow(kMessagePanel), createTempBrush(RGB(5, 17, 12)));
     const Rect r = toWindow(kMessageRect);
     HFONT font = font10;
     for (HFONT f : {font14, font11})
@@ -259,6 +261,7 @@ std::vector<Rect> overlayAreas() {
         {1016, 850, 325, 40},  // version footer
         {821, 410, 535, 90},   // download panel
         {968, 535, 350, 60},   // play caption and the line under it
+        kMessagePanel,                // the feed's message
         newsBoxRect(kNewsLinkSlots),  // the feed's news at their most
     };
     for (const ButtonInfo& b : kButtons) areas.push_back(b.rect);
