@@ -33,6 +33,7 @@ Config defaultConfig() {
     const std::string realm = kDefaultRealmHost, web = kDefaultWebHost;
     Config c;
     c.ServerName = "Vendral";
+    c.Language = "auto";
     c.RealmAddress = realm;
     c.AuthPort = 3724;
     c.WorldPort = 8085;
@@ -78,6 +79,7 @@ void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& 
     if (usable("ManifestPublicKeys")) base.ManifestPublicKeys = c.ManifestPublicKeys;
     if (usable("AfterLaunch")) base.AfterLaunch = c.AfterLaunch;
     if (usable("RealmFeedUrl")) base.RealmFeedURL = c.RealmFeedURL;
+    if (usable("Language") && !isBlank(c.Language)) base.Language = std::string(trimSpace(c.Language));
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()

@@ -34,6 +34,9 @@ struct Config {
     // The realm's signed feed (news, maintenance, a message); empty: none is
     // fetched. Written only when set.
     std::string RealmFeedURL;
+    // The player's language: "auto" (also when empty), which follows Windows,
+    // or a language's code ("de", "pt-BR"). Written only when not "auto".
+    std::string Language;
 };
 
 enum class AfterLaunchAction { Minimize, Close, Keep };
@@ -41,6 +44,9 @@ enum class AfterLaunchAction { Minimize, Close, Keep };
 AfterLaunchAction afterLaunchOf(std::string_view setting);
 // The setting's text for an action: "minimize", "close" or "keep".
 const char* afterLaunchName(AfterLaunchAction a);
+
+// True when a `Language` setting follows Windows ("auto", in any case, or empty).
+bool languageIsAuto(std::string_view setting);
 
 // The one settings record; every read and write goes through cfgLock.
 extern Config cfg;

@@ -46,12 +46,12 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
         "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
         "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
         "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys",
-        "AfterLaunch",       "RealmFeedUrl"};
+        "AfterLaunch",       "RealmFeedUrl",     "Language"};
     bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
         int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
                                  kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16],
-                                 kKeys[17]});
+                                 kKeys[17], kKeys[18]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -72,6 +72,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
             case 16: e = decodeString(v, c.AfterLaunch, key); break;
             case 17: e = decodeString(v, c.RealmFeedURL, key); break;
+            case 18: e = decodeString(v, c.Language, key); break;
             default: break;  // unknown keys are ignored
         }
         // A later duplicate wins, also over an earlier one of the wrong type.
@@ -101,6 +102,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 15: c.ManifestPublicKeys = empty.ManifestPublicKeys; break;
             case 16: c.AfterLaunch = empty.AfterLaunch; break;
             case 17: c.RealmFeedURL = empty.RealmFeedURL; break;
+            case 18: c.Language = empty.Language; break;
             default: break;
         }
     }
@@ -120,6 +122,11 @@ const char* afterLaunchName(AfterLaunchAction a) {
         case AfterLaunchAction::Keep: return "keep";
         default: return "minimize";
     }
+}
+
+bool languageIsAuto(std::string_view setting) {
+    const std::string_view s = trimSpace(setting);
+    return s.empty() || equalFold(s, "auto");
 }
 
 std::string encodeConfig(const Config& c) {
@@ -161,6 +168,7 @@ std::string encodeConfig(const Config& c) {
     if (afterLaunchOf(c.AfterLaunch) != AfterLaunchAction::Minimize)
         text("AfterLaunch", afterLaunchName(afterLaunchOf(c.AfterLaunch)));
     if (!c.RealmFeedURL.empty()) text("RealmFeedUrl", c.RealmFeedURL);
+    if (!languageIsAuto(c.Language)) text("Language", std::string(trimSpace(c.Language)));
     out += "\n}\r\n";
     return out;
 }
