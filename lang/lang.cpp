@@ -203,6 +203,16 @@ std::string trnIn(std::string_view language, std::string_view key, int64_t n,
     return plural(std::max(0, indexOf(language)), key, n, args);
 }
 
+std::string decimalText(std::string_view number) {
+    const std::string separator = tr("number.decimal");
+    std::string out;
+    for (char c : number) {
+        if (c == '.') out += separator;
+        else out += c;
+    }
+    return out;
+}
+
 const std::vector<std::string>& languageFileFaults() { return tables().faults; }
 
 std::vector<std::string> textLanguages() { return tables().codes; }

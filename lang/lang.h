@@ -50,6 +50,10 @@ std::string trIn(std::string_view language, std::string_view key, std::initializ
 std::string trnIn(std::string_view language, std::string_view key, int64_t n,
                   std::initializer_list<std::string_view> args = {});
 
+// A number as written by the C locale ("1023.99") with the current language's
+// decimal separator ("1023,99").
+std::string decimalText(std::string_view number);
+
 // Every language with texts, English first, then "qps".
 std::vector<std::string> textLanguages();
 // One language's table as read: "key" or "key[form]" to text (tests).

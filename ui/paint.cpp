@@ -12,6 +12,7 @@
 #include "frame/app.h"
 #include "installer/download.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "version.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
@@ -42,16 +43,18 @@ struct TextSlot {
     std::vector<std::string> longest;
 };
 
-const std::vector<TextSlot>& textSlots() {
-    static const std::vector<TextSlot> slots = {
+// In the current language: the fonts are made again when it changes.
+std::vector<TextSlot> textSlots() {
+    const std::string big = formatBytes(int64_t(1023.99 * 1024 * 1024 * 1024));
+    return {
         {{357, 742, 205, 30}, MainFont::Heading, kLeftLine,
-         {"CHECKING REALM", "REALM ONLINE", "REALM STARTING", "REALM OFFLINE", "MAINTENANCE"}},
+         {tr("status.checking"), tr("status.online"), tr("status.starting"), tr("status.offline"),
+          tr("status.maintenance")}},
         {{357, 772, 205, 45}, MainFont::Text, kLeftBlock,
-         {"Contacting logon.vendral.net...", "Authentication and world services are responding.",
-          "Login is online; the world service is not responding.", "The server is not responding right now.",
-          "Back on Wed 30 Sep at 23:59."}},
+         {tr("status.contacting", {"logon.vendral.net"}), tr("status.onlineDetail"), tr("status.startingDetail"),
+          tr("status.offlineDetail"), "Back on Wed 30 Sep at 23:59."}},
         {{954, 628, 330, 34}, MainFont::Text, kCentredBlock,
-         {"Ready to launch.", "No standard realmlist.wtf found; launching with current client settings.",
+         {tr("action.ready"), "No standard realmlist.wtf found; launching with current client settings.",
           "Client repair stopped. Any partial downloads were kept for resume.",
           "Update complete - client version 3.3.5a-2024.12",
           "Maintenance Wed 30 Sep, 23:59 to 23:59: Core and database upgrade, ~2 hours"}},
@@ -60,18 +63,17 @@ const std::vector<TextSlot>& textSlots() {
          {"Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
           "Wednesday, and the new battleground queue opens with the patch. Read the patch notes before you log "
           "in, and report any problem you meet to the staff on Discord. Thank you for playing on Vendral."}},
-        {kNewsHeadingRect, MainFont::Small, kLeftLine, {"REALM NEWS"}},
+        {kNewsHeadingRect, MainFont::Small, kLeftLine, {tr("main.newsHeading")}},
         {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}},
-        {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {"Downloading Vendral Client", "Repairing Vendral Client"}},
+        {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {downloadHeading("install"), downloadHeading("repair")}},
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
          {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
-        {{832, 482, 510, 18}, MainFont::Small, kLeftLine,
-         {"100.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  Files 99999 / 99999"}},
+        {{832, 482, 510, 18}, MainFont::Small, kLeftLine, {progressLine(1, big, big, big, 99999, 99999)}},
         {{968, 535, 350, 42}, MainFont::Caption, kCentredLine,
-         {"LAUNCH GAME CLIENT", "INSTALL GAME CLIENT", "INSTALLING GAME CLIENT", "REPAIRING CLIENT"}},
-        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {"Vendral Server"}},
+         {playCaption(false, "", true), playCaption(false, "", false), playCaption(true, "install", true),
+          playCaption(true, "repair", true)}},
+        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {tr("main.serverName")}},
     };
-    return slots;
 }
 
 bool textFits(HDC dc, HFONT font, std::string_view text, const Rect& r, UINT format) {
@@ -157,7 +159,7 @@ void drawNews(HDC dc, const std::vector<FeedLink>& news) {
     drawBorder(dc, toWindow(box), RGB(83, 117, 77), std::max(1, scaleToWindow(6)));
     Rect heading = kNewsHeadingRect;
     heading.Y = box.Y + 8;
-    drawText(dc, "REALM NEWS", toWindow(heading), font10, RGB(229, 205, 127), kLeftLine);
+    drawText(dc, tr("main.newsHeading"), toWindow(heading), font10, RGB(229, 205, 127), kLeftLine);
     for (int i = 0; i < links; ++i) {
         const Rect row = newsLinkRect(i, links);
         const Rect dateRect{row.X + 8, row.Y, 110, row.H};
@@ -461,12 +463,12 @@ PaintSnapshot takeSnapshot() {
 
 ShownStatus shownStatus(const std::string& headline, const std::string& detail, COLORREF color, const FeedView& feed) {
     // The probe has the last word: a realm that answers is online, window or not.
-    if (feed.maintenanceDetail.empty() || headline == "REALM ONLINE") return {headline, detail, color};
-    return {"MAINTENANCE", feed.maintenanceDetail, kStatusMaintenanceColor};
+    if (feed.maintenanceDetail.empty() || headline == tr("status.online")) return {headline, detail, color};
+    return {tr("status.maintenance"), feed.maintenanceDetail, kStatusMaintenanceColor};
 }
 
 std::string versionLine() {
-    return std::string("Native launcher v") + kLauncherVersion + "  |  Client 3.3.5a required";
+    return tr("main.versionLine", {kLauncherVersion});
 }
 
 std::string fileLine(std::string_view file) {
@@ -492,18 +494,21 @@ double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now
 
 std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
                          int64_t count, int64_t files) {
-    return format("%.1f%%  %.*s / %.*s  |  %.*s/s  |  Files %lld / %lld", 100 * percent, int(done.size()),
-                  done.data(), int(total.size()), total.data(), int(speed.size()), speed.data(),
-                  static_cast<long long>(count), static_cast<long long>(files));
+    return tr("download.progress", {decimalText(format("%.1f", 100 * percent)), done, total, speed,
+                                    std::to_string(count), std::to_string(files)});
 }
 
 std::string downloadHeading(std::string_view operation) {
-    return operation == "repair" ? "Repairing Vendral Client" : "Downloading Vendral Client";
+    return tr(operation == "repair" ? "download.headingRepair" : "download.headingInstall");
+}
+
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound) {
+    if (clientBusy) return operation == "repair" ? "caption.repairing" : "caption.installing";
+    return clientFound ? "caption.launch" : "caption.install";
 }
 
 std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound) {
-    if (clientBusy) return operation == "repair" ? "REPAIRING CLIENT" : "INSTALLING GAME CLIENT";
-    return clientFound ? "LAUNCH GAME CLIENT" : "INSTALL GAME CLIENT";
+    return tr(playCaptionKey(clientBusy, operation, clientFound));
 }
 
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
@@ -518,7 +523,7 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
     // No panel behind these: they lie on the play button's face.
     drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound), toWindow({968, 535, 350, 42}), font18CTA,
              RGB(255, 241, 196), kCentredLine);
-    drawText(dc, "Vendral Server", toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
+    drawText(dc, tr("main.serverName"), toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
 }
 
 namespace {

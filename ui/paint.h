@@ -76,6 +76,8 @@ std::string progressLine(double percent, std::string_view done, std::string_view
                          int64_t count, int64_t files);
 std::string downloadHeading(std::string_view operation);
 std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound);
+// The play caption's key ("caption.launch"); its spoken form is "spoken." and the rest.
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound);
 
 // Draws the panels, texts, status dot, button marks and download panel onto `dc`,
 // which holds the skin at windowScale, in window pixels.

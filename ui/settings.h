@@ -40,10 +40,13 @@ enum SettingsId : int {
     idInstallPath = 2016,
     idBrowseInstall = 2017,
     idAfterLaunch = 2018,
+    idLanguage = 2019,
 };
+// Sent to the main window when the player's language changed: it draws and names itself anew.
+inline constexpr UINT kLanguageChangedMessage = WM_APP + 15;
 
-// Client height of the settings window at 96 DPI: the lowest buttons end at 761.
-inline constexpr int kSettingsClientH = 781;
+// Client height of the settings window at 96 DPI: the language list's row ends at 803.
+inline constexpr int kSettingsClientH = 823;
 inline constexpr int kSettingsW = 650;
 
 // What the window's fields hold when Save is pressed.
@@ -54,6 +57,7 @@ struct SettingsInput {
     std::string updateURL, clientURL, installPath;
     bool autoCheck = false, clearCache = false;
     std::string afterLaunch;  // "minimize", "close" or "keep"
+    std::string language;     // "auto" or a language's code; empty: unchanged
 };
 
 // A whole trimmed text of an optional sign and decimal digits, within 1..65535.
@@ -69,6 +73,16 @@ struct SettingsCheck {
 SettingsCheck checkSettingsInput(const SettingsInput& in);
 // Copies accepted input into `c`; `oldRoot` is the cleaned client root before the change.
 void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, const std::string& oldRoot);
+
+// Chooses the player's language from the setting `Language` ("auto": the Windows
+// display language). True when it changed; the realm status and action line
+// then show their texts in it too.
+bool useLanguageSetting();
+// The texts of the open settings window that do not fit their boxes with the
+// font each got, as "text" lines; empty when all fit (tests).
+std::string settingsTextsNotFitting();
+// Lays the open settings window out again at `scale` (as a move to another monitor does).
+void setSettingsScale(double scale);
 
 void showSettings(HWND owner);
 // Tells the player, once, that a save had to put the settings elsewhere.

@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
@@ -466,8 +467,18 @@ void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
     SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, windowW, windowH, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Another language: the fonts fit its texts, and the window is drawn and named in it at once.
+void onLanguageChanged(HWND hwnd) {
+    remakeMainFonts();
+    retranslateTooltips(hwnd);
+    SetWindowTextW(hwnd, toWide(tr("main.title")).c_str());
+    InvalidateRect(hwnd, nullptr, FALSE);
+    UpdateWindow(hwnd);
+}
+
 LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
+        case kLanguageChangedMessage: onLanguageChanged(hwnd); return 0;
         case WM_CREATE: onCreate(hwnd); return 0;
         case WM_DESTROY:
             saveWindowPosition(hwnd);

@@ -128,6 +128,7 @@ Error run(WNDPROC mainProc) {
     launcherDir = path::dir(exe);
     configPath = path::join({launcherDir, "launcher.config.json"});
     loadConfig();
+    useLanguageSetting();
     step("settings read");
     useFoundClient();
     step("client looked up");

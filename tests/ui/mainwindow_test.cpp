@@ -117,7 +117,7 @@ TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
         EXPECT_EQ(bstrText(action), "Press");
         BSTR tip = nullptr;
         ASSERT_EQ(acc->get_accDescription(child(id), &tip), S_OK);
-        EXPECT_EQ(bstrText(tip), kButtons[id - 1].tooltip);
+        EXPECT_EQ(bstrText(tip), buttonTooltip(id - 1));
         // Where it is on the screen: the button's face at the window's scale.
         LONG l, t, w, h;
         ASSERT_EQ(acc->accLocation(&l, &t, &w, &h, child(id)), S_OK);
@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, EveryButtonHasATooltip) {
         ti.uId = UINT_PTR(i + 1);
         ti.lpszText = text;
         SendMessageW(tips, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&ti));
-        EXPECT_EQ(toUtf8(text), kButtons[i].tooltip);
+        EXPECT_EQ(toUtf8(text), buttonTooltip(i));
     }
 }
 
