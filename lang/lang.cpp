@@ -47,7 +47,8 @@ const Tables& tables() {
             if (i != english) add(i);
         Table pseudo;
         if (!t.tables.empty())
-            for (const auto& [key, text] : t.tables.front()) pseudo[key] = pseudoText(text);
+            for (const auto& [key, text] : t.tables.front())
+                pseudo[key] = key.compare(0, 7, "number.") == 0 ? text : pseudoText(text);  // formats stay
         t.codes.push_back(kPseudoLanguage);
         t.tables.push_back(std::move(pseudo));
         return t;
@@ -237,7 +238,7 @@ std::string pseudoText(std::string_view english) {
     static const char* const upper[26] = {"Å", "Ɓ", "Ç", "Ð", "É", "Ƒ", "Ĝ", "Ĥ", "Î", "Ĵ", "Ķ", "Ļ", "Ṁ",
                                           "Ñ", "Ö", "Þ", "Ǫ", "Ŕ", "Š", "Ţ", "Û", "Ṽ", "Ŵ", "Ẋ", "Ý", "Ž"};
     std::string out = "[";
-    size_t letters = 0;
+    size_t alphabetic = 0;
     for (size_t i = 0; i < english.size(); ++i) {
         char c = english[i];
         if (c == '{' && i + 2 < english.size() && english[i + 2] == '}') {  // a placeholder stays as it is
@@ -248,16 +249,19 @@ std::string pseudoText(std::string_view english) {
         if (c >= 'a' && c <= 'z') out += lower[c - 'a'];
         else if (c >= 'A' && c <= 'Z') out += upper[c - 'A'];
         else out += c;
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++letters;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++alphabetic;
     }
-    // About 40 % longer, brackets included, as words a line can break between.
+    // About 40 % longer than its words, brackets included, as words a line can
+    // break between; the values in it (numbers, versions) are not texts to translate.
     static const char* const filler[] = {"ŀöŕéɱ", "îþšûɱ", "ðöļöŕ", "šîţ", "åɱéţ", "çöñš"};
-    const size_t goal = size_t(std::ceil(double(letters) * 1.4));
-    size_t have = letters + 2, word = 0;
-    while (have + 3 <= goal) {
+    static const size_t fillerLength[] = {5, 5, 5, 3, 4, 4};
+    const size_t extra = size_t(std::ceil(double(alphabetic) * 0.4));
+    size_t added = 2, word = 0;
+    // A word is added while it overshoots the goal by at most half its length.
+    while (added + 1 + fillerLength[word % 6] <= extra + (1 + fillerLength[word % 6]) / 2) {
         out += ' ';
         out += filler[word % 6];
-        have += 1 + (word % 6 == 3 ? 3 : word % 6 == 4 || word % 6 == 5 ? 4 : 5);
+        added += 1 + fillerLength[word % 6];
         ++word;
     }
     out += ']';

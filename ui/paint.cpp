@@ -41,7 +41,13 @@ struct TextSlot {
     MainFont font;
     UINT format;
     std::vector<std::string> longest;
+    bool wrapsAtMinimum = false;  // a centred line that breaks in two when even kMinTextHeight is too large
 };
+
+bool fontAtMinimum(HFONT font) {
+    LOGFONTW lf{};
+    return GetObjectW(font, sizeof lf, &lf) && -lf.lfHeight <= kMinTextHeight;
+}
 
 // In the current language: the fonts are made again when it changes.
 std::vector<TextSlot> textSlots() {
@@ -64,7 +70,8 @@ std::vector<TextSlot> textSlots() {
           "Wednesday, and the new battleground queue opens with the patch. Read the patch notes before you log "
           "in, and report any problem you meet to the staff on Discord. Thank you for playing on Vendral."}},
         {kNewsHeadingRect, MainFont::Small, kLeftLine, {tr("main.newsHeading")}},
-        {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}},
+        // One line, or two where a language's line is too long for one at the smallest size (drawCentred).
+        {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}, true},
         {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {downloadHeading("install"), downloadHeading("repair")}},
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
          {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
@@ -115,6 +122,26 @@ void drawButtonMarks(HDC dc, const ButtonFeedback& f) {
     }
 }
 
+// A text centred in its box: on one line where it fits or the font can still be
+// made smaller, else broken into lines centred as a block (DT_VCENTER centres
+// single lines only).
+void drawCentred(HDC dc, const std::string& text, const Rect& r, HFONT font, COLORREF color) {
+    if (textFits(dc, font, text, r, kCentredLine) || !fontAtMinimum(font))
+        return drawText(dc, text, r, font, color, kCentredLine);
+    std::wstring wide = toWide(text);
+    RECT need{0, 0, r.W, r.H};
+    {
+        SelectGuard sel(dc, font);
+        DrawTextW(dc, wide.c_str(), int(wide.size()), &need, DT_CENTER | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    }
+    const int32_t h = std::min<int32_t>(r.H, need.bottom - need.top);
+    drawText(dc, text, {r.X, r.Y + (r.H - h) / 2, r.W, h}, font, color, kCentredBlock);
+}
+
+void drawVersionLine(HDC dc) {
+    drawCentred(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111));
+}
+
 void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
     const ShownStatus status = shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed);
     fill(dc, toWindow({322, 741, 245, 79}), createTempBrush(RGB(8, 20, 15)));
@@ -124,7 +151,7 @@ void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
     fill(dc, toWindow({961, 629, 287, 36}), createTempBrush(RGB(5, 17, 12)));
     drawText(dc, s.actionText, toWindow({954, 628, 330, 34}), font11, RGB(159, 185, 164), kCentredBlock);
     fill(dc, toWindow({1016, 850, 325, 40}), createTempBrush(RGB(6, 17, 12)));
-    drawText(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111), kCentredLine);
+    drawVersionLine(dc);
 }
 
 // The feed's message in place of the skin's words above Play: the largest of
@@ -434,7 +461,9 @@ std::string mainTextsNotFitting(HDC dc, MainFont role, HFONT font) {
     for (const TextSlot& slot : textSlots()) {
         if (slot.font != role) continue;
         for (const std::string& text : slot.longest)
-            if (!textFits(dc, font, text, toWindow(slot.rect), slot.format)) out += "\"" + text + "\"\n";
+            if (!textFits(dc, font, text, toWindow(slot.rect), slot.format) &&
+                !(slot.wrapsAtMinimum && fontAtMinimum(font) && textFits(dc, font, text, toWindow(slot.rect), kCentredBlock)))
+                out += "\"" + text + "\"\n";
     }
     return out;
 }

@@ -151,11 +151,17 @@ TEST(Languages, AutoTakesTheSystemsLocaleAndFallsBackToEnglish) {
 TEST(Languages, PseudoTextIsLongerAccentedAndBracketed) {
     for (const auto& [key, english] : languageTable("en")) {
         const std::string pseudo = languageTable(kPseudoLanguage).at(key);
+        if (key == "number.decimal") {  // a format, not a text
+            EXPECT_EQ(pseudo, english);
+            continue;
+        }
         EXPECT_EQ(pseudo.front(), '[') << key;
         EXPECT_EQ(pseudo.back(), ']') << key;
         EXPECT_EQ(placeholdersOf(pseudo), placeholdersOf(english)) << key;
     }
     EXPECT_EQ(pseudoText("Ready to launch."), "[Ŕéåðý ţö ļåûñçĥ. ŀöŕéɱ]");
+    // Values are not counted: 4 letters make room for brackets only.
+    EXPECT_EQ(pseudoText("{1} / {2} files 100.0%"), "[{1} / {2} ƒîļéš 100.0%]");
 }
 
 TEST(Languages, FileFaultsAreNamed) {
