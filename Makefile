@@ -36,7 +36,14 @@ demo-update: deps
 # What a realm hands out: build/dist/VendralLauncher-<version>/ and its .zip
 # (the launcher, the Linux installer script and icons, the Lutris installer,
 # README-players.txt).
-.PHONY: dist
+.PHONY: dist reproduce
 dist: deps
 	@scripts/build dist
-	@ls -1 $(VDL_BUILD)/dist/*.zip
+	@scripts/reproduce --sums
+	@ls -1 $(VDL_BUILD)/dist/*.zip $(VDL_BUILD)/dist/*-setup.exe $(VDL_BUILD)/dist/SHA256SUMS
+
+# Builds the launcher a second time in another folder and compares the two byte
+# for byte; writes the result and the checksums to build/dist/SHA256SUMS.
+reproduce: deps
+	@scripts/build dist
+	@scripts/reproduce

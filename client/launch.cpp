@@ -8,6 +8,7 @@
 #include "client/cmdline.h"
 #include "client/location.h"
 #include "client/running.h"
+#include "client/virtualstore.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -70,7 +71,7 @@ Result<std::vector<std::string>> realmlistFiles(const std::string& wow) {
     return {std::move(list.paths), {}};
 }
 
-Error setRealmlist(const std::string& wow) {
+Error setRealmlist(const std::string& wow, std::vector<std::string>* virtualStoreOnly) {
     auto [files, err] = realmlistFiles(wow);
     if (err) return err;
     std::string address;
@@ -79,18 +80,40 @@ Error setRealmlist(const std::string& wow) {
         address = cfg.RealmAddress;
     }
     const std::string content = realmlistContent(address);
-    for (const auto& p : files)
-        if (Error werr = writeFile(p, content)) return werr;
+    for (const auto& p : files) {
+        const std::string twin = virtualStorePath(p);
+        if (Error werr = writeFile(p, content)) {
+            if (twin.empty() || errorCode(werr) != ERROR_ACCESS_DENIED) return werr;
+            if (Error derr = makeDirs(path::dir(twin))) return prefixError("realmlist VirtualStore copy: ", derr);
+            if (Error terr = writeFile(twin, content)) return prefixError("realmlist VirtualStore copy: ", terr);
+            if (virtualStoreOnly) virtualStoreOnly->push_back(twin);
+            continue;
+        }
+        // A stale copy (an earlier launcher's, or the player's own edit) is what the game would read.
+        if (!twin.empty() && fileExists(twin))
+            if (Error terr = writeFile(twin, content)) return prefixError("realmlist VirtualStore copy: ", terr);
+    }
     return {};
 }
 
 Result<bool> clearCache(const std::string& wow) {
     if (isBlank(wow)) return {false, errWowNotConfigured};
     const std::string target = path::join({path::dir(wow), "Cache"});
-    Error serr = statPath(target).err;
-    if (serr && isNotExist(serr)) return {false, {}};
-    if (Error err = removeAll(target)) return {false, err};
-    return {true, {}};
+    bool removed = false;
+    Error first;
+    // The game goes on using a virtualised Cache when only the real one goes.
+    for (const std::string& p : {target, virtualStorePath(target)}) {
+        if (p.empty()) continue;
+        Error serr = statPath(p).err;
+        if (serr && isNotExist(serr)) continue;
+        if (Error err = removeAll(p)) {
+            if (!first) first = err;
+            continue;
+        }
+        removed = true;
+    }
+    if (first) return {false, first};
+    return {removed, {}};
 }
 
 namespace {
@@ -203,7 +226,8 @@ void openClientFolder() {
 void launchGameWithWow(const std::string& wow) {
     if (isBlank(wow)) return;
     setState("Setting the Vendral realmlist...");
-    if (Error err = setRealmlist(wow)) {
+    std::vector<std::string> virtualStoreOnly;
+    if (Error err = setRealmlist(wow, &virtualStoreOnly)) {
         if (!errorIs(err, errNoRealmlistPath)) {
             msgBox(mainHWND.load(), "The realmlist could not be updated.\n\n" + err.text(), kLauncherTitle,
                    MB_ICONERROR);
@@ -222,6 +246,10 @@ void launchGameWithWow(const std::string& wow) {
                MB_ICONERROR);
         return;
     }
+    // Said after the launch, so that it stays on the action line.
+    if (!virtualStoreOnly.empty())
+        setState("The client folder cannot be written: the realmlist was written to the VirtualStore copy the game "
+                 "reads, " + virtualStoreOnly.front());
     switch (afterLaunchOf(c.AfterLaunch)) {
         case AfterLaunchAction::Keep: CloseHandle(game); break;
         case AfterLaunchAction::Close:

@@ -17,8 +17,13 @@ bool isLocaleFolderName(std::string_view name);
 std::string realmlistContent(const std::string& address);
 
 Result<std::vector<std::string>> realmlistFiles(const std::string& wow);
-Error setRealmlist(const std::string& wow);
-// True when a Cache folder (or file) was deleted; false without error when there was none.
+// Writes every realmlist file, and its VirtualStore copy when one exists (the
+// copy the game reads). A real file the launcher may not write (access denied)
+// is written to its VirtualStore path instead, when the client lies in a
+// folder Windows virtualises; those paths are added to `virtualStoreOnly`.
+Error setRealmlist(const std::string& wow, std::vector<std::string>* virtualStoreOnly = nullptr);
+// True when a Cache folder (or file) was deleted, the client's own or its
+// VirtualStore copy; false without error when there was none. Both are tried.
 Result<bool> clearCache(const std::string& wow);
 // The scheme a link names, in lower case ("file" for "file:///C:/x"); empty
 // when it names none.

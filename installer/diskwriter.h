@@ -17,6 +17,11 @@
 
 namespace vdl {
 
+// Test-only: when set, called on the writing thread each time it is about to
+// look at the finish flag, so that a test can hold it exactly there. Always
+// null in the product.
+inline void (*diskWriterTestHook)() = nullptr;
+
 // Writes what the receiving thread puts into a ring buffer, on a thread of its
 // own: received bytes reach the file in batches of about 1 MiB, and at the latest
 // after kHoldAtMost, also while the receiver waits on a slow or stalled line, so
@@ -131,6 +136,7 @@ struct DiskWriter {
             // `done` first: once it is seen, `received` already counts every byte, so
             // returning below can never leave the last bytes unwritten.
             bool done;
+            if (diskWriterTestHook) diskWriterTestHook();
             {
                 std::lock_guard lock(m);
                 done = receiverDone;

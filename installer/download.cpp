@@ -19,6 +19,9 @@
 #include "version.h"
 
 namespace vdl {
+
+void (*clientDownloadTestHook)(std::string_view part) = nullptr;
+
 namespace {
 
 Error sizeMismatch(int64_t got, int64_t expected) {
@@ -161,7 +164,13 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
     const int64_t left = want - (appendMode ? existing : 0);
     if (sized && left >= 0)
         capacity = static_cast<size_t>(std::min<int64_t>(left + 64 * 1024, kClientRingBuffer));
-    DiskWriter writer(out, progress, digest ? &kept : nullptr, capacity);
+    std::function<void(int64_t)> written = progress;
+    if (clientDownloadTestHook)
+        written = [&](int64_t n) {
+            progress(n);
+            clientDownloadTestHook(part);
+        };
+    DiskWriter writer(out, written, digest ? &kept : nullptr, capacity);
     if (sized && left >= 0 && left <= static_cast<int64_t>(DiskWriter::kBatch)) {
         writer.startInline();
     } else {

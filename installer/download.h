@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,6 +25,11 @@ inline constexpr std::chrono::milliseconds kProgressPaintInterval{100};
 inline constexpr char kPartialSuffix[] = ".part";
 // A file rebuilt from its chunks, beside the partial files; never resumed.
 inline constexpr char kChunkedSuffix[] = ".chunked";
+
+// Test-only: when set, called on the writing thread each time bytes of a
+// download reached its partial file `part`, so that a test can stop a transfer
+// at a chosen length. Always null in the product.
+extern void (*clientDownloadTestHook)(std::string_view part);
 
 // Downloads `raw` into the partial file `part`, resuming from its length with a
 // range request. `expectedSize` (the manifest's size; 0 is an empty file, made

@@ -5,6 +5,7 @@
 
 #include "client/location.h"
 #include "client/running.h"
+#include "client/virtualstore.h"
 #include "config/config.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
@@ -56,6 +57,13 @@ void recoverJob(const std::function<void()>& body, const char* context, const ch
     }
 }
 
+// The folder offered instead of one under Program Files, on the system drive.
+std::string proposedInstallFolder() {
+    std::string drive(trimSpace(getEnv("SystemDrive")));
+    if (drive.empty()) drive = "C:";
+    return path::join({drive + "\\", "Games", "Vendral"});
+}
+
 }  // namespace
 
 std::string installRootFromSelectedFolder(const std::string& selected) {
@@ -68,6 +76,7 @@ std::string installRootFromSelectedFolder(const std::string& selected) {
 std::pair<std::string, bool> chooseClientInstallRoot(HWND owner, const FolderPicker& pick) {
     std::string start = defaultClientRoot();
     if (equalFold(path::base(start), kClientFolderName)) start = path::dir(start);
+    if (underProgramFiles(start)) start = proposedInstallFolder();
     for (;;) {
         const std::string title =
             "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and "
@@ -75,6 +84,18 @@ std::pair<std::string, bool> chooseClientInstallRoot(HWND owner, const FolderPic
         std::string picked = pick ? pick(owner, title, start) : browseFolder(owner, title, start);
         if (picked.empty()) return {"", false};
         std::string root = installRootFromSelectedFolder(picked);
+        // Windows virtualises the game's writes there: its settings and realmlist would not stay put.
+        // A client already there is used as it is.
+        if (underProgramFiles(root) && !fileExists(path::join({root, "Wow.exe"}))) {
+            start = proposedInstallFolder();
+            msgBox(owner,
+                   "Vendral cannot be installed to:\n\n" + root +
+                       "\n\nWindows does not let the game change its own files under Program Files: its settings "
+                       "and the realmlist would not stay where the launcher writes them.\n\nChoose a folder "
+                       "outside Program Files, such as " + start + " or a games folder of your own.",
+                   "Choose Vendral Install Location", kIconWarning);
+            continue;
+        }
         if (msgBox(owner, "Vendral will install to:\n\n" + root + "\n\nUse this location?",
                    "Choose Vendral Install Location", kQuestion) == IDYES)
             return {root, true};

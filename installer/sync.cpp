@@ -138,6 +138,7 @@ Error loadClientManifest(SyncPlan& plan, bool repair) {
     setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
     auto [m, merr] = fetchClientManifest(plan.manifestURL);
     if (merr) return merr;
+    if (clientSyncTestHook) clientSyncTestHook("manifest fetched");
     plan.m = std::move(m);
     return {};
 }

@@ -22,8 +22,8 @@ inline constexpr char kInstallInterruptedText[] = "A client install was interrup
 // Tests only: called right after the operation is claimed; it may throw to stand
 // in for an unexpected failure. Empty in the launcher.
 extern std::function<void()> clientSyncClaimedHook;
-// Test-only: when set, called at named points of a synchronisation ("scanning"
-// before each file is checked; "installed <path>" once a file is in place;
+// Test-only: when set, called at named points of a synchronisation ("manifest
+// fetched" once the manifest is in; "scanning" before each file is checked; "installed <path>" once a file is in place;
 // "files in place" before the download folder goes; "settings saved";
 // "recorded" after the version record), so that a test can stop it exactly
 // there. Always null in the product.

@@ -93,6 +93,7 @@ Result<PeInfo> readPeInfo(std::string_view bytes) {
         return {{}, newError("not a Windows executable (no PE header)")};
     PeInfo info;
     info.machine = r.u16(pe + 4);
+    info.characteristics = r.u16(pe + 22);
     const size_t sectionCount = r.u16(pe + 6);
     const size_t optionalSize = r.u16(pe + 20);
     const size_t opt = pe + 24;

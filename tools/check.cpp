@@ -19,6 +19,8 @@
 #include "tools/signing.h"
 #include "tools/stamps.h"
 #include "tools/treefs.h"
+#include "base/json.h"
+#include "updater/feed.h"
 #include "updater/freshness.h"
 #include "updater/policy.h"
 
@@ -118,6 +120,67 @@ void probe(Probe& p, bool deep) {
     }
 }
 
+// Whether a fetched document is a realm feed: its "type" says so.
+bool isRealmFeed(std::string_view doc) {
+    auto [v, err] = parseJson(doc);
+    if (err || v.kind != JsonValue::Kind::Object) return false;
+    for (const auto& [key, value] : v.members)
+        if (key == "type") return value.kind == JsonValue::Kind::String && value.text == kRealmFeedType;
+    return false;
+}
+
+// A realm feed as launchers read it: its size, signature, expiry, address and
+// content rules. Its links are never fetched: they are the players' to open.
+int checkFeed(const std::string& url, const RemoteAnswer& got, const std::string& doc,
+              const std::vector<PublicKey>& keys) {
+    std::vector<std::string> problems, notes;
+    if (got.bodyBytes > static_cast<int64_t>(kRealmFeedMaxBytes))
+        problems.push_back(format("%s: %lld bytes or more; launchers read at most %zu", url.c_str(),
+                                  static_cast<long long>(got.bodyBytes), kRealmFeedMaxBytes));
+    if (std::string why = staleCacheProblem(got, "feed"); !why.empty()) problems.push_back(url + ": " + why);
+    bool timed = false;  // its times were checked with its signature
+    const std::string sigURL = signatureURL(url);
+    RemoteRequest sigGet;
+    sigGet.url = sigURL;
+    sigGet.keep = 4096;
+    sigGet.readLimit = 4096;
+    sigGet.timeout = kRequestLimit;
+    auto [sig, serr] = remoteRequest(sigGet);
+    if (serr) {
+        problems.push_back(sigURL + ": " + serr.text());
+    } else if (sig.status == 200) {
+        if (std::string why = staleCacheProblem(sig, ".sig"); !why.empty()) problems.push_back(sigURL + ": " + why);
+        if (keys.empty()) {
+            notes.push_back(sigURL + " is served; give --key to verify it");
+        } else if (auto [signer, verr] = findSigner(keys, got.body, sig.body); verr) {
+            problems.push_back(sigURL + ": stale or foreign signature: " + verr.text() +
+                               "; launchers with a key refuse this feed");
+        } else {
+            auto [fresh, ferr] = readManifestFreshness(doc, "realm feed");
+            if (!ferr) ferr = checkManifestFreshness(fresh, nowUnixSeconds(), std::nullopt, "realm feed");
+            if (!ferr) ferr = checkManifestAddress(fresh, url, "realm feed");
+            if (ferr) problems.push_back(url + ": " + ferr.text());
+            else notes.push_back(url + " is signed by the key in " + signer->file);
+            timed = true;
+        }
+    } else if (!keys.empty()) {
+        problems.push_back(sigURL + ": answers " + sig.statusText + ": launchers with a key refuse the feed");
+    }
+    auto [feed, derr] = decodeRealmFeed(doc);
+    if (derr) {
+        problems.push_back(url + ": " + derr.text() + "; launchers refuse the whole feed");
+    } else if (!timed && feed.expiresAt && nowUnixSeconds() > *feed.expiresAt + kManifestClockSkewSeconds) {
+        problems.push_back(url + ": the feed has expired; launchers no longer show it");
+    }
+    std::string out;
+    for (const std::string& n : notes) out += "note: " + n + "\n";
+    for (const std::string& p : problems) out += "problem: " + p + "\n";
+    (void)writeStdout(out);
+    writeStderr(format("Checked the realm feed %s: %zu problem%s\n", url.c_str(), problems.size(),
+                       problems.size() == 1 ? "" : "s"));
+    return problems.empty() ? 0 : kExitFailed;
+}
+
 }  // namespace
 
 int check(const Options& o) {
@@ -147,6 +210,7 @@ int check(const Options& o) {
         return kExitFailed;
     }
     const std::string doc = normalisedManifest(m.body);
+    if (isRealmFeed(doc)) return checkFeed(url, m, doc, keys);
     const bool client = isClientManifest(doc);
     const size_t cap = client ? kClientManifestMaxBytes : kManifestMaxBytes;
     if (std::string why = manifestSizeProblem(static_cast<size_t>(m.bodyBytes), client); !why.empty())

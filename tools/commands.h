@@ -11,5 +11,6 @@ int verify(const Options& o);
 int sign(const Options& o);
 int diff(const Options& o);
 int check(const Options& o);
+int feed(const Options& o);
 
 }  // namespace vdl::tool

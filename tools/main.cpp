@@ -30,6 +30,7 @@ int run(const std::vector<std::string>& args) {
     if (o.command == Command::Sign) return sign(o);
     if (o.command == Command::Diff) return diff(o);
     if (o.command == Command::Check) return check(o);
+    if (o.command == Command::Feed) return feed(o);
     return publish(o);
 }
 

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "updater/feed.h"
 #include "updater/policy.h"
 
 namespace vdl::tool {
@@ -90,7 +91,10 @@ std::string updateManifestJSON(const std::string& version, const std::string& ba
     if (launcher)
         launcherJSON = ",\n  \"launcher\": {\n    \"version\": " + jsonQuote(launcher->version) +
                        ",\n    \"url\": " + jsonQuote(launcher->url) + ",\n    \"sha256\": " +
-                       jsonQuote(launcher->sha256) + ",\n    \"size\": " + std::to_string(launcher->size) + "\n  }";
+                       jsonQuote(launcher->sha256) + ",\n    \"size\": " + std::to_string(launcher->size) +
+                       (launcher->minimumVersion.empty() ? ""
+                                                         : ",\n    \"minimumVersion\": " + jsonQuote(launcher->minimumVersion)) +
+                       (launcher->rollout < 0 ? "" : ",\n    \"rollout\": " + std::to_string(launcher->rollout)) + "\n  }";
     return "{\n  \"version\": " + jsonQuote(version) + stampsJSON(stamps) + sourcesJSON(base, mirrors, spread) +
            ",\n  \"files\": " + fileEntriesJSON(base, files) +
            ",\n  \"delete\": " + stringListJSON(deletes) + ",\n  \"clearCache\": " + (clearCache ? "true" : "false") +
@@ -122,6 +126,24 @@ std::string manifestSizeProblem(size_t bytes, bool client) {
                               cap >> 20);
     return text + (client ? "; publish the client in fewer files"
                           : "; list fewer files in the update (the full-client manifest may hold 16 MiB)");
+}
+
+std::string realmFeedJSON(const std::optional<std::string>& message, const std::optional<FeedMaintenanceArg>& maintenance,
+                          const std::vector<FeedNewsArg>& news, const Stamps& stamps) {
+    std::string j = "{\n  \"type\": " + jsonQuote(kRealmFeedType) + stampsJSON(stamps);
+    if (message) j += ",\n  \"message\": " + jsonQuote(*message);
+    if (maintenance)
+        j += ",\n  \"maintenance\": {\n    \"from\": " + jsonQuote(maintenance->from) + ",\n    \"until\": " +
+             jsonQuote(maintenance->until) + ",\n    \"text\": " + jsonQuote(maintenance->text) + "\n  }";
+    if (!news.empty()) {
+        j += ",\n  \"news\": [";
+        for (size_t i = 0; i < news.size(); ++i)
+            j += std::string(i ? "," : "") + "\n    {\n      \"title\": " + jsonQuote(news[i].title) +
+                 ",\n      \"date\": " + jsonQuote(news[i].date) + ",\n      \"url\": " + jsonQuote(news[i].url) +
+                 "\n    }";
+        j += "\n  ]";
+    }
+    return j + "\n}\n";
 }
 
 }  // namespace vdl::tool

@@ -3,10 +3,12 @@
 // access, so the Windows and the native tool write the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "tools/options.h"
 #include "tools/rules.h"
 #include "tools/stamps.h"
 
@@ -23,6 +25,8 @@ std::string clientManifestJSON(const std::string& version, const std::string& ba
 struct LauncherEntry {
     std::string version, url, sha256;
     int64_t size = 0;
+    std::string minimumVersion;  // "minimumVersion" (empty: left out)
+    int rollout = -1;            // "rollout" (-1: left out, every installation)
 };
 std::string updateManifestJSON(const std::string& version, const std::string& base,
                                const std::vector<ScannedFile>& files, const std::vector<std::string>& deletes,
@@ -36,6 +40,10 @@ std::string stampsJSON(const Stamps& stamps);
 // file's name beside `manifestURL`; an error says what is missing or wrong.
 Result<std::string> launcherEntryURL(const std::string& launcherURL, const std::string& manifestURL,
                                      const std::string& fileName);
+// The realm feed: its type, `stamps`, then the message, the maintenance window
+// and the news, each only when given.
+std::string realmFeedJSON(const std::optional<std::string>& message, const std::optional<FeedMaintenanceArg>& maintenance,
+                          const std::vector<FeedNewsArg>& news, const Stamps& stamps);
 // Why the launcher could not read a manifest of `bytes` bytes (it reads at most
 // its own limit for the kind and fails on a cut document), or empty.
 std::string manifestSizeProblem(size_t bytes, bool client);

@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "tools/rules.h"
 #include "tools/stamps.h"
+#include "updater/feed.h"
+#include "updater/selfupdate_rules.h"
 
 namespace vdl::tool {
 namespace {
@@ -133,6 +135,59 @@ Result<Options> parseToolCommand(Command c, const std::vector<std::string>& args
     return {o, {}};
 }
 
+// feed: its content, each piece checked by the launcher's own rules when the
+// feed is written; here only the form of the command line.
+Result<Options> parseFeed(const std::vector<std::string>& args) {
+    Options o;
+    o.command = Command::Feed;
+    std::set<std::string> seen;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (!startsWith(name, "--")) return {{}, newError("unexpected argument " + quote(name))};
+        // --maintenance and --news take three values each, so no "--name=value".
+        const size_t wanted = name == "--maintenance" || name == "--news" ? 3 : 1;
+        if (i + wanted >= args.size())
+            return {{}, newError(name + (wanted == 3 ? " needs three values" : " needs a value"))};
+        const std::vector<std::string> v(args.begin() + long(i) + 1, args.begin() + long(i + wanted) + 1);
+        i += wanted;
+        if (name == "--news") {
+            o.news.push_back({v[0], v[1], v[2]});
+            continue;
+        }
+        if (!seen.insert(name).second) return {{}, newError(name + " given twice")};
+        Error e;
+        if (name == "--message") o.feedMessage = v[0];
+        else if (name == "--maintenance") o.maintenance = FeedMaintenanceArg{v[0], v[1], v[2]};
+        else if (name == "--output") o.output = v[0];
+        else if (name == "--manifest-url") o.manifestURL = v[0];
+        else if (name == "--sign-key") o.signKey = v[0];
+        else if (name == "--expires-in") e = parseExpiresIn(v[0], o.expiresInDays);
+        else return {{}, newError("unknown option " + quote(name) + " for feed")};
+        if (e) return {{}, e};
+    }
+    if (o.help) return {o, {}};
+    if (seen.count("--output") && o.output.empty()) return {{}, newError("--output needs a file name")};
+    if (seen.count("--sign-key") && isBlank(o.signKey)) return {{}, newError("--sign-key needs a key file")};
+    if (!o.signKey.empty() && o.output.empty())
+        return {{}, newError("--sign-key needs --output: the signature is written beside the feed")};
+    if (o.expiresInDays > 0 && o.signKey.empty()) return {{}, newError("--expires-in needs --sign-key")};
+    if (!o.manifestURL.empty() && o.signKey.empty())
+        return {{}, newError("--manifest-url needs --sign-key: only a signed feed names its address")};
+    return {o, {}};
+}
+
+// update --rollout: a whole percentage.
+Error parseRollout(const std::string& text, int& out) {
+    int n = allDigits(text, 3) ? std::stoi(text) : -1;
+    if (n < 0 || n > 100) return newError("--rollout must be a whole percentage from 0 to 100");
+    out = n;
+    return {};
+}
+
 std::string signingOptions() {
     return "  --sign-key FILE     sign the manifest with the PKCS#8 PEM private key FILE:\n"
            "                      writes \"issuedAt\", \"expiresAt\" and, with\n"
@@ -230,6 +285,8 @@ std::string usageText(Command c) {
                "in the " + std::string(kWebAliasFolder) + " copies for its headers and one byte by a range request.\n"
                "Reports missing files, wrong sizes, servers that do not answer ranges with 206,\n"
                "stale or missing signatures and cache headers that would keep a stale .sig.\n"
+               "A realm feed (its \"type\" says so) is checked as launchers read it: its size,\n"
+               "signature, expiry, address and content rules.\n"
                "\n"
                "  --key PUBLIC        a public key that may have signed; may be repeated\n"
                "  --deep              also download every file from every server and check its\n"
@@ -237,6 +294,38 @@ std::string usageText(Command c) {
                "  --jobs N            requests at once (default: 8)\n"
                "\n"
                "Exit codes: 0 no problem found, 1 problems (each is printed), 2 bad usage.\n";
+    if (c == Command::Feed)
+        return "Usage: " + name +
+               " feed [--message TEXT] [--maintenance FROM UNTIL TEXT]\n"
+               "       [--news TITLE DATE URL]... [--output FILE] [--manifest-url URL]\n"
+               "       [--sign-key FILE [--expires-in DAYS]]\n"
+               "\n"
+               "Writes the realm feed that launchers show in their window (their setting\n"
+               "RealmFeedUrl names it): a message above the Play button, a planned\n"
+               "maintenance window and news links. What the launcher would refuse is named\n"
+               "and nothing is written.\n"
+               "\n"
+               "  --message TEXT      replaces the skin's words above Play (at most " + std::to_string(kFeedMessageMaxChars) + "\n"
+               "                      characters)\n"
+               "  --maintenance FROM UNTIL TEXT\n"
+               "                      a maintenance window: FROM and UNTIL as RFC 3339 times\n"
+               "                      (2026-12-20T08:00:00Z), UNTIL after FROM; TEXT at most\n"
+               "                      " + std::to_string(kFeedMaintenanceTextMaxChars) + " characters\n"
+               "  --news TITLE DATE URL\n"
+               "                      a news link (at most " + std::to_string(kFeedNewsMaxItems) + ", in this order): TITLE at most\n"
+               "                      " + std::to_string(kFeedNewsTitleMaxChars) + " characters, DATE as it is shown (2026-12-18), URL\n"
+               "                      http or https\n"
+               "  --output FILE       write the feed to FILE instead of standard output\n"
+               "  --manifest-url URL  with --sign-key: where the feed will be served;\n"
+               "                      launchers refuse it at any other address\n"
+               "  --sign-key FILE     sign the feed with the PKCS#8 PEM private key FILE:\n"
+               "                      writes \"issuedAt\" and \"expiresAt\" into it and the\n"
+               "                      signature to <output>.sig (needs --output)\n"
+               "  --expires-in DAYS   with --sign-key: launchers stop showing the feed DAYS\n"
+               "                      days from now (default " + std::to_string(kDefaultExpiryDays) + "); write it again before then\n"
+               "\n"
+               "Exit codes: 0 written, 1 a feed the launcher would refuse or a write error,\n"
+               "2 bad usage.\n";
     if (c == Command::Client)
         return "Usage: " + name +
                " client --root DIR --base-url URL --version TEXT [options]\n"
@@ -315,6 +404,11 @@ std::string usageText(Command c) {
                "                      signed manifest\n"
                "  --launcher-url URL  where FILE.exe is served (default: its file name beside\n"
                "                      --manifest-url)\n"
+               "  --rollout P         offer FILE.exe to P percent of installations only (0 to\n"
+               "                      100; default all): raise it step by step\n"
+               "  --minimum-version V launchers below the dotted version V take FILE.exe\n"
+               "                      whatever the rollout, and start no game until they\n"
+               "                      have; FILE.exe must be V or later\n"
                + folderOptions() + signingOptions() +
                "  --help              this text\n"
                "\n"
@@ -335,10 +429,14 @@ std::string usageText(Command c) {
            "  " + name + " update --root DIR --base-url URL --version TEXT\n"
            "                         [--previous DIR|MANIFEST.json]... [--allow-mass-delete]\n"
            "                         [--clear-cache] [--require-update] [--output FILE] [--manifest-url URL]\n"
-           "                         [--launcher FILE.exe [--launcher-url URL]]\n"
+           "                         [--launcher FILE.exe [--launcher-url URL] [--rollout P]\n"
+           "                                             [--minimum-version V]]\n"
            "                         [--mirror URL]... [--spread] [--exclude GLOB]...\n"
            "                         [--allow-player-data] [--cache FILE] [--jobs N]\n"
            "                         [--sign-key FILE [--expires-in DAYS]]\n"
+           "  " + name + " feed [--message TEXT] [--maintenance FROM UNTIL TEXT]\n"
+           "                         [--news TITLE DATE URL]... [--output FILE]\n"
+           "                         [--manifest-url URL] [--sign-key FILE [--expires-in DAYS]]\n"
            "  " + name + " keygen --private FILE --public FILE\n"
            "  " + name + " sign --key FILE [--expires-in DAYS] MANIFEST\n"
            "  " + name + " verify --key PUBLIC [--key PUBLIC]... MANIFEST\n"
@@ -349,11 +447,12 @@ std::string usageText(Command c) {
            "Builds what the Vendral Launcher reads from a realm's web server:\n"
            "  client   the full-client manifest and the web-alias copy of a client folder\n"
            "  update   the update manifest of a client folder\n"
+           "  feed     the realm feed: a message, a maintenance window and news links\n"
            "  keygen   a key for signing manifests (client and update --sign-key FILE)\n"
            "  sign     signs a written manifest again, without its files\n"
            "  verify   checks a signed manifest as the launcher does\n"
            "  diff     what a player on one version downloads to reach another\n"
-           "  check    a published manifest checked on the live server\n"
+           "  check    a published manifest or feed checked on the live server\n"
            "\n"
            "Paths are listed sorted, with forward slashes; the output is the same bytes for\n"
            "the same folder on Linux and on Windows.\n";
@@ -373,12 +472,13 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     if (cmd == "sign") return parseToolCommand(Command::Sign, args);
     if (cmd == "diff") return parseToolCommand(Command::Diff, args);
     if (cmd == "check") return parseToolCommand(Command::Check, args);
+    if (cmd == "feed") return parseFeed(args);
     if (cmd == "client") {
         o.command = Command::Client;
     } else if (cmd == "update") {
         o.command = Command::Update;
     } else {
-        return {{}, newError("unknown command " + quote(cmd) + " (use client, update, keygen, sign, verify, diff or check)")};
+        return {{}, newError("unknown command " + quote(cmd) + " (use client, update, feed, keygen, sign, verify, diff or check)")};
     }
     std::set<std::string> seen;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -437,7 +537,9 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         else if (name == "--cache") target = &o.cacheFile;
         else if (name == "--launcher" && forUpdate) target = &o.launcherFile;
         else if (name == "--launcher-url" && forUpdate) target = &o.launcherURL;
-        std::string jobs, days, chunkMin, chunkAverage;
+        else if (name == "--minimum-version" && forUpdate) target = &o.minimumVersion;
+        std::string jobs, days, chunkMin, chunkAverage, rollout;
+        if (name == "--rollout" && forUpdate) target = &rollout;
         if (name == "--jobs") target = &jobs;
         if (name == "--expires-in") target = &days;
         if (name == "--chunk-min") target = &chunkMin;
@@ -459,6 +561,10 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
         }
         if (name == "--chunk-average")
             if (Error e = parseChunkAverage(chunkAverage, o.chunkAverageBits)) return {{}, e};
+        if (name == "--rollout")
+            if (Error e = parseRollout(rollout, o.rollout)) return {{}, e};
+        if (name == "--minimum-version" && !isDottedVersion(trimSpace(value)))
+            return {{}, newError("--minimum-version must be a dotted version such as 2.3.0, as launchers compare them")};
     }
     if (o.help) return {o, {}};
     if (isBlank(o.root)) return {{}, newError("--root is required")};
@@ -476,6 +582,9 @@ Result<Options> parseArgs(const std::vector<std::string>& args) {
     if (o.spread && o.mirrors.empty()) return {{}, newError("--spread needs --mirror: one server has no one to share with")};
     if (seen.count("--launcher") && isBlank(o.launcherFile)) return {{}, newError("--launcher needs an executable")};
     if (seen.count("--launcher-url") && o.launcherFile.empty()) return {{}, newError("--launcher-url needs --launcher")};
+    for (const char* option : {"--minimum-version", "--rollout"})
+        if (seen.count(option) && o.launcherFile.empty())
+            return {{}, newError(std::string(option) + " needs --launcher: it belongs to the launcher offer")};
     // Launchers take a new launcher only from a manifest that names the address it is served at.
     if (!o.launcherFile.empty() && isBlank(o.manifestURL))
         return {{}, newError("--launcher needs --manifest-url: launchers take a new launcher only from a manifest "

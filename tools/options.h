@@ -1,6 +1,7 @@
 #pragma once
 // The tool's command line: the commands, their options, and the help texts.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,15 @@ inline constexpr char kToolName[] = "VendralManifestBuilder";
 // Files from this size get a chunk index unless --chunk-min says otherwise.
 inline constexpr int64_t kDefaultChunkMin = int64_t(4) << 20;
 
-enum class Command { Help, Client, Update, Keygen, Verify, Sign, Diff, Check };
+enum class Command { Help, Client, Update, Keygen, Verify, Sign, Diff, Check, Feed };
+
+// feed: --maintenance FROM UNTIL TEXT and each --news TITLE DATE URL, as given.
+struct FeedMaintenanceArg {
+    std::string from, until, text;
+};
+struct FeedNewsArg {
+    std::string title, date, url;
+};
 
 struct Options {
     Command command = Command::Help;
@@ -46,6 +55,11 @@ struct Options {
     bool deep = false;     // check: every file read whole and hashed
     std::string launcherFile;  // update: a new launcher executable to offer (--launcher)
     std::string launcherURL;   // update: where it is served (--launcher-url)
+    std::string minimumVersion;  // update: launchers below it must take the offer (--minimum-version)
+    int rollout = -1;            // update: the share of installations offered it, 0 to 100 (-1: all)
+    std::optional<std::string> feedMessage;           // feed: --message
+    std::optional<FeedMaintenanceArg> maintenance;    // feed: --maintenance
+    std::vector<FeedNewsArg> news;                    // feed: --news, in order
 };
 
 // Parses the arguments after the program name. An error is a usage error (exit code 2).

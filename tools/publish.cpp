@@ -17,8 +17,10 @@
 #include "delta/chunks.h"
 #include "crypto/sha256.h"
 #include "crypto/sigformat.h"
+#include "platform/peinfo.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "tools/authenticode.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/hashing.h"
@@ -271,10 +273,35 @@ Result<LauncherEntry> launcherEntry(const Options& o) {
                                     bytes.size()))};
     auto [version, verr] = launcherExecutableVersion(bytes);
     if (verr) return {{}, newError("--launcher " + o.launcherFile + " is not a launcher executable: " + verr.text())};
+    warnIfUnsigned("--launcher " + o.launcherFile, bytes);
     std::string name = abs.substr(abs.find_last_of("/\\") + 1);
     auto [url, uerr] = launcherEntryURL(o.launcherURL, o.manifestURL, name);
     if (uerr) return {{}, uerr};
-    return {LauncherEntry{version, url, sha256Hex(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())}, {}};
+    LauncherEntry entry{version, url, sha256Hex(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())};
+    entry.minimumVersion = std::string(trimSpace(o.minimumVersion));
+    entry.rollout = o.rollout;
+    // Launchers below the minimum refuse an offer that would leave them below it:
+    // every one of them would be kept from the game.
+    if (!entry.minimumVersion.empty() && *compareDottedVersions(version, entry.minimumVersion) < 0)
+        return {{}, newError("--minimum-version " + entry.minimumVersion + " is above the version of --launcher " +
+                             o.launcherFile + " (" + version + "): launchers below it could reach no launcher that meets it")};
+    return {std::move(entry), {}};
+}
+
+// The warning for a published Wow.exe that may use only 2 GB; empty when it
+// may use more, or is no executable the headers can be read from.
+std::string largeAddressWarning(const std::string& root, const std::vector<ScannedFile>& files) {
+    for (const ScannedFile& f : files) {
+        if (!equalFold(f.rel, "Wow.exe")) continue;
+        auto [bytes, rerr] = readWholeFile(joinRel(root, f.rel));
+        if (rerr) return "";
+        auto [pe, perr] = readPeInfo(bytes);
+        if (perr || (pe.characteristics & kPeLargeAddressAware)) return "";
+        return "warning: " + f.rel + " is not large-address aware (IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x0020, is not "
+               "set): the game may use only 2 GB and can run out of memory; most realms ship one with the flag set. "
+               "Published as it is.";
+    }
+    return "";
 }
 
 int jobsFor(const Options& o) {
@@ -430,6 +457,7 @@ int publish(const Options& o) {
         if (total < 1) return failure("every client file in " + root + " is empty; the launcher refuses a client without data");
         if (!hasWow) say("warning: no Wow.exe at the top of " + root + "; an install from this manifest ends in an error");
     }
+    if (std::string warning = largeAddressWarning(root, files); !warning.empty()) say(warning);
     // Stamped when the manifest is complete, not when the hashing began.
     if (!signingKey.empty()) stamps = signingStamps(o.expiresInDays, nowUnixSeconds(), o.manifestURL);
     // A launcher offer always names the manifest's address, signed now or later by `sign`.

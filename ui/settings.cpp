@@ -18,6 +18,7 @@
 #include "frame/state.h"
 #include "ui/display.h"
 #include "ui/gdi.h"
+#include "ui/healthmenu.h"
 #include "ui/presence.h"
 #include "platform/pickers.h"
 #include "platform/syslib.h"
@@ -245,6 +246,7 @@ void onCreate(HWND hwnd) {
     remakeSettingsFont();
     layoutSettings();
     useDarkTitleBar(hwnd);
+    addInterfaceMenu(hwnd);
     SetFocus(field(idRealm));
 }
 
@@ -374,6 +376,9 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY: onDestroy(); return 0;
         case WM_CLOSE: DestroyWindow(hwnd); return 0;
         case WM_COMMAND: onCommand(hwnd, wParam); return 0;
+        case WM_SYSCOMMAND:
+            if (runInterfaceCommand(hwnd, wParam)) return 0;
+            break;
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORSTATIC:
         case WM_CTLCOLORLISTBOX:

@@ -17,6 +17,7 @@
 namespace vdl {
 
 int64_t unsizedDownloadCap = kUnsizedDownloadCap;
+void (*downloadTestHook)(std::string_view dest) = nullptr;
 
 namespace {
 
@@ -85,6 +86,7 @@ Error downloadFile(const std::string& raw, const std::string& dest, int64_t expe
             break;
         }
         n += static_cast<int64_t>(got);
+        if (downloadTestHook) downloadTestHook(dest);
         // A body that runs past the declared size would otherwise fill the disk
         // until the time limit; it already fails the size check below.
         if (sized && n > expectedSize) break;

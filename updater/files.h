@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +24,9 @@ inline constexpr int64_t kUnsizedDownloadCap = int64_t(4) << 30;
 inline constexpr int64_t kUnsizedDownloadFreeMargin = 64 << 20;
 // kUnsizedDownloadCap; only tests lower it.
 extern int64_t unsizedDownloadCap;
+// Test-only: when set, called each time bytes of a download reached `dest`, so
+// that a test can stop it there. Always null in the product.
+extern void (*downloadTestHook)(std::string_view dest);
 
 struct DownloadFileControl {
     // Zero: none (the overall limit still holds). Otherwise a body that receives

@@ -23,6 +23,8 @@
 
 namespace vdl {
 
+void (*launcherUpdateEndedTestHook)() = nullptr;
+
 void runUpdateRecovered(const std::function<void()>& body) {
     try {
         body();
@@ -74,19 +76,27 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
             clearWorkFailure();
             // The client is the one the launcher verified last time: nothing was
             // written, or everything was put back.
-            if (offer == UpdateFailureOffer::PlayAnyway && answer == IDYES) launchGameWithWow(wow);
+            if (offer == UpdateFailureOffer::PlayAnyway && answer == IDYES && launcherMeetsRequirement(fetched))
+                launchGameWithWow(wow);
             return;
         }
         // The Update button's check ended; Play's ends in the game, which needs no flashing button.
         if (showNoUpdate && !thenLaunch) reportWorkOutcome(false);
-        if (thenLaunch) launchGameWithWow(wow);
+        if (thenLaunch) {
+            // A launcher the realm no longer serves updates itself before any game starts.
+            if (!launcherMeetsRequirement(fetched)) return;
+            launchGameWithWow(wow);
+        }
         // The launcher's own update comes after the client's, and after the game
         // has started, on a task of its own: it never holds up the game, nor the
         // next Play while it downloads or waits for the player.
         if (fetched.Launcher)
             std::thread([fetched = std::move(fetched)] {
                 runTask("launcher update", [&] { offerLauncherUpdate(fetched); });
+                if (launcherUpdateEndedTestHook) launcherUpdateEndedTestHook();
             }).detach();
+        else if (launcherUpdateEndedTestHook)
+            launcherUpdateEndedTestHook();
     });
 }
 

@@ -12,6 +12,11 @@ namespace vdl {
 // finds Wow.exe (asking when `promptWow`) and runs runUpdateJob on a background task.
 void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch);
 
+// Test-only: when set, called once the launcher's own update that a successful
+// check started has ended (at once when the check offered none), so that a
+// test can tell that nothing more will be asked. Always null in the product.
+extern void (*launcherUpdateEndedTestHook)();
+
 // The background task's body: the transaction, its failure box, the launch
 // afterwards, all inside runUpdateRecovered. Runs on the calling thread.
 void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch);

@@ -142,11 +142,13 @@ Error decodeLauncherRelease(const JsonValue& v, LauncherRelease& out) {
     if (v.kind != JsonValue::Kind::Object) return manifestTypeError(v, "the \"launcher\" object");
     for (const auto& [key, value] : v.members) {
         Error e;
-        switch (matchField(key, {"version", "url", "sha256", "size"})) {
+        switch (matchField(key, {"version", "url", "sha256", "size", "minimumVersion", "rollout"})) {
             case 0: e = decodeString(value, out.Version, key); break;
             case 1: e = decodeString(value, out.URL, key); break;
             case 2: e = decodeString(value, out.SHA256, key); break;
             case 3: e = decodeInt64(value, out.Size, key); break;
+            case 4: e = decodeString(value, out.MinimumVersion, key); break;
+            case 5: e = decodeInt64(value, out.Rollout, key); break;
             default: break;
         }
         if (e) return e;

@@ -43,6 +43,12 @@ struct LauncherRelease {
     std::string URL;
     std::string SHA256;
     int64_t Size = 0;
+    // "minimumVersion": a launcher below it updates itself before Play starts the
+    // game ("" when absent).
+    std::string MinimumVersion;
+    // "rollout": the percentage of installations that take the offer (0 to 100;
+    // absent, all of them).
+    int64_t Rollout = 100;
 };
 
 struct Manifest {

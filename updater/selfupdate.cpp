@@ -20,6 +20,7 @@
 #include "platform/win.h"
 #include "updater/files.h"
 #include "updater/selfupdate_rules.h"
+#include "updater/spread.h"
 #include "version.h"
 
 namespace vdl {
@@ -102,44 +103,50 @@ Result<HandleOwner> downloadRelease(const LauncherRelease& r, const std::string&
     return {std::move(held), {}};
 }
 
-void tellUnwritable(const LauncherRelease& r, const std::string& folder, const Error& why) {
-    if (noticedVersion() == r.Version) return;
+// Where to get a new launcher by hand: the realm's website.
+std::string websiteText() {
     const std::string website = cfgSnapshot().WebsiteURL;
+    return website.empty() ? std::string("the realm's website") : website;
+}
+
+// `always`: the player pressed Play and the game waits for the new launcher, so
+// the notice comes every time, not once per version.
+void tellUnwritable(const LauncherRelease& r, const std::string& folder, const Error& why, bool always) {
+    if (!always && noticedVersion() == r.Version) return;
     setState("Vendral Launcher " + r.Version + " is available.");
     waitUntilRestored();
     msgBox(mainHWND.load(),
            "Vendral Launcher " + r.Version + " is available, but this launcher cannot replace itself: Windows does "
            "not let it write to its folder, " + folder + " (" + why.text() + ").\n\nDownload the new launcher from " +
-               (website.empty() ? std::string("the realm's website") : website) +
-               ", or move the launcher to a folder of your own, such as C:\\Games\\Vendral.",
+               websiteText() + ", or move the launcher to a folder of your own, such as C:\\Games\\Vendral.",
            "Vendral Launcher", MB_ICONINFORMATION);
-    rememberNotice(r.Version);
+    if (!always) rememberNotice(r.Version);
 }
 
-}  // namespace
+bool failedToStart(const std::string& version) {
+    std::lock_guard lock(failedLock);
+    return failedVersions.count(version) > 0;
+}
 
-void offerLauncherUpdate(const Manifest& m) {
-    LauncherDecision d = decideLauncherUpdate(m, kLauncherVersion);
-    if (!d.take) return;
-    const LauncherRelease& r = *d.take;
-    {
-        std::lock_guard lock(failedLock);
-        if (failedVersions.count(r.Version)) return;
-    }
-    if (offerUnderWay.exchange(true)) return;
+// Downloads and verifies `r`, then swaps it in and restarts. `required`: the
+// player already agreed (Play found the launcher below the realm's minimum), so
+// nothing more is asked and each failure is told in a box. Returns false when
+// another offer is under way.
+bool installRelease(const LauncherRelease& r, bool required) {
+    if (offerUnderWay.exchange(true)) return false;
     struct Done {
         ~Done() { offerUnderWay = false; }
     } done;
     auto [exe, xerr] = executablePath();
-    if (xerr) return;
+    if (xerr) return true;
     const std::string download = launcherDownloadPath(exe);
     // The folder must take a new file beside the executable; where it cannot
     // (Program Files, say) nothing is downloaded.
     {
         auto [probe, perr] = openFile(download, OpenMode::WriteTruncate);
         if (perr) {
-            tellUnwritable(r, path::dir(exe), perr);
-            return;
+            tellUnwritable(r, path::dir(exe), perr, required);
+            return true;
         }
     }
     setState("Downloading Vendral Launcher " + r.Version + "...");
@@ -147,28 +154,32 @@ void offerLauncherUpdate(const Manifest& m) {
     if (Error e = derr) {
         held.reset();
         (void)removePath(download);
-        setState("Vendral Launcher " + r.Version + " could not be downloaded: " + e.text());
-        return;
+        const std::string text = "Vendral Launcher " + r.Version + " could not be downloaded: " + e.text();
+        setState(text);
+        if (required) msgBox(mainHWND.load(), text, "Vendral Launcher", MB_ICONERROR);
+        return true;
     }
     waitUntilNoClientWork(r.Version);
     setState("Vendral Launcher " + r.Version + " is ready.");
-    waitUntilRestored();
-    if (msgBox(mainHWND.load(),
-               format("Vendral Launcher %s is ready. Restart the launcher now to use it?", r.Version.c_str()),
-               "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
-        // Asked again at the next check.
-        held.reset();
-        (void)removePath(download);
-        setState("Vendral Launcher " + r.Version + " was not installed.");
-        return;
+    if (!required) {
+        waitUntilRestored();
+        if (msgBox(mainHWND.load(),
+                   format("Vendral Launcher %s is ready. Restart the launcher now to use it?", r.Version.c_str()),
+                   "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+            // Asked again at the next check.
+            held.reset();
+            (void)removePath(download);
+            setState("Vendral Launcher " + r.Version + " was not installed.");
+            return true;
+        }
     }
-    if (!swapLauncher) return;
+    if (!swapLauncher) return true;
     // Work begun while the question was open is never cut off: asked again at the next check.
     if (clientWorkRunning()) {
         held.reset();
         (void)removePath(download);
         setState("Vendral Launcher " + r.Version + " was not installed: the client's work is running.");
-        return;
+        return true;
     }
     setState("Starting Vendral Launcher " + r.Version + "...");
     HANDLE handOver = std::exchange(held.h, nullptr);  // the swap closes it
@@ -182,6 +193,43 @@ void offerLauncherUpdate(const Manifest& m) {
     }
     setState("The new launcher failed to start.");
     msgBox(mainHWND.load(), e.text(), "Vendral Launcher", MB_ICONERROR);
+    return true;
+}
+
+LauncherDecision decide(const Manifest& m) {
+    return decideLauncherUpdate(m, kLauncherVersion, rolloutBucket(installSpreadValue()));
+}
+
+}  // namespace
+
+void offerLauncherUpdate(const Manifest& m) {
+    LauncherDecision d = decide(m);
+    if (!d.take || failedToStart(d.take->Version)) return;
+    (void)installRelease(*d.take, false);
+}
+
+bool launcherMeetsRequirement(const Manifest& m) {
+    LauncherDecision d = decide(m);
+    if (d.required.empty()) return true;
+    const std::string need = "This realm requires Vendral Launcher " + d.required + " or later; this launcher is " +
+                             std::string(kLauncherVersion) + ".";
+    setState("The realm requires Vendral Launcher " + d.required + " or later.");
+    // A version that failed to start in this run is not offered again.
+    if (!d.take || failedToStart(d.take->Version)) {
+        msgBox(mainHWND.load(), need + "\n\nDownload the new launcher from " + websiteText() + ".", "Vendral Launcher",
+               MB_ICONWARNING);
+        return false;
+    }
+    const LauncherRelease& r = *d.take;
+    if (msgBox(mainHWND.load(),
+               need + "\n\nUpdate the launcher to " + r.Version +
+                   " now? It restarts when the new one is ready; then press Play again.",
+               "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        setState("The game was not started: the realm requires Vendral Launcher " + d.required + " or later.");
+        return false;
+    }
+    if (!installRelease(r, true)) setState("Vendral Launcher " + r.Version + " is already on its way.");
+    return false;
 }
 
 }  // namespace vdl

@@ -17,6 +17,13 @@ namespace vdl {
 // offered again in this run.
 void offerLauncherUpdate(const Manifest& m);
 
+// Before Play starts the game: true unless the manifest, trusted as the offer
+// would be, names a "minimumVersion" above the running launcher. Then it asks
+// to update the launcher now (download, verify, swap and restart, no game), or,
+// when no launcher that reaches it is offered, says which version the realm
+// requires and where to get it; the game does not start.
+bool launcherMeetsRequirement(const Manifest& m);
+
 // Set by the launcher's shell: puts the executable `downloaded` in the running
 // one's place, renaming it through `held` (a HANDLE with DELETE access, open since
 // its digest was checked, that lets others only read it; the swap takes it over

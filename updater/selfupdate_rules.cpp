@@ -50,7 +50,7 @@ std::optional<int> compareDottedVersions(std::string_view a, std::string_view b)
     return 0;
 }
 
-LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running) {
+LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running, int bucket) {
     LauncherDecision d;
     if (!m.Launcher && m.LauncherProblem.empty()) return d;
     // Unsigned, the entry could come from anyone who can serve the manifest.
@@ -74,7 +74,18 @@ LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view runnin
         return d;
     }
     const LauncherRelease& r = *m.Launcher;
-    const std::string version(trimSpace(r.Version));
+    const std::string version(trimSpace(r.Version)), minimum(trimSpace(r.MinimumVersion));
+    // The operator's tool writes neither wrong: an entry that has one was not meant as written.
+    if (!minimum.empty() && !isDottedVersion(minimum)) {
+        d.ignored = "its minimumVersion " + quote(r.MinimumVersion) + " is not dotted numbers";
+        return d;
+    }
+    if (r.Rollout < 0 || r.Rollout > 100) {
+        d.ignored = format("its rollout %lld is not a percentage from 0 to 100", static_cast<long long>(r.Rollout));
+        return d;
+    }
+    if (!minimum.empty())
+        if (auto below = compareDottedVersions(running, minimum); below && *below < 0) d.required = minimum;
     auto order = compareDottedVersions(version, running);
     if (!order) {
         d.ignored = "its version " + quote(r.Version) + " is not dotted numbers";
@@ -89,15 +100,24 @@ LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view runnin
         d.ignored = "its SHA-256 is not 64 hexadecimal digits";
     } else if (Error e = validateUpdateURL(r.URL)) {
         d.ignored = "its URL: " + e.text();
+    } else if (!d.required.empty() && *compareDottedVersions(version, minimum) < 0) {
+        // Taking it would leave the launcher below the requirement all the same.
+        d.ignored = "its version " + version + " is below its minimumVersion " + minimum;
+    } else if (d.required.empty() && bucket >= r.Rollout) {
+        d.ignored = format("this installation (%d) is outside its rollout of %lld%%", bucket,
+                           static_cast<long long>(r.Rollout));
     } else {
         LauncherRelease take = r;
         take.Version = version;
+        take.MinimumVersion = minimum;
         take.URL = std::string(trimSpace(r.URL));
         take.SHA256 = toLowerAscii(trimSpace(r.SHA256));
         d.take = std::move(take);
     }
     return d;
 }
+
+int rolloutBucket(uint64_t installValue) { return static_cast<int>(installValue % 100); }
 
 Result<std::string> launcherExecutableVersion(std::string_view bytes) {
     auto [pe, err] = readPeInfo(bytes);

@@ -29,12 +29,23 @@ struct LauncherDecision {
     std::optional<LauncherRelease> take;  // download this one and offer it
     // Why an entry that is present is not taken ("" when there is none, or it is taken).
     std::string ignored;
+    // The entry's "minimumVersion" when the running launcher is below it: Play
+    // starts no game until a launcher of that version or later runs ("" otherwise).
+    std::string required;
 };
 // Taken only from a manifest whose signature a key built into the executable
 // verified and whose "manifestUrl" names where it was fetched, only for a version above
 // `running`, with a size from 1 byte to kLauncherMaxBytes, a SHA-256 and an
-// http(s) URL without credentials.
-LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running);
+// http(s) URL without credentials; and only when `bucket` (this
+// installation's, from rolloutBucket()) lies below the entry's "rollout", unless
+// `running` is below its "minimumVersion", which the offer must then reach.
+// The requirement counts from such a manifest alone, as the offer does.
+LauncherDecision decideLauncherUpdate(const Manifest& m, std::string_view running, int bucket);
+
+// This installation's place in a gradual rollout, 0 to 99: its spread value
+// (installSpreadValue) modulo 100. The same value from run to run, so raising
+// the rollout only adds installations.
+int rolloutBucket(uint64_t installValue);
 
 // Why `bytes` cannot be a launcher, or the version its version record names:
 // it must be a 64-bit Windows GUI executable with a version record.

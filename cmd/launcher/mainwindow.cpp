@@ -15,6 +15,7 @@
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
 #include "cmd/launcher/feedview.h"
+#include "cmd/launcher/health.h"
 #include "cmd/launcher/instance.h"
 #include "cmd/launcher/placement.h"
 #include "cmd/launcher/taskbar.h"
@@ -132,6 +133,7 @@ void onCreate(HWND hwnd) {
         DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
         DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
     }
+    addHealthMenu(hwnd);
     // The focus ring starts hidden, as Windows does until the keyboard is used.
     SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     // The realm probe starts once the first paint is done (the message waits in
@@ -310,6 +312,15 @@ StartupSteps& StartupSteps::steps() {
 const bool stepsHooked = (StartupSteps::steps(), true);
 }  // namespace
 
+// Test builds only: a line appended to the file named by
+// VDL_TEST_LAUNCHER_UPDATE_LOG each time the launcher's own update after a
+// check has ended, so that a test can tell that nothing more will be asked.
+const bool launcherUpdateEndsLogged = [] {
+    if (!getEnv("VDL_TEST_LAUNCHER_UPDATE_LOG").empty())
+        launcherUpdateEndedTestHook = [] { (void)appendFile(getEnv("VDL_TEST_LAUNCHER_UPDATE_LOG"), "ended\n"); };
+    return true;
+}();
+
 // Test builds only: each new action text, one line each, appended to the file
 // named by VDL_TEST_ACTION_LOG, so that a test can read what the player was told.
 void logActionText() {
@@ -480,6 +491,9 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case kLanguageChangedMessage: onLanguageChanged(hwnd); return 0;
         case WM_CREATE: onCreate(hwnd); return 0;
+        case WM_SYSCOMMAND:
+            if (runHealthCommand(hwnd, wParam)) return 0;
+            break;
         case WM_DESTROY:
             saveWindowPosition(hwnd);
             releaseMainAccessible();

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "platform/fs.h"
@@ -53,6 +55,9 @@ struct Realm {
         if (!folder.empty()) (void)removeAll(folder);
     }
 
+    // More members of the "launcher" object in what publish writes (", \"rollout\": 0").
+    std::string launcherExtra;
+
     // Serves `exe` and the update manifest that offers it as `version`, signed or
     // not; a signed one names `address` (empty: its own; "-": none) as its "manifestUrl".
     void publish(const std::string& exe, const std::string& version, bool sign, const std::string& digestOf = "",
@@ -62,7 +67,7 @@ struct Realm {
         std::string manifest = "{\"version\": \"client-1\", \"files\": [], \"launcher\": {\"version\": " +
                                jsonQuote(version) + ", \"url\": " + jsonQuote(url + "/VendralLauncher-new.exe") +
                                ", \"sha256\": \"" + sha256Hex(hashed.data(), hashed.size()) +
-                               "\", \"size\": " + std::to_string(exe.size()) + "}}";
+                               "\", \"size\": " + std::to_string(exe.size()) + launcherExtra + "}}";
         if (sign && address != "-")
             manifest = manifest.substr(0, manifest.size() - 1) + ", \"manifestUrl\": " +
                        jsonQuote(address.empty() ? url + "/manifest.json" : address) + "}";
@@ -109,6 +114,37 @@ std::string withClient(Launcher& l, const Realm& realm, bool withKey) {
 }
 
 std::string exePath(const Launcher& l) { return l.app + "\\VendralLauncher.exe"; }
+
+// Test builds of the launcher append a line to the file VDL_TEST_LAUNCHER_UPDATE_LOG
+// names each time the launcher's own update after a check has ended, and each
+// new action text to VDL_TEST_ACTION_LOG: what a test waits for instead of a
+// fixed time.
+struct Reports {
+    std::string updatesEnded, actions;
+    explicit Reports(const Launcher& l)
+        : updatesEnded(l.root / "launcher-updates-ended.txt"), actions(l.root / "actions.txt") {}
+    std::map<std::string, std::string> env() const {
+        return {{"VDL_TEST_LAUNCHER_UPDATE_LOG", updatesEnded}, {"VDL_TEST_ACTION_LOG", actions}};
+    }
+    // Waits until `n` launcher updates have ended in all.
+    bool updatesEnd(int n) const {
+        return waitUntil(
+            [&] {
+                const std::string text = fileExists(updatesEnded) ? test::readAll(updatesEnded) : "";
+                return std::count(text.begin(), text.end(), '\n') >= n;
+            },
+            30s);
+    }
+    // Waits until the player has been told `line`.
+    bool told(const std::string& line) const {
+        return waitUntil(
+            [&] {
+                const std::string text = fileExists(actions) ? test::readAll(actions) : "";
+                return text.find(line + "\n") != std::string::npos;
+            },
+            30s);
+    }
+};
 
 // A launcher process other than `except`, found by its main window.
 DWORD otherLauncher(DWORD except, std::chrono::milliseconds timeout = 20s) {
@@ -169,7 +205,8 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
 
     l.click(kCloseX, kCloseY);
     ASSERT_FALSE(l.running(15s));
-    ASSERT_TRUE(l.startInstalled());
+    const Reports reports(l);
+    ASSERT_TRUE(l.startInstalled(reports.env()));
     EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".old"); }, 10s)) << "the backup goes at the next start";
     EXPECT_TRUE(test::readAll(exePath(l)) == next);
     EXPECT_EQ(test::readAll(l.configPath()), settings) << "the settings keep their bytes";
@@ -177,7 +214,7 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
     l.click(kUpdateX, kUpdateY);
     Box done = l.waitBox(30s);
     l.answer(done, IDOK);
-    Sleep(2000);
+    ASSERT_TRUE(reports.updatesEnd(1)) << "the launcher's own update never ended";
     EXPECT_TRUE(l.boxes().empty());
     EXPECT_EQ(realm.executableRequests(), 1);
 }
@@ -188,20 +225,25 @@ TEST(GuiSelfUpdate, ASignedNewerLauncherTakesOverAndTheOldFileGoesAtTheNextStart
 TEST(GuiSelfUpdate, OnPlayTheGameStartsFirstAndTheQuestionWaitsForThePlayer) {
     Realm realm;
     REQUIRE_REALM(realm);
-    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string current = builtLauncher("VendralLauncherKeyedTestHooks.exe"),
+                      next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    l.builtName = "VendralLauncherKeyed.exe";
+    l.builtName = "VendralLauncherKeyedTestHooks.exe";
     const std::string game = withClient(l, realm, true);
     const std::string record = l.root / "wow-record.txt", hold = l.root / "playing";
     // The game keeps running: the launcher stays minimised until the player brings it back.
     test::writeAll(hold, "");
-    ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_HOLD", hold}}));
+    const Reports reports(l);
+    auto env = reports.env();
+    env.insert({{"VDL_FAKEWOW_RECORD", record}, {"VDL_FAKEWOW_HOLD", hold}});
+    ASSERT_TRUE(l.start(false, env));
     l.click(kPlayX, kPlayY);
     ASSERT_TRUE(waitUntil([&] { return fileExists(record); }, 30s)) << "the game starts";
     ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return realm.executableRequests() == 1; }, 30s));
-    Sleep(2000);
+    // Ready, the offer waits for the window to come back before it asks.
+    ASSERT_TRUE(reports.told(std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " is ready."));
     EXPECT_TRUE(l.boxes().empty()) << "nothing is asked while the launcher is minimised";
     EXPECT_TRUE(IsIconic(l.hwnd));
     ShowWindow(l.hwnd, SW_RESTORE);
@@ -236,11 +278,13 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         int requests;
         std::string address = "";  // the signed "manifestUrl"; empty: its own; "-": none
     } cases[] = {
-        {"unsigned", "VendralLauncher.exe", false, VDL_GUI_NEXT_VERSION, "", 0},
-        {"signed with a key from the settings alone", "VendralLauncher.exe", true, VDL_GUI_NEXT_VERSION, "", 0},
-        {"signed without naming its address", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, "", 0, "-"},
-        {"digest mismatch", "VendralLauncherKeyed.exe", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
-        {"lower version", "VendralLauncherKeyed.exe", true, "0.1", "", 0},
+        {"unsigned", "VendralLauncherTestHooks.exe", false, VDL_GUI_NEXT_VERSION, "", 0},
+        {"signed with a key from the settings alone", "VendralLauncherTestHooks.exe", true, VDL_GUI_NEXT_VERSION, "",
+         0},
+        {"signed without naming its address", "VendralLauncherKeyedTestHooks.exe", true, VDL_GUI_NEXT_VERSION, "", 0,
+         "-"},
+        {"digest mismatch", "VendralLauncherKeyedTestHooks.exe", true, VDL_GUI_NEXT_VERSION, next + "x", 1},
+        {"lower version", "VendralLauncherKeyedTestHooks.exe", true, "0.1", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +293,8 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         Launcher l;
         l.builtName = c.launcher;
         const std::string game = withClient(l, realm, c.sign);
-        ASSERT_TRUE(l.start());
+        const Reports reports(l);
+        ASSERT_TRUE(l.start(false, reports.env()));
         l.click(kUpdateX, kUpdateY);
         Box b = l.waitBox(30s);
         EXPECT_TRUE(startsWith(b.text, "Your Vendral client is up to date.")) << b.text;
@@ -259,12 +304,98 @@ TEST(GuiSelfUpdate, UnsignedMismatchedAndLowerOffersChangeNothing) {
         }
         // A refused download is removed; no question is asked.
         EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 20s));
-        Sleep(2000);
+        ASSERT_TRUE(reports.updatesEnd(1)) << "the launcher's own update never ended";
         EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
         EXPECT_EQ(realm.executableRequests() - before, c.requests);
         EXPECT_TRUE(test::readAll(exePath(l)) == builtLauncher(c.launcher));
         EXPECT_FALSE(pathExists(exePath(l) + ".old"));
         EXPECT_TRUE(l.running());
+    }
+}
+
+// "rollout" keeps an offer from installations at or above it: at 0 nothing is
+// downloaded or asked, at 100 the offer comes as before.
+TEST(GuiSelfUpdate, RolloutZeroOffersNothingAndRolloutHundredOffers) {
+    Realm realm;
+    REQUIRE_REALM(realm);
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    for (int rollout : {0, 100}) {
+        SCOPED_TRACE(rollout);
+        realm.launcherExtra = ", \"rollout\": " + std::to_string(rollout);
+        realm.publish(next, VDL_GUI_NEXT_VERSION, true);
+        const int before = realm.executableRequests();
+        Launcher l;
+        l.builtName = "VendralLauncherKeyed.exe";
+        withClient(l, realm, true);
+        ASSERT_TRUE(l.start());
+        l.click(kUpdateX, kUpdateY);
+        Box b = l.waitBox(30s);
+        EXPECT_TRUE(startsWith(b.text, "Your Vendral client is up to date.")) << b.text;
+        l.answer(b, IDOK);
+        if (rollout == 100) {
+            Box ask = l.waitBox(30s);
+            EXPECT_TRUE(startsWith(ask.text, std::string("Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " is ready."))
+                << ask.text;
+            l.answer(ask, IDNO);
+            EXPECT_EQ(realm.executableRequests() - before, 1);
+        } else {
+            Sleep(3000);
+            EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
+            EXPECT_EQ(realm.executableRequests() - before, 0);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !pathExists(exePath(l) + ".new"); }, 10s));
+        EXPECT_TRUE(test::readAll(exePath(l)) == current);
+    }
+}
+
+// Play with a launcher below the realm's "minimumVersion" starts no game: it
+// asks to update the launcher now (a rollout of 0 does not hold that back) and
+// swaps it in, or, when no newer launcher is offered, says where to get one.
+TEST(GuiSelfUpdate, PlayBelowTheMinimumVersionUpdatesTheLauncherFirst) {
+    Realm realm;
+    REQUIRE_REALM(realm);
+    const std::string current = builtLauncher("VendralLauncherKeyed.exe"), next = builtLauncher("VendralLauncherNext.exe");
+    const std::string need = std::string("This realm requires Vendral Launcher ") + VDL_GUI_NEXT_VERSION + " or later";
+    realm.launcherExtra = ", \"rollout\": 0, \"minimumVersion\": \"" VDL_GUI_NEXT_VERSION "\"";
+    for (bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "a newer launcher offered" : "none offered");
+        // None: the entry offers no version above the running one.
+        realm.publish(next, offered ? VDL_GUI_NEXT_VERSION : "0.1", true);
+        const int before = realm.executableRequests();
+        Launcher l;
+        l.builtName = "VendralLauncherKeyed.exe";
+        withClient(l, realm, true);
+        const std::string record = l.root / "wow-record.txt";
+        ASSERT_TRUE(l.start(false, {{"VDL_FAKEWOW_RECORD", record}}));
+        const DWORD oldPid = l.pi.dwProcessId;
+        l.click(kPlayX, kPlayY);
+        Box b = l.waitBox(30s);
+        ASSERT_TRUE(b.hwnd);
+        EXPECT_EQ(b.title, "Vendral Launcher");
+        EXPECT_TRUE(startsWith(b.text, need)) << b.text;
+        if (!offered) {
+            EXPECT_FALSE(b.hasYesNo);
+            EXPECT_NE(b.text.find(kWebsite), std::string::npos) << b.text;
+            l.answer(b, IDOK);
+            Sleep(2000);
+            EXPECT_TRUE(l.running());
+            EXPECT_EQ(realm.executableRequests() - before, 0);
+        } else {
+            EXPECT_TRUE(b.hasYesNo);
+            EXPECT_EQ(realm.executableRequests() - before, 0) << "it asks before it downloads";
+            l.answer(b, IDYES);
+            ASSERT_FALSE(l.running(30s)) << "the old launcher closes after the swap";
+            EXPECT_EQ(l.exitCode(), 0u);
+            const DWORD newPid = otherLauncher(oldPid);
+            ASSERT_NE(newPid, 0u) << "the new launcher shows its window";
+            ASSERT_TRUE(l.follow(newPid));
+            EXPECT_TRUE(test::readAll(exePath(l)) == next) << "the new version is in place";
+            EXPECT_EQ(realm.executableRequests() - before, 1);
+            Sleep(1000);
+            EXPECT_TRUE(l.boxes().empty()) << l.boxes().front().text;
+        }
+        EXPECT_FALSE(fileExists(record)) << "no game starts with the old launcher";
+        EXPECT_TRUE(test::readAll(exePath(l)) == (offered ? next : current));
     }
 }
 
@@ -341,9 +472,10 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     const std::string next = builtLauncher("VendralLauncherNext.exe");
     realm.publish(next, VDL_GUI_NEXT_VERSION, true);
     Launcher l;
-    l.builtName = "VendralLauncherKeyed.exe";
+    l.builtName = "VendralLauncherKeyedTestHooks.exe";
     const std::string game = withClient(l, realm, true);
-    ASSERT_TRUE(l.start());
+    const Reports reports(l);
+    ASSERT_TRUE(l.start(false, reports.env()));
     // A folder where the download would be: opening it for writing is refused
     // with "access denied", as in a folder under Program Files (the tests run
     // as root, whom Unix permissions would not stop).
@@ -362,7 +494,7 @@ TEST(GuiSelfUpdate, AFolderItCannotWriteGetsANoticeOncePerVersion) {
     Box again = l.waitBox(30s);
     EXPECT_TRUE(startsWith(again.text, "Your Vendral client is up to date.")) << again.text;
     l.answer(again, IDOK);
-    Sleep(2000);
+    ASSERT_TRUE(reports.updatesEnd(2)) << "the launcher's own update never ended";
     EXPECT_TRUE(l.boxes().empty()) << "told once per version";
     EXPECT_EQ(realm.executableRequests(), 0);
 }

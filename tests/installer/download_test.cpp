@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "net/http.h"
 #include "platform/paths.h"
+#include "platform/win.h"
 #include "crypto/sha256.h"
 #include "frame/app.h"
 #include "frame/state.h"
@@ -273,8 +274,16 @@ TEST_F(DownloadTest, RefusesBadURLsAndUncreatableFolders) {
 // Repaint requests on a real (hidden) window.
 // The receiver hands over its last bytes and finishes while the writer is
 // between looking at the ring and looking at the finish flag. Holding the
-// writer's lock from before it starts parks it exactly there.
+// writer's lock from before it starts, and waiting until the writer's hook says
+// it is about to look at the flag, parks it exactly there.
 TEST(DiskWriterTest, BytesHandedOverJustBeforeFinishAreWritten) {
+    static HandleOwner atFlag;
+    atFlag = HandleOwner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(atFlag);
+    diskWriterTestHook = [] { SetEvent(atFlag.h); };
+    struct Unhook {
+        ~Unhook() { diskWriterTestHook = nullptr; }
+    } unhook;
     test::TempDir tmp{"dw"};
     const std::string path = tmp / "\u00e9t\u00e9.part";
     const std::string body = test::patternBytes(5000);
@@ -289,7 +298,7 @@ TEST(DiskWriterTest, BytesHandedOverJustBeforeFinishAreWritten) {
         {
             std::unique_lock parked(writer.m);
             writer.start();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_EQ(WaitForSingleObject(atFlag.h, 30000), WAIT_OBJECT_0) << "the writer never reached the flag";
             auto [at, free] = writer.room();
             ASSERT_EQ(free, body.size());
             std::copy(body.begin(), body.end(), at);

@@ -94,6 +94,50 @@ TEST(InstallLocation, AsksUntilYesOrCancel) {
     EXPECT_EQ(boxes.boxes().size(), 2u);
 }
 
+// A new install under Program Files is refused with a box that says why and
+// proposes a folder; the picker reopens there. A client already there is used.
+TEST(InstallLocation, ProgramFilesIsRefusedForANewInstall) {
+    test::InstallerEnv env;
+    test::MessageCounter owner;
+    const std::string programFiles = env.tmp / "Program Files";
+    test::EnvOverride pf("ProgramFiles", programFiles);
+    test::EnvOverride drive("SystemDrive", "Q:");
+    {
+        std::lock_guard lock(cfgLock);
+        cfg.ClientInstallPath = programFiles + "\\Vendral WOW Client";
+    }
+    test::writeAll(programFiles + "\\Old WoW\\Wow.exe", "MZ");
+    test::BoxWatcher boxes(IDYES);
+    std::vector<std::string> starts;
+    const std::vector<std::string> picks = {programFiles + "\\Games", env.tmp / "Games"};
+    auto picker = [&](HWND, const std::string&, const std::string& start) {
+        starts.push_back(start);
+        return picks[starts.size() - 1];
+    };
+    auto [root, ok] = chooseClientInstallRoot(owner.hwnd, picker);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(root, env.tmp / "Games\\Vendral WOW Client");
+    EXPECT_EQ(starts, (std::vector<std::string>{"Q:\\Games\\Vendral", "Q:\\Games\\Vendral"}));
+    auto seen = boxes.boxes();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text, "Vendral cannot be installed to:\n\n" + programFiles +
+                                "\\Games\\Vendral WOW Client\n\nWindows does not let the game change its own files "
+                                "under Program Files: its settings and the realmlist would not stay where the launcher "
+                                "writes them.\n\nChoose a folder outside Program Files, such as Q:\\Games\\Vendral or a "
+                                "games folder of your own.");
+    EXPECT_EQ(seen[0].title, "Choose Vendral Install Location");
+    EXPECT_FALSE(seen[0].hasYesNo);
+    EXPECT_EQ(seen[1].text, "Vendral will install to:\n\n" + root + "\n\nUse this location?");
+
+    // An existing client under Program Files is the player's choice: it is kept.
+    starts.clear();
+    auto [existing, used] = chooseClientInstallRoot(owner.hwnd, [&](HWND, const std::string&, const std::string&) {
+        return programFiles + "\\Old WoW";
+    });
+    EXPECT_TRUE(used);
+    EXPECT_EQ(existing, programFiles + "\\Old WoW");
+}
+
 // The requests and jobs, with a real main window that owns their boxes.
 struct Jobs : ::testing::Test {
     test::InstallerEnv env;

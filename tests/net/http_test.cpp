@@ -321,7 +321,11 @@ TEST(HttpRedirect, NeverStepsDownFromHttps) {
     }
 }
 
-TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
+// Every limit of a request, each in the phase it bounds: the overall deadline
+// covers connecting, a silent server, a trickled header block, a redirect and a
+// trickled body; the stall limit ends an idle body but not a slow one; the
+// connect limit bounds only connecting.
+TEST_F(HttpTest, DeadlinesEndEachPhase) {
     server.on("/silent", [](HttpExchange& ex) {  // never answers
         ex.pause(20000);
         ex.close();
@@ -331,64 +335,114 @@ TEST_F(HttpTest, OverallDeadlineCoversEveryPhase) {
         ex.trickle(std::string(1000, 'x'), 10, 100);
     });
     server.on("/redirect", test::redirectTo("/silent"));
-    for (std::string path : {"/silent", "/trickle", "/redirect"}) {
-        SCOPED_TRACE(path);
-        auto start = std::chrono::steady_clock::now();
-        HttpRequest req = get(server.url(path), 1500ms);
-        req.stallTimeout = 10s;  // the overall limit wins
-        auto [resp, err] = httpGet(req);
-        Error failure = err;
-        if (!err) failure = readBody(resp).err;
-        auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(failure);
-        EXPECT_TRUE(errorIs(failure, errHttpTimeout)) << failure.text();
-        EXPECT_EQ(failure.text(), "request to " + server.url(path) + " timed out after 1.5s");
-        EXPECT_GE(took, 1400ms);
-        EXPECT_LT(took, 5s);
-    }
-}
-
-// WinHTTP restarts its receive time-outs (under Wine also the one meant for the
-// whole header block) with every byte: the overall deadline still ends a request
-// whose server trickles its header block.
-TEST_F(HttpTest, OverallDeadlineCoversATrickledHeaderBlock) {
+    // WinHTTP restarts its receive time-outs (under Wine also the one meant for the
+    // whole header block) with every byte: only the overall deadline ends this one.
     server.on("/trickled-headers", [](HttpExchange& ex) {
         ex.send("HTTP/1.1 200 OK\r\n");
         for (int i = 0; i < 100 && ex.send("X-Pad: a\r\n"); ++i) ex.pause(200);
         ex.close();
     });
-    auto start = std::chrono::steady_clock::now();
-    auto [resp, err] = httpGet(get(server.url("/trickled-headers"), 1500ms));
-    EXPECT_TRUE(errorIs(err, errHttpTimeout)) << err.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
-TEST_F(HttpTest, StallTimeoutEndsAnIdleBody) {
     server.on("/stall", [](HttpExchange& ex) {
         ex.sendHead(200, {{"Content-Length", "100"}});
         ex.send("0123456789");
         ex.pause(20000);
     });
-    server.on("/slow-but-alive", [](HttpExchange& ex) {
+    server.on("/slow-but-alive", [](HttpExchange& ex) {  // gaps shorter than the stall limit
         ex.sendHead(200, {{"Content-Length", "12"}});
         ex.trickle("slow-but-ok!", 2, 150);
     });
-    HttpRequest req = get(server.url("/stall"), 0ms);
-    req.stallTimeout = 700ms;
-    auto [resp, err] = httpGet(req);
-    ASSERT_FALSE(err) << err.text();
-    auto [got, rerr] = readBody(resp);
-    EXPECT_EQ(got, "0123456789");
-    ASSERT_TRUE(rerr);
-    EXPECT_TRUE(errorIs(rerr, errHttpStalled)) << rerr.text();
-    EXPECT_EQ(rerr.text(), "download of " + server.url("/stall") + " stalled: no data for 700ms");
 
-    req.url = server.url("/slow-but-alive");  // gaps shorter than the limit
-    auto [r2, e2] = httpGet(req);
-    ASSERT_FALSE(e2) << e2.text();
-    auto [got2, rerr2] = readBody(r2);
-    EXPECT_FALSE(rerr2) << rerr2.text();
-    EXPECT_EQ(got2, "slow-but-ok!");
+    // A listener whose backlog is full: the handshake goes unanswered.
+    SOCKET full = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<SOCKET> fillers;
+    struct Sockets {
+        SOCKET& full;
+        std::vector<SOCKET>& fillers;
+        ~Sockets() {
+            for (SOCKET f : fillers) closesocket(f);
+            closesocket(full);
+        }
+    } closeAtEnd{full, fillers};
+    for (int i = 0; i < 4; ++i) {
+        SOCKET f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(f, FIONBIO, &nonBlocking);
+        connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(f);
+    }
+    Sleep(200);
+    const std::string unanswered = format("http://127.0.0.1:%d/manifest.json", ntohs(addr.sin_port));
+
+    // Where the request must end: httpGet fails, httpGet or the body read fails,
+    // the body read fails after httpGet succeeded, or nothing fails.
+    enum Ends { InRequest, InRequestOrBody, InBody, Never };
+    struct Case {
+        std::string url;
+        std::chrono::milliseconds timeout, stallTimeout, connectTimeout;
+        Ends ends;
+        const Error* kind;         // the failure's kind
+        std::string text;          // its whole text; "" not checked
+        const char* body;          // what the body read returned; nullptr not checked
+        std::chrono::milliseconds atLeast, under;  // zero: not checked
+    };
+    const std::string overall = " timed out after 1.5s";
+    const Case cases[] = {
+        // The overall limit wins over a long stall limit.
+        {server.url("/silent"), 1500ms, 10s, 30s, InRequestOrBody, &errHttpTimeout,
+         "request to " + server.url("/silent") + overall, nullptr, 1400ms, 5s},
+        {server.url("/trickle"), 1500ms, 10s, 30s, InRequestOrBody, &errHttpTimeout,
+         "request to " + server.url("/trickle") + overall, nullptr, 1400ms, 5s},
+        {server.url("/redirect"), 1500ms, 10s, 30s, InRequestOrBody, &errHttpTimeout,
+         "request to " + server.url("/redirect") + overall, nullptr, 1400ms, 5s},
+        {server.url("/trickled-headers"), 1500ms, 0ms, 30s, InRequest, &errHttpTimeout, "", nullptr, 0ms, 5s},
+        {server.url("/stall"), 0ms, 700ms, 30s, InBody, &errHttpStalled,
+         "download of " + server.url("/stall") + " stalled: no data for 700ms", "0123456789", 0ms, 0ms},
+        {server.url("/slow-but-alive"), 0ms, 700ms, 30s, Never, nullptr, "", "slow-but-ok!", 0ms, 0ms},
+        {unanswered, 0ms, 0ms, 1s, InRequest, &errHttpTimeout, "connecting to " + unanswered + " timed out after 1s",
+         nullptr, 0ms, 4s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest req = get(c.url, c.timeout);
+        req.stallTimeout = c.stallTimeout;
+        req.connectTimeout = c.connectTimeout;
+        auto start = std::chrono::steady_clock::now();
+        auto [resp, err] = httpGet(req);
+        Result<std::string> body;
+        if (!err && c.ends != InRequest) body = readBody(resp);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.ends == InRequest) {
+            ASSERT_TRUE(err);
+        } else if (c.ends == InBody || c.ends == Never) {
+            ASSERT_FALSE(err) << err.text();
+        }
+        const Error failure = err ? err : body.err;
+        if (c.ends == Never) {
+            EXPECT_FALSE(failure) << failure.text();
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(errorIs(failure, *c.kind)) << failure.text();
+        }
+        if (!c.text.empty()) {
+            EXPECT_EQ(failure.text(), c.text);
+        }
+        if (c.body) {
+            EXPECT_EQ(body.value, c.body);
+        }
+        if (c.atLeast > 0ms) {
+            EXPECT_GE(took, c.atLeast);
+        }
+        if (c.under > 0ms) {
+            EXPECT_LT(took, c.under);
+        }
+    }
 }
 
 TEST_F(HttpTest, ReusesKeptAliveConnections) {
@@ -524,39 +578,6 @@ TEST_F(HttpTest, ProxyCredentialsFromTheProxyUrl) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("HTTP_PROXY"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
-}
-
-TEST_F(HttpTest, ConnectTimeoutBoundsOnlyConnecting) {
-    // A listener whose backlog is full: the handshake goes unanswered.
-    SOCKET full = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::vector<SOCKET> fillers;
-    for (int i = 0; i < 4; ++i) {
-        SOCKET f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        u_long nonBlocking = 1;
-        ioctlsocket(f, FIONBIO, &nonBlocking);
-        connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(f);
-    }
-    Sleep(200);
-    std::string url = format("http://127.0.0.1:%d/manifest.json", ntohs(addr.sin_port));
-    HttpRequest req = get(url, 0ms);
-    req.connectTimeout = 1s;
-    auto start = std::chrono::steady_clock::now();
-    auto [resp, err] = httpGet(req);
-    auto took = std::chrono::steady_clock::now() - start;
-    for (SOCKET f : fillers) closesocket(f);
-    closesocket(full);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(errorIs(err, errHttpTimeout)) << err.text();
-    EXPECT_EQ(err.text(), "connecting to " + url + " timed out after 1s");
-    EXPECT_LT(took, 4s);
 }
 
 // The project's nginx (tests/nginx/start), reached through Wine's Z: drive.

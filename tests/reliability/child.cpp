@@ -9,19 +9,28 @@
 // With <point>:<n>, the operation stops for good the n-th time it reaches the
 // named point (updateTestHook and clientSyncTestHook name them) and writes
 // "<result file>.paused", so that the test can end it at exactly that moment.
+// Two more kinds of points stop a download as its bytes reach the disk:
+//   held <bytes> <name>[|<name>...]   every file whose path ends in a <name> holds
+//                                     at least <bytes>
+//   at once <k>                       <k> files being downloaded hold bytes at once
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "config/config.h"
+#include "installer/download.h"
 #include "installer/sync.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "base/text.h"
 #include "frame/app.h"
 #include "updater/chunked.h"
+#include "updater/files.h"
 #include "updater/transaction.h"
 
 using namespace vdl;
@@ -32,13 +41,53 @@ std::string pausePoint, pausedMarker;
 int pauseCount = 0;
 std::mutex pauseLock;  // points are reached on several threads at once
 
+void stopHere() {
+    (void)writeFile(pausedMarker, "paused");
+    Sleep(INFINITE);
+}
+
 void pauseAt(std::string_view point) {
     {
         std::lock_guard lock(pauseLock);
         if (point != pausePoint || --pauseCount != 0) return;
     }
-    (void)writeFile(pausedMarker, "paused");
-    Sleep(INFINITE);
+    stopHere();
+}
+
+// "held": the least the named files must hold, and where each was seen; "at
+// once": how many, and the files seen downloading.
+int64_t heldBytes = 0;
+std::map<std::string, std::string> heldFiles;  // name -> path, once seen
+int atOnce = 0;
+std::set<std::string> downloading;
+bool downloadStopped = false;
+
+int64_t lengthOf(const std::string& p) {
+    auto [info, err] = statPath(p);
+    return err || info.isDir ? -1 : static_cast<int64_t>(info.size);
+}
+
+// Called as bytes of `file` reach the disk.
+void pauseOnBytes(std::string_view file) {
+    {
+        std::lock_guard lock(pauseLock);
+        if (downloadStopped) return;
+        bool reached = true;
+        if (atOnce > 0) {
+            downloading.insert(std::string(file));
+            int holding = 0;
+            for (const auto& p : downloading) holding += lengthOf(p) > 0;
+            reached = holding >= atOnce;
+        } else {
+            for (auto& [name, seen] : heldFiles) {
+                if (endsWith(file, name)) seen = std::string(file);
+                reached = reached && !seen.empty() && lengthOf(seen) >= heldBytes;
+            }
+        }
+        if (!reached) return;
+        downloadStopped = true;
+    }
+    stopHere();
 }
 
 }  // namespace
@@ -78,7 +127,23 @@ int wmain(int argc, wchar_t** argv) {
         clientSplitThreshold = std::atoll(split.c_str());
         clientMinPiece = std::atoll(split.c_str() + split.find(':') + 1);
     }
-    if (argc == 8) {
+    if (argc == 8 && (startsWith(toUtf8(argv[7]), "held ") || startsWith(toUtf8(argv[7]), "at once "))) {
+        const std::string pause = toUtf8(argv[7]);
+        pausedMarker = result + ".paused";
+        if (startsWith(pause, "at once ")) {
+            atOnce = std::atoi(pause.c_str() + 8);
+        } else {
+            const size_t names = pause.find(' ', 5);
+            heldBytes = std::atoll(pause.c_str() + 5);
+            for (size_t at = names + 1; at <= pause.size();) {
+                const size_t end = std::min(pause.find('|', at), pause.size());
+                heldFiles[pause.substr(at, end - at)] = "";
+                at = end + 1;
+            }
+        }
+        clientDownloadTestHook = pauseOnBytes;
+        downloadTestHook = pauseOnBytes;
+    } else if (argc == 8) {
         const std::string pause = toUtf8(argv[7]);
         pausePoint = pause.substr(0, pause.find(':'));
         pauseCount = std::atoi(pause.c_str() + pausePoint.size() + 1);

@@ -3,6 +3,7 @@
 // the player's files are untouched and no partial file or run folder is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -127,49 +128,43 @@ std::map<std::string, std::string> asTree(const std::vector<ClientFile>& files) 
     return out;
 }
 
-// One moment to terminate the launcher at: either one that lasts long enough
-// to be seen by the poll (`reached`), or one where the launcher stops for good
-// (`pause`, "<point>:<n>" of the test hooks) until it is terminated. Either way
-// the kill always lands there.
+// One moment to terminate the launcher at: a point where it stops for good
+// until it is terminated (`pause`: "<point>:<n>" of the test hooks, or "held
+// <bytes> <name>" and "at once <k>" of a download, as tests/reliability/child.cpp
+// reads them), so that the kill always lands there.
 struct KillPoint {
-    const char* name;
-    std::function<bool(DWORD pid)> reached;
-    const char* pause = nullptr;
+    std::string name, pause;
 };
+
+// The end of the path of `rel`'s partial file, as "held" names it.
+std::string partName(const std::string& rel) { return "\\" + path::fromSlash(rel) + kPartialSuffix; }
 
 // Starts the child for `op` and terminates it at `point`; false when it ended first.
 bool runAndKill(test::ChildRun& child, std::vector<std::string> args, const std::string& resultFile,
-                const KillPoint& point, const std::function<bool()>& alsoReached = [] { return true; }) {
-    if (point.pause) args.push_back(point.pause);
+                const KillPoint& point) {
+    args.push_back(point.pause);
     const std::string marker = resultFile + ".paused";
     (void)removePath(marker);
     if (!child.start(args, resultFile)) return false;
-    if (point.pause) return child.killWhen([&] { return fileExists(marker); });
-    return child.killWhen([&] { return alsoReached() && point.reached(child.pid); });
+    return child.killWhen([&] { return fileExists(marker); });
 }
 
 TEST_F(Killed, InstallAndRepair) {
     const auto files = fullClient();
     const std::string manifest = test::serveClientWith(
         srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
-    const std::string common = files[1].rel, locale = files[2].rel, last = files.back().rel;
+    const std::string common = files[1].rel, locale = files[2].rel;
     const int64_t commonSize = static_cast<int64_t>(files[1].data.size());
 
     const KillPoint installPoints[] = {
-        {"manifest fetched", [&](DWORD) { return test::requested(srv, "/client/client-manifest.json"); }},
-        {"first download", [&](DWORD) { return test::sizeOf(part("Wow.exe")) > 0; }},
-        {"archive half downloaded", [&](DWORD) { return test::sizeOf(part(common)) >= commonSize / 2; }},
-        {"archive verified and moved", nullptr, "installed Data\\common.MPQ:1"},
-        {"three files downloading at once",
-         [&](DWORD) {
-             int downloading = 0;
-             for (const std::string& rel : {std::string("Wow.exe"), common, locale, last})
-                 downloading += test::sizeOf(part(rel)) > 0;
-             return downloading >= 3;
-         }},
-        {"every file in place, download folder not yet removed", nullptr, "files in place:1"},
-        {"settings saved", nullptr, "settings saved:1"},
-        {"version record written", nullptr, "recorded:1"},
+        {"manifest fetched", "manifest fetched:1"},
+        {"first download", "held 1 " + partName("Wow.exe")},
+        {"archive half downloaded", format("held %lld ", static_cast<long long>(commonSize / 2)) + partName(common)},
+        {"archive verified and moved", "installed Data\\common.MPQ:1"},
+        {"three files downloading at once", "at once 3"},
+        {"every file in place, download folder not yet removed", "files in place:1"},
+        {"settings saved", "settings saved:1"},
+        {"version record written", "recorded:1"},
     };
     for (const auto& point : installPoints) {
         SCOPED_TRACE(std::string("install, killed at: ") + point.name);
@@ -190,11 +185,10 @@ TEST_F(Killed, InstallAndRepair) {
 
     // Repair: the archive damaged at its full length, the locale archive gone, Wow.exe cut short.
     const KillPoint repairPoints[] = {
-        {"scan", nullptr, "scanning:2"},
-        {"damaged archive downloading", [&](DWORD) { return test::sizeOf(part(common)) > 0; }},
-        {"damaged and missing archives downloading at once",
-         [&](DWORD) { return test::sizeOf(part(common)) > 0 && test::sizeOf(part(locale)) > 0; }},
-        {"archive restored", nullptr, "installed Data\\common.MPQ:1"},
+        {"scan", "scanning:2"},
+        {"damaged archive downloading", "held 1 " + partName(common)},
+        {"damaged and missing archives downloading at once", "held 1 " + partName(common) + "|" + partName(locale)},
+        {"archive restored", "installed Data\\common.MPQ:1"},
     };
     for (const auto& point : repairPoints) {
         SCOPED_TRACE(std::string("repair, killed at: ") + point.name);
@@ -206,14 +200,9 @@ TEST_F(Killed, InstallAndRepair) {
         test::writeAll(at("Wow.exe"), "MZ cut");
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
-        const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs("repair", manifest), resultFile, point, [&] {
-            auto reqs = srv.requests();
-            bool fresh = false;
-            for (size_t i = mark; i < reqs.size(); ++i) fresh |= reqs[i].path == "/client/client-manifest.json";
-            return fresh;
-        })) << "the launcher ended first: " << child.outcome();
+        ASSERT_TRUE(runAndKill(child, childArgs("repair", manifest), resultFile, point))
+            << "the launcher ended first: " << child.outcome();
         // The wrong Wow.exe is replaced last: a good one means every archive is good.
         if (test::readAll(at("Wow.exe")) != "MZ cut") {
             EXPECT_TRUE(test::readAll(at(common)) == files[1].data) << "Wow.exe replaced before the archive";
@@ -322,15 +311,36 @@ TEST_F(Killed, FourConnectionInstallResumesWithoutFetchingAFileTwice) {
 
 // Terminated while a large file travels in ranges over several connections: the
 // next run finds every range's partial file, asks each only for what it lacks and
-// joins the file right.
+// joins the file right. The server is a real nginx, and its access log is the
+// witness of every byte sent.
 TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
+    const std::string script = getEnv("VDL_NGINX_INSTANCE"), build = getEnv("VDL_BUILD");
+    if (script.empty() || build.empty())
+        VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_INSTANCE and VDL_BUILD name the nginx helper";
     const int64_t threshold = 4 << 20, minPiece = 256 << 10;
     test::DownloadSettings keep;
     std::vector<ClientFile> files = fullClient();
     files.push_back({"Data/common-2.MPQ", test::patternBytes(8 << 20, 7)});
     const std::string& big = files.back().rel;
-    const std::string manifest = test::serveClientWith(
-        srv, files, [&](const ClientFile& f) { return test::throttled(f.data, kChunk, gap); });
+    const std::string tag = format("%u", processId());
+    const std::string www = build + "/ranges-www-" + tag, wwwWin = "Z:" + path::fromSlash(www);
+    for (const auto& f : files) test::writeAll(path::join({wwwWin, "client", test::servedRel(f.rel)}), f.data);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{wwwWin};
+    // The killed run against a slow server; the next one against a fresh start of it
+    // at full speed. Stopping the server drops the killed run's requests unlogged, so
+    // the log after the restart names only what the next run fetched.
+    test::NginxInstance nginx{script, build, "ranges-" + tag};
+    auto serve = [&](const std::string& rate) {
+        if (!nginx.start(www, rate)) return std::string();
+        const std::string base = "http://127.0.0.1:" + nginx.port + "/client/";
+        test::writeAll(path::join({wwwWin, "client", "client-manifest.json"}), test::manifestJson(files, base));
+        return base + "client-manifest.json";
+    };
+    const std::string slow = serve("2m");
+    if (slow.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "no nginx could be started";
     const test::Snapshot players = [&] {
         test::writePlayerFiles(root);
         return test::snapshot(root, test::playerRels());
@@ -349,7 +359,7 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
         test::EnvOverride split("VDL_TEST_SPLIT", format("%lld:%lld", static_cast<long long>(threshold),
                                                          static_cast<long long>(minPiece)));
         test::ChildRun child;
-        ASSERT_TRUE(child.start(childArgs("install", manifest), resultFile));
+        ASSERT_TRUE(child.start(childArgs("install", slow), resultFile));
         ASSERT_TRUE(child.killWhen([&] {
             auto [n, bytes] = pieces();
             return n >= 2 && bytes > 0 && test::sizeOf(part(big)) > 0;
@@ -362,20 +372,66 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
         if (std::pair{pieces(), test::sizeOf(part(big))} == before) break;
     }
     int64_t present = 0, total = 0;
+    // The bytes of each file kept at the kill, as [from, to) spans: its partial
+    // file from 0, each range's partial file from its offset.
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> kept;
     for (const auto& f : files) {
         const int64_t size = static_cast<int64_t>(f.data.size());
         total += size;
         present += fileExists(at(f.rel)) ? size : partialBytesHeld(part(f.rel), size, threshold);
+        if (fileExists(at(f.rel))) continue;
+        auto& spans = kept["/client/" + test::servedRel(f.rel)];
+        spans.emplace_back(0, std::max<int64_t>(test::sizeOf(part(f.rel)), 0));
+        for (const auto& e : readDir(path::dir(part(f.rel))).value)
+            if (int64_t offset = pieceOffsetOf(e.name, path::base(part(f.rel))); offset > 0)
+                spans.emplace_back(offset, offset + test::sizeOf(path::join({path::dir(part(f.rel)), e.name})));
     }
-    gap = 0;
+    nginx.stop();
+    const std::string manifest = serve("0");
+    ASSERT_FALSE(manifest.empty());
     test::setManifests(manifest);
     clientSplitThreshold = threshold;
     clientMinPiece = minPiece;
     Error err = syncFullClient(root, "install");
     ASSERT_FALSE(err) << err.text();
     expectWhole(asTree(files), players);
-    std::shared_lock lock(state.RWMutex);
-    EXPECT_EQ(state.downloadNet, total - present) << "a byte was fetched twice, or one was counted that was not kept";
+    {
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.downloadNet, total - present) << "a byte was fetched twice, or one was counted that was not kept";
+    }
+    // nginx's own word on what the next run asked for: nothing of a file in place,
+    // no range starting inside kept bytes, and no bounded range over kept bytes or
+    // over another range asked for.
+    const std::string log = nginx.log();
+    size_t asked = 0;
+    for (size_t from = 0, end; from < log.size(); from = end + 1) {
+        end = std::min(log.find('\n', from), log.size());
+        const std::string line = log.substr(from, end - from);
+        if (!startsWith(line, "GET /client/") || line.find("client-manifest.json") != std::string::npos) continue;
+        SCOPED_TRACE(line);
+        ++asked;
+        const size_t uriEnd = line.find(' ', 4), range = line.find(" range=");
+        ASSERT_TRUE(uriEnd != std::string::npos && range != std::string::npos);
+        const std::string uri = line.substr(4, uriEnd - 4);
+        const std::string value = line.substr(range + 7, line.find(' ', range + 7) - range - 7);
+        int64_t first = 0, last = -1;  // last -1: to the end of the file
+        if (value != "-") {
+            ASSERT_EQ(value.rfind("bytes=", 0), 0u);
+            first = std::atoll(value.c_str() + 6);
+            if (const size_t dash = value.find('-'); dash + 1 < value.size()) last = std::atoll(value.c_str() + dash + 1);
+        }
+        auto spans = kept.find(uri);
+        ASSERT_NE(spans, kept.end()) << "a file in place was fetched again";
+        for (const auto& [keptFrom, keptTo] : spans->second) {
+            EXPECT_FALSE(first >= keptFrom && first < keptTo) << "asked from inside the kept bytes " << keptFrom << "-" << keptTo;
+            if (last >= 0) {
+                EXPECT_FALSE(first < keptTo && last >= keptFrom) << "asked again for bytes in " << keptFrom << "-" << keptTo;
+            }
+        }
+        // What is asked for counts as kept from now on: no byte twice in this run either.
+        spans->second.emplace_back(first, last >= 0 ? last + 1 : first + 1);
+    }
+    EXPECT_GT(asked, 0u) << log;
 }
 
 TEST_F(Killed, Update) {
@@ -400,17 +456,13 @@ TEST_F(Killed, Update) {
 
     // The update applies its changes in this order: big.MPQ replaced, the new file added, old.MPQ removed.
     const KillPoint points[] = {
-        {"hashing the installed files", nullptr, "hashing:2"},
-        {"staging download",
-         [&](DWORD pid) {
-             std::string p = inRun(pid, "staging/" + big);
-             return !p.empty() && test::sizeOf(p) > 0;
-         }},
-        {"staging verified, backup about to start", nullptr, "apply:1"},
-        {"archive backed up, about to be replaced", nullptr, "backed-up:1"},
-        {"new file added", nullptr, "apply:3"},
-        {"old file removed", nullptr, "applied:1"},
-        {"version record written", nullptr, "recorded:1"},
+        {"hashing the installed files", "hashing:2"},
+        {"staging download", "held 1 \\staging\\" + path::fromSlash(big)},
+        {"staging verified, backup about to start", "apply:1"},
+        {"archive backed up, about to be replaced", "backed-up:1"},
+        {"new file added", "apply:3"},
+        {"old file removed", "applied:1"},
+        {"version record written", "recorded:1"},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(std::string("update, killed at: ") + point.name);
@@ -419,10 +471,8 @@ TEST_F(Killed, Update) {
         test::writePlayerFiles(root);
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         gap = kGapMs;
-        const size_t mark = srv.requests().size();
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs("update", manifest), resultFile, point,
-                               [&] { return srv.requests().size() > mark; }))
+        ASSERT_TRUE(runAndKill(child, childArgs("update", manifest), resultFile, point))
             << "the launcher ended first: " << child.outcome();
         // From the download to the last change, the run has a folder of its own.
         const std::string name = point.name;
@@ -451,7 +501,8 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
                               older.substr(2 << 20, 3 << 20) + test::pseudoRandomBytes(50000, 3) +
                               older.substr(5 << 20);
     const ChunkSizes sizes = chunkSizes(kChunkAverageBitsDefault);
-    const std::string index = encodeChunkIndex({sizes.averageBits, newer.size(), chunkBytes(newer, sizes)});
+    const ChunkIndex wanted{sizes.averageBits, newer.size(), chunkBytes(newer, sizes)};
+    const std::string index = encodeChunkIndex(wanted);
     srv.on("/chunked/big.MPQ", test::serveBody(newer));
     srv.on("/chunked/big.chunks", test::serveBody(index));
     const std::string entry = "{\"path\": \"Data/big.MPQ\", \"url\": " + jsonQuote(srv.url("/chunked/big.MPQ")) +
@@ -492,8 +543,13 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         const test::Snapshot players = test::snapshot(root, test::playerRels());
         const bool update = std::string(c.op) == "update";
         const std::string manifest = srv.url(update ? "/chunked/update.json" : "/chunked/client.json");
+        // The ranges the installed archive lacks, "from-to" as a Range header names them.
+        std::set<std::string> lacking;
+        for (const auto& r : planChunks(wanted, chunkBytes(installed, sizes)).fetches)
+            lacking.insert(std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1));
+        ASSERT_FALSE(lacking.empty());
         test::ChildRun child;
-        ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, nullptr, c.pause}))
+        ASSERT_TRUE(runAndKill(child, childArgs(c.op, manifest), resultFile, KillPoint{c.pause, c.pause}))
             << "the launcher ended first: " << child.outcome();
         // Mending, the archive stays where it is, part mended; otherwise untouched.
         if (c.mend) {
@@ -501,18 +557,36 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         } else {
             EXPECT_TRUE(test::readAll(at("Data/big.MPQ")) == older) << "the installed archive was touched";
         }
+        // A repair that mended the archive in place before it was ended has nothing left to fetch.
+        const bool stillLacking = test::readAll(at("Data/big.MPQ")) != newer;
         const size_t mark = srv.requests().size();
         test::setManifests(manifest);
         Error err = update ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, "repair");
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, true);
         if (c.mend) EXPECT_EQ(fileIdentity(at("Data/big.MPQ")).value, identity) << "not mended where it stands";
-        // Started again, it builds by chunks again: the archive is never asked for whole.
-        for (size_t i = mark; i < srv.requests().size(); ++i) {
-            const auto& r = srv.requests()[i];
+        // Started again, it builds by chunks again: the archive is never asked for
+        // whole, and every range asked for is one the installed archive lacks, never
+        // one from the start of the file.
+        size_t asked = 0;
+        const auto reqs = srv.requests();
+        for (size_t i = mark; i < reqs.size(); ++i) {
+            const auto& r = reqs[i];
             if (r.path == "/chunked/big.MPQ") {
-                EXPECT_FALSE(r.header("Range").empty());
+                const std::string range = r.header("Range");
+                EXPECT_FALSE(range.empty());
+                ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+                for (size_t at = 6; at <= range.size();) {
+                    const size_t end = std::min(range.find(',', at), range.size());
+                    const std::string one = range.substr(at, end - at);
+                    ++asked;
+                    EXPECT_EQ(lacking.count(one), 1u) << "asked for bytes " << one << ", not a lacking range";
+                    at = end + 1;
+                }
             }
+        }
+        if (stillLacking) {
+            EXPECT_GT(asked, 0u) << "started again, it fetched no range";
         }
     }
 }

@@ -86,6 +86,31 @@ check "update manifest with a launcher" "$work/n-launcher.json" "$work/w-launche
 grep -q '"launcher": {' "$work/n-launcher.json" || { echo "MISSING: launcher entry"; fail=1; }
 grep -qF "\"manifestUrl\": \"$base/u.json\"" "$work/n-launcher.json" || { echo "MISSING: manifestUrl beside the launcher entry"; fail=1; }
 
+# The launcher's staged offer: the same "minimumVersion" and "rollout".
+"$native" update --root "$work/native" --base-url "$base" --version 2 --exclude WTF \
+  --launcher "$work/VendralLauncher-next.exe" --manifest-url "$base/u.json" --rollout 10 --minimum-version 1.0 \
+  --output "$work/n-staged.json" 2>/dev/null
+win update --root "$(wpath "$work/windows")" --base-url "$base" --version 2 --exclude WTF \
+  --launcher "$(wpath "$work/VendralLauncher-next.exe")" --manifest-url "$base/u.json" --rollout 10 --minimum-version 1.0 \
+  --output "$(wpath "$work/w-staged.json")" </dev/null >/dev/null 2>&1
+check "update manifest with a staged launcher" "$work/n-staged.json" "$work/w-staged.json"
+grep -q '"rollout": 10' "$work/n-staged.json" || { echo "MISSING: rollout"; fail=1; }
+
+# The realm feed, unsigned (signing stamps the time): the same bytes from both.
+feed_args=(--message "Double XP weekend, été Кир 漢字" --maintenance 2026-12-20T08:00:00Z 2026-12-20T10:00:00Z "Core update"
+  --news "Patch 7 notes" 2026-12-18 https://vendral.example/news/7 --news "Tournament" 2026-12-19 http://vendral.example/t)
+"$native" feed "${feed_args[@]}" --output "$work/n-feed.json" 2>/dev/null
+win feed "${feed_args[@]}" --output "$(wpath "$work/w-feed.json")" </dev/null >/dev/null 2>&1
+check "realm feed" "$work/n-feed.json" "$work/w-feed.json"
+# Over the launcher's 64 KiB (a command line only Linux takes): refused, nothing written.
+code=0; err=$("$native" feed --news Long 2026-12-18 "https://h.example/$(head -c 70000 /dev/zero | tr '\0' u)" \
+  --output "$work/big-feed.json" 2>&1) || code=$?
+if [ "$code" = 1 ] && [[ "$err" == *"launchers read at most 65536"* ]] && [ ! -e "$work/big-feed.json" ]; then
+  echo "refused: a feed over 64 KiB"
+else
+  echo "NOT REFUSED ($code): a feed over 64 KiB"; echo "$err" | head -c 300; fail=1
+fi
+
 # Standard output carries the same bytes as --output.
 "$native" update --root "$work/native" --base-url "$base" --version 2 --previous "$work/old" --clear-cache \
   --exclude WTF --allow-mass-delete >"$work/n-stdout.json" 2>/dev/null

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "net/url.h"
 #include "tests/support/testutil.h"
+#include "updater/feed.h"
 #include "updater/freshness.h"
 #include "updater/manifest.h"
 
@@ -408,6 +409,7 @@ TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
                         dir.path);
     ASSERT_EQ(r.code, 0u) << r.err;
     EXPECT_NE(r.err.find("launchers take --launcher only from a signed manifest"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" has no Authenticode signature"), std::string::npos) << r.err;
     auto [m, err] = decodeManifest(test::readAll(out));
     ASSERT_FALSE(err) << err.text();
     ASSERT_TRUE(m.Launcher) << m.LauncherProblem;
@@ -419,10 +421,109 @@ TEST_F(Tool, UpdateOffersALauncherExecutableWithItsRecordedVersion) {
     // Unsigned here, signed later by `sign`: the address is in it already.
     EXPECT_EQ(readManifestFreshness(test::readAll(out), "manifest").value.manifestURL,
               "http://files.example.org:8080/updates/u.json");
+    EXPECT_EQ(m.Launcher->MinimumVersion, "");
+    EXPECT_EQ(m.Launcher->Rollout, 100) << "without --rollout every installation takes it";
+
+    // A staged offer that also retires older launchers.
+    r = runTool({"update", "--root", root, "--base-url", kBase, "--version", "9", "--output", out, "--launcher", launcher,
+                 "--manifest-url", "http://files.example.org:8080/updates/u.json", "--rollout", "10",
+                 "--minimum-version", VDL_TEST_LAUNCHER_VERSION},
+                dir.path);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    auto [staged, serr] = decodeManifest(test::readAll(out));
+    ASSERT_FALSE(serr) << serr.text();
+    ASSERT_TRUE(staged.Launcher) << staged.LauncherProblem;
+    EXPECT_EQ(staged.Launcher->MinimumVersion, VDL_TEST_LAUNCHER_VERSION);
+    EXPECT_EQ(staged.Launcher->Rollout, 10);
+}
+
+// feed: what the launcher shows, signed as a manifest is: its stamps, its
+// address and its signature, read back with the launcher's own decoder.
+TEST_F(Tool, FeedIsWhatTheLauncherShowsAndIsSignedLikeAManifest) {
+    ASSERT_EQ(runTool({"keygen", "--private", dir / "k.key", "--public", dir / "k.pub"}, dir.path).code, 0u);
+    const std::string out = dir / "realm-feed.json", address = "https://www.example.org/realm-feed.json";
+    const std::string message = "Double XP weekend from Friday 18:00. \xC3\x89t\xC3\xA9 \"quoted\"";
+    ToolRun r = runTool({"feed", "--message", message, "--maintenance", "2026-12-20T08:00:00Z", "2026-12-20T10:00:00Z",
+                         "Core update", "--news", "Patch 7 notes", "2026-12-18", "https://vendral.example/news/7",
+                         "--news", "Tournament", "2026-12-19", "http://vendral.example/t", "--output", out,
+                         "--manifest-url", address, "--sign-key", dir / "k.key", "--expires-in", "7"},
+                        dir.path);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    const std::string text = test::readAll(out);
+    auto [feed, err] = decodeRealmFeed(text);
+    ASSERT_FALSE(err) << err.text() << "\n" << text;
+    EXPECT_EQ(feed.message, message);
+    ASSERT_TRUE(feed.maintenance);
+    EXPECT_EQ(feed.maintenance->until - feed.maintenance->from, 7200);
+    EXPECT_EQ(feed.maintenance->text, "Core update");
+    ASSERT_EQ(feed.news.size(), 2u);
+    EXPECT_EQ(feed.news[0].title, "Patch 7 notes");
+    EXPECT_EQ(feed.news[1].url, "http://vendral.example/t");
+    auto [fresh, ferr] = readManifestFreshness(text, "realm feed");
+    ASSERT_FALSE(ferr) << ferr.text();
+    ASSERT_TRUE(fresh.issuedAt && fresh.expiresAt);
+    EXPECT_EQ(*fresh.expiresAt - *fresh.issuedAt, 7 * 86400);
+    EXPECT_EQ(fresh.manifestURL, address);
+    ToolRun v = runTool({"verify", "--key", dir / "k.pub", out}, dir.path);
+    EXPECT_EQ(v.code, 0u) << v.err;
+    // Nothing but a type: a feed that brings the skin's own words back.
+    ToolRun empty = runTool({"feed"}, dir.path);
+    ASSERT_EQ(empty.code, 0u) << empty.err;
+    EXPECT_EQ(empty.out, "{\n  \"type\": \"vendral-realm-feed\"\n}\n");
+}
+
+// A launcher with a certificate table gets no warning about its signature; one
+// whose table points past its end is still unsigned.
+TEST_F(Tool, UpdateWarnsOnlyAboutALauncherWithoutAuthenticodeSignature) {
+    makeClient(root, false);
+    std::string exe = test::readAll(path::join({path::dir(toolPath()), "..", "cmd", "launcher", "VendralLauncher.exe"}));
+    ASSERT_GT(exe.size(), 0x200u);
+    // The security entry of a PE32+ optional header: the fifth data directory.
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(exe[at])) | uint32_t(uint8_t(exe[at + 1])) << 8 | uint32_t(uint8_t(exe[at + 2])) << 16 |
+               uint32_t(uint8_t(exe[at + 3])) << 24;
+    };
+    const size_t entry = le32(0x3C) + 24 + 112 + 4 * 8;
+    auto put32 = [&](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+    };
+    // A WIN_CERTIFICATE header and some bytes appended, as a signing tool does.
+    std::string table(64, '\x5A');
+    put32(table, 0, uint32_t(table.size()));
+    put32(table, 4, 0x00020200);
+    struct Case {
+        const char* name;
+        uint32_t offset, size;
+        bool warned;
+    } cases[] = {
+        {"a certificate table", uint32_t(exe.size()), uint32_t(table.size()), false},
+        {"a table past the end", uint32_t(exe.size()), uint32_t(table.size()) + 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = exe + table;
+        put32(bytes, entry, c.offset);
+        put32(bytes, entry + 4, c.size);
+        test::writeAll(dir / "VendralLauncher.exe", bytes);
+        ToolRun r = runTool({"update", "--root", root, "--base-url", kBase, "--version", "9", "--output", dir / "u.json",
+                             "--launcher", dir / "VendralLauncher.exe", "--manifest-url",
+                             "http://files.example.org:8080/updates/u.json"},
+                            dir.path);
+        ASSERT_EQ(r.code, 0u) << r.err;
+        EXPECT_EQ(r.err.find("has no Authenticode signature") != std::string::npos, c.warned) << r.err;
+    }
 }
 
 TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
     const std::string longBase = "http://files.example.org/" + std::string(25000, 'b');
+    // A real executable (the tool's own) with IMAGE_FILE_LARGE_ADDRESS_AWARE cleared.
+    std::string notLargeAddressAware = test::readAll(toolPath());
+    {
+        const size_t pe = static_cast<unsigned char>(notLargeAddressAware[0x3C]) |
+                          static_cast<unsigned char>(notLargeAddressAware[0x3D]) << 8;
+        notLargeAddressAware[pe + 22] = static_cast<char>(notLargeAddressAware[pe + 22] & ~0x20);
+    }
     struct Case {
         const char* name;
         std::function<void(const std::string& work)> setup;
@@ -517,6 +618,102 @@ TEST_F(Tool, FaultsAreRefusedBeforeAnythingIsWritten) {
          2,
          {"--launcher needs --manifest-url: launchers take a new launcher only from a manifest that names its own address"},
          {"u.json"}},
+        {"a feed message over the launcher's cap",
+         nullptr,
+         {"feed", "--message", std::string(kFeedMessageMaxChars + 1, 'm'), "--output", "@/feed.json"},
+         1,
+         {format("\"message\" has %zu characters; at most %zu are shown", kFeedMessageMaxChars + 1,
+                 kFeedMessageMaxChars),
+          "launchers would refuse the whole feed"},
+         {"feed.json"}},
+        {"a feed news title over the launcher's cap",
+         nullptr,
+         {"feed", "--news", std::string(kFeedNewsTitleMaxChars + 1, 't'), "2026-12-18", "https://h.example/", "--output",
+          "@/feed.json"},
+         1,
+         {"\"title\" has "},
+         {"feed.json"}},
+        {"a feed maintenance text over the launcher's cap",
+         nullptr,
+         {"feed", "--maintenance", "2026-12-20T08:00:00Z", "2026-12-20T10:00:00Z",
+          std::string(kFeedMaintenanceTextMaxChars + 1, 'x'), "--output", "@/feed.json"},
+         1,
+         {"\"text\" has "},
+         {"feed.json"}},
+        {"more feed news than launchers show",
+         nullptr,
+         [] {
+             std::vector<std::string> a{"feed", "--output", "@/feed.json"};
+             for (size_t i = 0; i <= kFeedNewsMaxItems; ++i)
+                 a.insert(a.end(), {"--news", format("News %zu", i), "2026-12-18", "https://h.example/"});
+             return a;
+         }(),
+         1,
+         {format("\"news\" has %zu items; at most %zu are shown", kFeedNewsMaxItems + 1, kFeedNewsMaxItems)},
+         {"feed.json"}},
+        {"a feed news link that is no web address",
+         nullptr,
+         {"feed", "--news", "Local", "2026-12-18", "file:///C:/Windows/win.ini", "--output", "@/feed.json"},
+         1,
+         {"news link \"file:///C:/Windows/win.ini\" is not an http or https address"},
+         {"feed.json"}},
+        {"a maintenance window that ends before it begins",
+         nullptr,
+         {"feed", "--maintenance", "2026-12-20T10:00:00Z", "2026-12-20T08:00:00Z", "Core", "--output", "@/feed.json"},
+         1,
+         {"maintenance ends before it begins"},
+         {"feed.json"}},
+        {"a maintenance time that is no RFC 3339 time",
+         nullptr,
+         {"feed", "--maintenance", "Friday 8:00", "2026-12-20T08:00:00Z", "Core", "--output", "@/feed.json"},
+         1,
+         {"maintenance \"from\""},
+         {"feed.json"}},
+        {"a signed feed without --output",
+         nullptr,
+         {"feed", "--message", "Hi", "--sign-key", "@/k.key"},
+         2,
+         {"--sign-key needs --output"},
+         {}},
+        {"a rollout that is no percentage",
+         nullptr,
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/c.exe", "--manifest-url", "http://files.example.org:8080/u.json", "--rollout", "101"},
+         2,
+         {"--rollout must be a whole percentage from 0 to 100"},
+         {"u.json"}},
+        {"a minimum version that is no dotted version",
+         nullptr,
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/c.exe", "--manifest-url", "http://files.example.org:8080/u.json", "--minimum-version", "2.3-beta"},
+         2,
+         {"--minimum-version must be a dotted version"},
+         {"u.json"}},
+        {"a rollout without a launcher to offer",
+         nullptr,
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--rollout", "10"},
+         2,
+         {"--rollout needs --launcher"},
+         {"u.json"}},
+        {"a minimum version above the offered launcher",
+         [](const std::string& work) {
+             ASSERT_TRUE(CopyFileW(
+                 toWide(path::join({path::dir(toolPath()), "..", "cmd", "launcher", "VendralLauncher.exe"})).c_str(),
+                 toWide(work + "\\VendralLauncher.exe").c_str(), FALSE));
+         },
+         {"update", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/u.json", "--launcher",
+          "@/VendralLauncher.exe", "--manifest-url", "http://files.example.org:8080/u.json", "--minimum-version",
+          "65535.0"},
+         1,
+         {"--minimum-version 65535.0 is above the version of --launcher", "could reach no launcher that meets it"},
+         {"u.json"}},
+        {"a Wow.exe that is not large-address aware is published as it is, with a warning",
+         [&](const std::string& work) { test::writeAll(work + "\\client\\Wow.exe", notLargeAddressAware); },
+         {"client", "--root", "@/client", "--base-url", kBase, "--version", "1", "--output", "@/m.json"},
+         0,
+         {"warning: Wow.exe is not large-address aware (IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x0020, is not set)"},
+         {},
+         {{"client/Wow.exe", notLargeAddressAware}}},
         {"keygen whose public key cannot be written",
          nullptr,
          {"keygen", "--private", "@/new.key", "--public", "@/missing/new.pub"},
@@ -591,6 +788,40 @@ TEST_F(Tool, CheckFindsWhatPlayersWouldMeetOnTheLiveServer) {
         EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
     EXPECT_EQ(r.out.find("a%20b"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("7 files on 2 servers"), std::string::npos) << r.err;
+}
+
+// check on a feed (told by its "type"): its signature, address and rules as
+// launchers hold it to them; a link launchers refuse, and a signature left from
+// the feed before, are named.
+TEST_F(Tool, CheckReadsARealmFeed) {
+    const std::string port = getEnv("VDL_NGINX_PORT"), wwwRoot = getEnv("VDL_NGINX_ROOT");
+    if (port.empty() || wwwRoot.empty()) VDL_SKIP_FOR_ENVIRONMENT() << "VDL_NGINX_PORT/VDL_NGINX_ROOT not set";
+    const std::string site = format("tool-feed-%u", processId());
+    const std::string www = path::join({"Z:" + path::fromSlash(wwwRoot), site});
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)removeAll(dir); }
+    } cleanup{www};
+    const std::string url = "http://127.0.0.1:" + port + "/" + site + "/realm-feed.json";
+    const std::string feed = path::join({www, "realm-feed.json"});
+    ASSERT_FALSE(makeDirs(www));
+    ASSERT_EQ(runTool({"keygen", "--private", dir / "k.key", "--public", dir / "k.pub"}, dir.path).code, 0u);
+    ToolRun w = runTool({"feed", "--message", "Hello", "--output", feed, "--sign-key", dir / "k.key", "--manifest-url", url},
+                        dir.path);
+    ASSERT_EQ(w.code, 0u) << w.err;
+    ToolRun good = runTool({"check", "--key", dir / "k.pub", url}, dir.path);
+    EXPECT_EQ(good.code, 1u) << good.err;  // the test server sends no Cache-Control
+    EXPECT_NE(good.out.find("note: " + url + " is signed by the key in "), std::string::npos) << good.out;
+    EXPECT_EQ(good.out.find("realm feed:"), std::string::npos) << good.out;
+    EXPECT_NE(good.err.find("Checked the realm feed " + url), std::string::npos) << good.err;
+
+    // Written by hand over the signed one: the old signature stays beside it.
+    test::writeAll(feed, R"({"type": "vendral-realm-feed", "news": [{"title": "x", "url": "file:///C:/x"}]})");
+    ToolRun bad = runTool({"check", "--key", dir / "k.pub", url}, dir.path);
+    EXPECT_EQ(bad.code, 1u) << bad.err;
+    for (const std::string& said : {"problem: " + url + ".sig: stale or foreign signature",
+                                    "problem: " + url + ": realm feed: news link \"file:///C:/x\" is not an http"})
+        EXPECT_NE(bad.out.find(said), std::string::npos) << said << "\n" << bad.out;
 }
 
 // diff on two small folders: what changed, was added and deleted, what a player
@@ -732,6 +963,10 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
         {"verify", "--key", "k.pub"},
         {"diff", "v1"},
         {"check", "ftp://files.example.org/m.json"},
+        {"feed", "--news", "Title", "2026-12-18"},
+        {"feed", "--message", "a", "--message", "b"},
+        {"feed", "--manifest-url", "https://www.example.org/realm-feed.json"},
+        {"feed", "stray"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.back());
@@ -752,8 +987,15 @@ TEST_F(Tool, BadUsageExitsWithTwoAndHelpNamesEveryOption) {
     for (const char* opt : {"--spread", "--exclude", "--allow-player-data", "--cache"})
         EXPECT_NE(client.out.find(opt), std::string::npos) << opt;
     ToolRun overview = runTool({"--help"}, dir.path);
-    for (const char* command : {" client ", " update ", " keygen ", " sign ", " verify ", " diff ", " check "})
+    for (const char* command : {" client ", " update ", " feed ", " keygen ", " sign ", " verify ", " diff ", " check "})
         EXPECT_NE(overview.out.find(command), std::string::npos) << command;
+    for (const char* opt : {"--launcher", "--launcher-url", "--rollout", "--minimum-version"})
+        EXPECT_NE(update.out.find(opt), std::string::npos) << opt;
+    ToolRun feed = runTool({"feed", "--help"}, dir.path);
+    ASSERT_EQ(feed.code, 0u);
+    for (const char* opt :
+         {"--message", "--maintenance", "--news", "--output", "--manifest-url", "--sign-key", "--expires-in"})
+        EXPECT_NE(feed.out.find(opt), std::string::npos) << opt;
 }
 
 }  // namespace

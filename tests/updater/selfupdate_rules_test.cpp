@@ -76,7 +76,7 @@ TEST(LauncherOffer, TakenOnlyWhenSignedHigherAndWellFormed) {
         m.SignedForThisAddress = c.signedManifest && c.forThisAddress;
         m.Launcher = c.release;
         m.LauncherProblem = c.problem;
-        LauncherDecision d = decideLauncherUpdate(m, "2.2.8");
+        LauncherDecision d = decideLauncherUpdate(m, "2.2.8", 99);
         if (std::string(c.ignored).empty()) {
             ASSERT_TRUE(d.take) << d.ignored;
             EXPECT_EQ(d.take->URL, c.release->URL);
@@ -91,6 +91,62 @@ TEST(LauncherOffer, TakenOnlyWhenSignedHigherAndWellFormed) {
     }
 }
 
+// "rollout" keeps an offer to the installations below it; "minimumVersion"
+// overrides it, and makes Play wait for a launcher that reaches it.
+TEST(LauncherOffer, RolloutAndMinimumVersion) {
+    const std::string digest(64, 'a');
+    struct Case {
+        const char* name;
+        const char* version;  // offered
+        const char* minimum;
+        int64_t rollout;
+        int bucket;            // this installation's
+        bool taken;
+        const char* required;  // "" when the running 2.2.8 meets the minimum
+        const char* ignored;   // part of the reason, when not taken
+        bool builtInKey = true;
+    } cases[] = {
+        {"rollout 0 reaches no one", "2.3.0", "", 0, 0, false, "", "outside its rollout of 0%"},
+        {"rollout 100 reaches everyone", "2.3.0", "", 100, 99, true, "", ""},
+        {"just below the rollout", "2.3.0", "", 10, 9, true, "", ""},
+        {"at the rollout", "2.3.0", "", 10, 10, false, "", "installation (10) is outside its rollout of 10%"},
+        {"rollout above 100", "2.3.0", "", 101, 0, false, "", "not a percentage from 0 to 100"},
+        {"rollout below 0", "2.3.0", "", -1, 0, false, "", "not a percentage"},
+        {"minimum above overrides rollout 0", "2.3.0", "2.3.0", 0, 99, true, "2.3.0", ""},
+        {"minimum equal to the running one", "2.3.0", "2.2.8", 0, 99, false, "", "outside its rollout"},
+        {"minimum below the running one", "2.3.0", "2.2", 100, 0, true, "", ""},
+        {"equal with a fourth 0", "2.3.0", "2.2.8.0", 100, 0, true, "", ""},
+        {"minimum above, nothing newer offered", "2.2.8", "2.2.9", 100, 0, false, "2.2.9", "not above 2.2.8"},
+        {"minimum above the offer", "2.3.0", "2.4", 100, 0, false, "2.4", "below its minimumVersion 2.4"},
+        {"minimum not dotted", "2.3.0", "latest", 100, 0, false, "", "minimumVersion \"latest\" is not dotted"},
+        {"a settings key's minimum counts for nothing", "2.3.0", "9.0", 100, 0, false, "", "not signed with a key built",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest m;
+        m.SignatureVerified = m.SignedForThisAddress = true;
+        m.SignedByBuiltInKey = c.builtInKey;
+        m.Launcher = LauncherRelease{c.version, "https://www.example.org/VendralLauncher.exe", digest, 1 << 20,
+                                     c.minimum, c.rollout};
+        LauncherDecision d = decideLauncherUpdate(m, "2.2.8", c.bucket);
+        EXPECT_EQ(d.take.has_value(), c.taken) << d.ignored;
+        EXPECT_EQ(d.required, c.required);
+        if (c.taken)
+            EXPECT_EQ(d.ignored, "");
+        else
+            EXPECT_NE(d.ignored.find(c.ignored), std::string::npos) << d.ignored;
+    }
+}
+
+TEST(LauncherOffer, RolloutBucketIsTheSpreadValueModulo100) {
+    const struct {
+        uint64_t value;
+        int bucket;
+    } cases[] = {{0, 0}, {99, 99}, {100, 0}, {12345, 45}, {~uint64_t(0), 15}};
+    for (const auto& c : cases) EXPECT_EQ(rolloutBucket(c.value), c.bucket) << c.value;
+}
+
 TEST(LauncherOffer, DecodedBesideTheClientsUpdate) {
     auto [m, err] = decodeManifest(
         R"({"version":"7","files":[],"launcher":{"version":"2.3.0","url":"https://h/l.exe","sha256":")" +
@@ -99,6 +155,14 @@ TEST(LauncherOffer, DecodedBesideTheClientsUpdate) {
     ASSERT_TRUE(m.Launcher);
     EXPECT_EQ(m.Launcher->Version, "2.3.0");
     EXPECT_EQ(m.Launcher->Size, 42);
+    EXPECT_EQ(m.Launcher->Rollout, 100) << "absent, every installation takes it";
+    EXPECT_EQ(m.Launcher->MinimumVersion, "");
+    auto [staged, serr] = decodeManifest(
+        R"({"version":"7","launcher":{"version":"2.3.0","minimumVersion":"2.2.5","rollout":10}})");
+    ASSERT_FALSE(serr) << serr.text();
+    ASSERT_TRUE(staged.Launcher) << staged.LauncherProblem;
+    EXPECT_EQ(staged.Launcher->MinimumVersion, "2.2.5");
+    EXPECT_EQ(staged.Launcher->Rollout, 10);
     // A bad entry never stops the client's update: it is only left unused.
     auto [bad, berr] = decodeManifest(R"({"version":"7","launcher":{"version":"2.3.0","size":"big"}})");
     ASSERT_FALSE(berr) << berr.text();

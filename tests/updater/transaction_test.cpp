@@ -22,6 +22,27 @@ using test::ServedRequest;
 
 struct Transaction : test::UpdateFixture {};
 
+// Opens `p` the way the running game keeps an archive open: others may read it,
+// but not write, rename or delete it.
+HANDLE holdAsTheGame(const std::string& p) {
+    return CreateFileW(winPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// Whether a hold on `p` refuses both a writer and a rename or delete, so that a
+// test's held file really stands in the update's way.
+bool heldAgainstChange(const std::string& p) {
+    for (DWORD access : {DWORD(GENERIC_WRITE), DWORD(DELETE)}) {
+        HANDLE h = CreateFileW(winPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return false;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+    }
+    return true;
+}
+
 TEST_F(Transaction, UpToDateTouchesNothing) {
     test::writeAll(client("Data\\patch-v.mpq"), "patch v");
     test::writeAll(client("realmlist-note.txt"), "note");
@@ -149,9 +170,9 @@ TEST_F(Transaction, HeldFileRollsBackEverything) {
     serve("5", {{"Data/new.mpq", "brand new"}, {"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}, {"Data/c.mpq", "new c"}},
           {"old.txt"});
     // The game holds b open without sharing write access.
-    HANDLE held = CreateFileW(winPath(client("Data\\b.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE held = holdAsTheGame(client("Data\\b.mpq"));
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(heldAgainstChange(client("Data\\b.mpq")));
     Error err = checkAndApplyUpdates(wow, false);
     CloseHandle(held);
     EXPECT_EQ(err.text().rfind("could not install Data\\b.mpq; close World of Warcraft and retry: ", 0), 0u)
@@ -180,17 +201,18 @@ TEST_F(Transaction, AnUndoThatFailsKeepsTheOriginalsForTheNextStart) {
     pathA = client("Data\\a.mpq");
     applied = 0;
     heldA = INVALID_HANDLE_VALUE;
-    heldB = CreateFileW(winPath(client("Data\\b.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                        nullptr);
+    heldB = holdAsTheGame(client("Data\\b.mpq"));
     ASSERT_NE(heldB, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(heldAgainstChange(client("Data\\b.mpq")));
     updateTestHook = [](std::string_view point) {
         if (point == "apply" && ++applied == 3)  // a.mpq replaced, b.mpq next
-            heldA = CreateFileW(winPath(pathA).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            heldA = holdAsTheGame(pathA);
     };
     Error err = checkAndApplyUpdates(wow, false);
     updateTestHook = nullptr;
     CloseHandle(heldB);
     ASSERT_NE(heldA, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(heldAgainstChange(pathA));
     ASSERT_EQ(runFolders().size(), 1u);
     const std::string run = path::join({updaterWorkBase(), runFolders()[0]});
     EXPECT_EQ(err.text().rfind("could not install Data\\b.mpq; close World of Warcraft and retry: ", 0), 0u) << err.text();
@@ -216,9 +238,9 @@ TEST_F(Transaction, PathListedTwiceStillRollsBackToTheOriginal) {
     test::writeAll(client("Data\\a.mpq"), "original a");
     test::writeAll(client("Data\\held.mpq"), "held");
     serve("6", {{"Data/a.mpq", "first a"}, {"data/A.MPQ", "second a"}, {"Data/held.mpq", "new held"}});
-    HANDLE held = CreateFileW(winPath(client("Data\\held.mpq")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE held = holdAsTheGame(client("Data\\held.mpq"));
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(heldAgainstChange(client("Data\\held.mpq")));
     Error err = checkAndApplyUpdates(wow, false);
     CloseHandle(held);
     EXPECT_EQ(err.text().rfind("could not install Data\\held.mpq", 0), 0u) << err.text();

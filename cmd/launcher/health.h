@@ -1,0 +1,12 @@
+#pragma once
+// The main window's client-health commands in its window menu (Alt+Space).
+#include <windows.h>
+
+namespace vdl {
+
+// Adds the interface commands to the main window's menu.
+void addHealthMenu(HWND hwnd);
+// Runs a WM_SYSCOMMAND that is one of them; false for any other.
+bool runHealthCommand(HWND hwnd, WPARAM wParam);
+
+}  // namespace vdl
