@@ -50,20 +50,31 @@ bool fontAtMinimum(HFONT font) {
 }
 
 // In the current language: the fonts are made again when it changes.
+// The longest of some texts (the day and month names of a date at its longest).
+std::string longestText(std::initializer_list<const char*> keys) {
+    std::string out;
+    for (const char* key : keys)
+        if (std::string t = tr(key); toWide(t).size() > toWide(out).size()) out = t;
+    return out;
+}
+
 std::vector<TextSlot> textSlots() {
     const std::string big = formatBytes(int64_t(1023.99 * 1024 * 1024 * 1024));
+    const std::string day =
+        tr("time.day", {longestText({"time.sun", "time.mon", "time.tue", "time.wed", "time.thu", "time.fri", "time.sat"}),
+                        "30", longestText({"time.jan", "time.feb", "time.mar", "time.apr", "time.may", "time.jun",
+                                           "time.jul", "time.aug", "time.sep", "time.oct", "time.nov", "time.dec"})});
     return {
         {{357, 742, 205, 30}, MainFont::Heading, kLeftLine,
          {tr("status.checking"), tr("status.online"), tr("status.starting"), tr("status.offline"),
           tr("status.maintenance")}},
         {{357, 772, 205, 45}, MainFont::Text, kLeftBlock,
          {tr("status.contacting", {"logon.vendral.net"}), tr("status.onlineDetail"), tr("status.startingDetail"),
-          tr("status.offlineDetail"), "Back on Wed 30 Sep at 23:59."}},
+          tr("status.offlineDetail"), tr("feed.backOn", {day, "23:59"})}},
         {{954, 628, 330, 34}, MainFont::Text, kCentredBlock,
-         {tr("action.ready"), "No standard realmlist.wtf found; launching with current client settings.",
-          "Client repair stopped. Any partial downloads were kept for resume.",
-          "Update complete - client version 3.3.5a-2024.12",
-          "Maintenance Wed 30 Sep, 23:59 to 23:59: Core and database upgrade, ~2 hours"}},
+         {tr("action.ready"), tr("action.noRealmlist"), tr("action.repairStopped"),
+          tr("update.complete", {"3.3.5a-2024.12"}),
+          tr("feed.onDayText", {day, "23:59", "23:59", "Core and database upgrade, ~2 hours"})}},
         // The feed's message at its longest (280 characters) in the smallest of the sizes it tries.
         {kMessageRect, MainFont::Small, kCentredBlock,
          {"Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
