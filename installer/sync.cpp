@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/timefmt.h"
 #include "net/url.h"
 #include "platform/win.h"
@@ -135,7 +136,7 @@ struct SyncProgress {
 Error loadClientManifest(SyncPlan& plan, bool repair) {
     plan.manifestURL = std::string(trimSpace(cfgSnapshot().ClientManifestURL));
     if (plan.manifestURL.empty()) return newError("full-client manifest URL is not configured");
-    setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
+    setState(tr(repair ? "install.loadingManifestRepair" : "install.loadingManifest"));
     auto [m, merr] = fetchClientManifest(plan.manifestURL);
     if (merr) return merr;
     if (clientSyncTestHook) clientSyncTestHook("manifest fetched");
@@ -226,7 +227,7 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
     p.verifiedStamp.assign(files.size(), std::nullopt);
     p.total = plan.total;
     p.count = static_cast<int64_t>(files.size());
-    setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
+    setState(tr(repair ? "install.repairScan" : "install.scanning"));
     // Lengths and stamps come from one listing of each folder before the scan and
     // another after it, instead of three opens of every file (each a round trip to
     // the Wine server): a stamp is kept only for a file that did not change meanwhile.
@@ -416,11 +417,11 @@ Error commitClient(const SyncPlan& plan, const SyncProgress& p, bool repair) {
 
     setClientProgress("Client ready", p.total, p.total, p.count, p.count, 0);
     if (!repair)
-        setState("Full Vendral client installed - " + plan.m.Version + ".");
+        setState(tr("install.installed", {plan.m.Version}));
     else if (p.repairNeeded > 0)
-        setState(format("Client repair complete - %d manifest file(s) restored.", p.repairNeeded));
+        setState(trn("repair.complete", p.repairNeeded));
     else
-        setState("Client verified - no repairs were needed.");
+        setState(tr("repair.noneNeeded"));
     return {};
 }
 

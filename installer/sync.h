@@ -17,7 +17,6 @@ Error repairFullClient();
 // True when no client is found but the install location holds the download
 // folder of an install that was cut off: the install resumes from it.
 bool clientInstallInterrupted();
-inline constexpr char kInstallInterruptedText[] = "A client install was interrupted. Press Install to resume.";
 
 // Tests only: called right after the operation is claimed; it may throw to stand
 // in for an unexpected failure. Empty in the launcher.
