@@ -61,47 +61,59 @@ struct Internet {
     Internet& operator=(const Internet&) = delete;
 };
 
+// One session's connection, kept while the host and port stay the same.
+struct BareConnection {
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::unique_ptr<Internet> connection;
+};
+
+// A GET of `u` through `session`, its response received; null on failure.
+std::unique_ptr<Internet> bareRequest(HINTERNET session, BareConnection& c, const std::string& u) {
+    std::wstring url = toWide(u);
+    wchar_t hostBuf[256], pathBuf[2048];
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.lpszHostName = hostBuf;
+    uc.dwHostNameLength = 256;
+    uc.lpszUrlPath = pathBuf;
+    uc.dwUrlPathLength = 2048;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return nullptr;
+    if (!c.connection || c.host != hostBuf || c.port != uc.nPort) {
+        c.host = hostBuf;
+        c.port = uc.nPort;
+        c.connection = std::make_unique<Internet>(WinHttpConnect(session, c.host.c_str(), c.port, 0));
+    }
+    auto request = std::make_unique<Internet>(WinHttpOpenRequest(c.connection->h, L"GET", pathBuf, nullptr,
+                                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    if (!request->h || !WinHttpSendRequest(request->h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request->h, nullptr))
+        return nullptr;
+    return request;
+}
+
 // Plain WinHTTP, one session and one connection for the host: the floor for any
 // client on this machine's WinHTTP.
 int bareRead(const ClientManifest& m, bool queryFirst) {
     Internet session(WinHttpOpen(L"VendralLauncher/bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.h) return std::fprintf(stderr, "bench_install: WinHttpOpen failed\n"), 1;
-    std::wstring host;
-    INTERNET_PORT port = 0;
-    std::unique_ptr<Internet> connection;
+    BareConnection c;
     auto buf = std::make_unique<char[]>(1 << 20);
     int64_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (const auto& f : m.Files) {
-        std::wstring url = toWide(f.URL);
-        wchar_t hostBuf[256], pathBuf[2048];
-        URL_COMPONENTS uc{};
-        uc.dwStructSize = sizeof uc;
-        uc.lpszHostName = hostBuf;
-        uc.dwHostNameLength = 256;
-        uc.lpszUrlPath = pathBuf;
-        uc.dwUrlPathLength = 2048;
-        if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return std::fprintf(stderr, "bench_install: bad URL\n"), 1;
-        if (!connection || host != hostBuf || port != uc.nPort) {
-            host = hostBuf;
-            port = uc.nPort;
-            connection = std::make_unique<Internet>(WinHttpConnect(session.h, host.c_str(), port, 0));
-        }
-        Internet request(WinHttpOpenRequest(connection->h, L"GET", pathBuf, nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
-        if (!request.h || !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
-            !WinHttpReceiveResponse(request.h, nullptr))
-            return std::fprintf(stderr, "bench_install: request failed (%lu)\n", GetLastError()), 1;
+        std::unique_ptr<Internet> request = bareRequest(session.h, c, f.URL);
+        if (!request) return std::fprintf(stderr, "bench_install: request failed (%lu)\n", GetLastError()), 1;
         for (;;) {
             DWORD want = 1 << 20, got = 0;
             if (queryFirst) {
                 DWORD available = 0;
-                if (!WinHttpQueryDataAvailable(request.h, &available)) return 1;
+                if (!WinHttpQueryDataAvailable(request->h, &available)) return 1;
                 if (available == 0) break;
                 want = std::min<DWORD>(want, available);
             }
-            if (!WinHttpReadData(request.h, buf.get(), want, &got))
+            if (!WinHttpReadData(request->h, buf.get(), want, &got))
                 return std::fprintf(stderr, "bench_install: read failed (%lu)\n", GetLastError()), 1;
             if (got == 0) break;
             bytes += got;
@@ -124,31 +136,12 @@ void writingLoop(WriteWork& w) {
     Internet session(WinHttpOpen(L"VendralLauncher/bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.h) return void(w.failed = true);
-    std::wstring host;
-    INTERNET_PORT port = 0;
-    std::unique_ptr<Internet> connection;
+    BareConnection c;
     auto buf = std::make_unique<char[]>(1 << 20);
     for (size_t i; !w.failed && (i = w.next++) < w.m->Files.size();) {
         const ManifestFile& f = w.m->Files[i];
-        std::wstring url = toWide(f.URL);
-        wchar_t hostBuf[256], pathBuf[2048];
-        URL_COMPONENTS uc{};
-        uc.dwStructSize = sizeof uc;
-        uc.lpszHostName = hostBuf;
-        uc.dwHostNameLength = 256;
-        uc.lpszUrlPath = pathBuf;
-        uc.dwUrlPathLength = 2048;
-        if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return void(w.failed = true);
-        if (!connection || host != hostBuf || port != uc.nPort) {
-            host = hostBuf;
-            port = uc.nPort;
-            connection = std::make_unique<Internet>(WinHttpConnect(session.h, host.c_str(), port, 0));
-        }
-        Internet request(WinHttpOpenRequest(connection->h, L"GET", pathBuf, nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
-        if (!request.h || !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
-            !WinHttpReceiveResponse(request.h, nullptr))
-            return void(w.failed = true);
+        std::unique_ptr<Internet> request = bareRequest(session.h, c, f.URL);
+        if (!request) return void(w.failed = true);
         const std::string target = path::join({w.root, path::fromSlash(f.Path)});
         (void)makeDirs(path::dir(target));
         HANDLE file = CreateFileW(toWide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -156,7 +149,7 @@ void writingLoop(WriteWork& w) {
         if (file == INVALID_HANDLE_VALUE) return void(w.failed = true);
         for (;;) {
             DWORD got = 0, wrote = 0;
-            if (!WinHttpReadData(request.h, buf.get(), 1 << 20, &got)) {
+            if (!WinHttpReadData(request->h, buf.get(), 1 << 20, &got)) {
                 w.failed = true;
                 break;
             }

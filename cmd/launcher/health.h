@@ -4,7 +4,7 @@
 
 namespace vdl {
 
-// Adds the interface commands to the main window's menu.
+// Adds the interface commands and "Create support report..." to the main window's menu.
 void addHealthMenu(HWND hwnd);
 // Runs a WM_SYSCOMMAND that is one of them; false for any other.
 bool runHealthCommand(HWND hwnd, WPARAM wParam);

@@ -423,6 +423,17 @@ Capture capture(HWND hwnd) {
     return captureRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
+Capture skinRect(const Launcher& l, int x, int y, int w, int h) {
+    RECT r = l.windowRect();
+    POINT a = Launcher::toWindow(x, y), b = Launcher::toWindow(x + w, y + h);
+    return captureRect(r.left + a.x, r.top + a.y, b.x - a.x, b.y - a.y);
+}
+
+COLORREF statusDot(const Launcher& l) {
+    POINT p = Launcher::toWindow(338, 763);
+    return capture(l.hwnd).at(p.x, p.y);
+}
+
 void saveBMP(const Capture& c, const std::string& p) {
     std::string data;
     int rowBytes = (c.w * 3 + 3) & ~3;

@@ -103,6 +103,9 @@ struct Capture {
 };
 Capture capture(HWND hwnd);
 Capture captureRect(int x, int y, int w, int h);
+// The screen pixels of a rectangle given in skin coordinates, and the colour of the status dot.
+Capture skinRect(const Launcher& l, int x, int y, int w, int h);
+COLORREF statusDot(const Launcher& l);
 // Writes a capture as a 24-bit BMP (for the screenshots in docs/).
 void saveBMP(const Capture& c, const std::string& path);
 bool colorNear(COLORREF a, COLORREF b, int tolerance = 3);

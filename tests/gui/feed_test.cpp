@@ -70,19 +70,9 @@ std::string feedText(const std::string& message, int64_t from, int64_t until, co
 const char kNews[] = R"({"title": "Patch 7 notes", "date": "2026-12-18", "url": "https://vendral.example/news/7"}, )"
                      R"({"title": "Winter event", "date": "2026-12-20", "url": "https://vendral.example/news/8"})";
 
-// The screen pixels of a rectangle given in skin coordinates.
-Capture skinArea(const Launcher& l, int x, int y, int w, int h) {
-    RECT r = l.windowRect();
-    POINT a = Launcher::toWindow(x, y), b = Launcher::toWindow(x + w, y + h);
-    return captureRect(r.left + a.x, r.top + a.y, b.x - a.x, b.y - a.y);
-}
 // The panel above Play and the foot of the picture, where the message and the news go.
-Capture messagePanel(const Launcher& l) { return skinArea(l, 821, 410, 535, 89); }
-Capture newsArea(const Launcher& l) { return skinArea(l, 80, 500, 658, 190); }
-COLORREF statusDot(const Launcher& l) {
-    POINT p = Launcher::toWindow(338, 763);
-    return capture(l.hwnd).at(p.x, p.y);
-}
+Capture messagePanel(const Launcher& l) { return skinRect(l, 821, 410, 535, 89); }
+Capture newsArea(const Launcher& l) { return skinRect(l, 80, 500, 658, 190); }
 
 std::string settings(const std::string& feedURL, const std::string& key) {
     std::string s = "{\n  \"RealmAddress\": \"127.0.0.1\",\n  \"AuthPort\": " + std::to_string(closedPort()) +

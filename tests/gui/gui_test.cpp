@@ -41,22 +41,10 @@ std::string realmConfig(int authPort, int worldPort, const std::string& extra = 
 
 std::string config(const std::string& extra = "") { return realmConfig(closedPort(), closedPort(), extra); }
 
-// The screen pixels of a rectangle given in skin coordinates.
-Capture skinRect(const Launcher& l, int x, int y, int w, int h) {
-    RECT r = l.windowRect();
-    POINT a = Launcher::toWindow(x, y), b = Launcher::toWindow(x + w, y + h);
-    return captureRect(r.left + a.x, r.top + a.y, b.x - a.x, b.y - a.y);
-}
-
 // The play caption; the realm status headline; the whole status panel.
 Capture caption(const Launcher& l) { return skinRect(l, 968, 535, 350, 42); }
 Capture statusHeadline(const Launcher& l) { return skinRect(l, 357, 742, 205, 30); }
 Capture statusPanel(const Launcher& l) { return skinRect(l, 322, 741, 245, 79); }
-
-COLORREF statusDot(const Launcher& l) {
-    POINT p = Launcher::toWindow(338, 763);
-    return capture(l.hwnd).at(p.x, p.y);
-}
 
 // The window as a player sees it, without the pointer's hover mark.
 void saveScreenshot(HWND hwnd, const char* name) {

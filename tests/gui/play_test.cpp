@@ -292,10 +292,7 @@ TEST(GuiPlay, TheRealmComingBackIsSeenWithoutRefresh) {
                                        ",\n  \"WorldPort\": " + std::to_string(world) + "\n}\n");
     const std::string actions = l.root / "actions.txt";
     ASSERT_TRUE(l.start(true, {{"VDL_TEST_REALM_RECHECK_MS", "1000"}, {"VDL_TEST_ACTION_LOG", actions}}));
-    auto dot = [&] {
-        POINT p = Launcher::toWindow(338, 763);
-        return capture(l.hwnd).at(p.x, p.y);
-    };
+    auto dot = [&] { return statusDot(l); };
     ASSERT_TRUE(waitUntil([&] { return colorNear(dot(), kOffline); }, 15s)) << std::hex << dot();
     ShowWindow(l.hwnd, SW_MINIMIZE);
     ASSERT_TRUE(waitUntil([&] { return IsIconic(l.hwnd) != FALSE; }));
