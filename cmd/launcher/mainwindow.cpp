@@ -35,7 +35,6 @@
 #include "frame/state.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
-#include "ui/healthmenu.h"
 #include "ui/paint.h"
 #include "ui/presence.h"
 #include "ui/settings.h"
@@ -484,7 +483,7 @@ void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
 void onLanguageChanged(HWND hwnd) {
     remakeMainFonts();
     retranslateTooltips(hwnd);
-    retranslateInterfaceMenu(hwnd);
+    retranslateHealthMenu(hwnd);
     SetWindowTextW(hwnd, toWide(tr("main.title")).c_str());
     InvalidateRect(hwnd, nullptr, FALSE);
     UpdateWindow(hwnd);
