@@ -75,9 +75,10 @@ std::vector<TextSlot> textSlots() {
          {tr("action.ready"), tr("action.noRealmlist"), tr("action.repairStopped"),
           tr("update.complete", {"3.3.5a-2024.12"}),
           tr("feed.onDayText", {day, "23:59", "23:59", "Core and database upgrade, ~2 hours"})}},
-        // The feed's message at its longest (280 characters) in the smallest of the sizes it tries.
+        // The feed's message at its longest (280 characters) in the smallest of the sizes it tries, and
+        // the words in the skin's place in a language other than English.
         {kMessageRect, MainFont::Small, kCentredBlock,
-         {"Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
+         {tr("main.panel"), "Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
           "Wednesday, and the new battleground queue opens with the patch. Read the patch notes before you log "
           "in, and report any problem you meet to the staff on Discord. Thank you for playing on Vendral."}},
         {kNewsHeadingRect, MainFont::Small, kLeftLine, {tr("main.newsHeading")}},
@@ -557,6 +558,8 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
         drawDownloadPanel(dc, s, now);
     else if (!s.feed.message.empty())
         drawFeedMessage(dc, s.feed.message);
+    else if (currentLanguage() != "en")  // the skin's own words are English
+        drawFeedMessage(dc, tr("main.panel"));
     if (!s.feed.news.empty()) drawNews(dc, s.feed.news);
     // Marks first: the caption stays readable on a pressed Play.
     drawButtonMarks(dc, s.buttons);
