@@ -244,7 +244,9 @@ int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 4) {
-        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> install|verify|read|readquery|write|httpread|cpu\n");
+        std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> "
+                             "install|verify|read|readquery|write|httpread|cpu|limit
+");
         return 2;
     }
     const std::string url = toUtf8(argv[1]), root = toUtf8(argv[2]), mode = toUtf8(argv[3]);
@@ -294,6 +296,30 @@ int main() {
         int rc = installWithWindow(root);
         (void)removeAll(launcherDir);
         return rc;
+    }
+    if (mode == "limit") {
+        // An install under MaxDownloadKiBps (argv[5]) for argv[6] seconds, then
+        // cancelled: the seconds and the bytes received.
+        (void)removeAll(root);
+        const int kibps = argc > 5 ? _wtoi(argv[5]) : 256, forSeconds = argc > 6 ? _wtoi(argv[6]) : 10;
+        {
+            std::lock_guard lock(cfgLock);
+            cfg.MaxDownloadKiBps = kibps;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        Error err;
+        std::thread run([&] { err = syncFullClient(root, "install"); });
+        std::this_thread::sleep_for(std::chrono::seconds(forSeconds));
+        haltClientSync(ClientHalt::Cancel);
+        run.join();
+        const double seconds = secondsSince(begin);
+        (void)removeAll(root);
+        (void)removeAll(launcherDir);
+        if (err && !errorIs(err, errClientCancelled))
+            return std::fprintf(stderr, "bench_install: %s\n", err.text().c_str()), 1;
+        std::shared_lock lock(state.RWMutex);
+        std::printf("%.3f %lld\n", seconds, static_cast<long long>(state.downloadNet));
+        return 0;
     }
     if (mode == "install") (void)removeAll(root);
     static std::vector<std::pair<std::string, double>> phases;

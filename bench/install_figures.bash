@@ -323,6 +323,50 @@ bench_install_spread() {
         "no spread ($plain MiB); spread, MiB each install: ${each[*]} (goal <= 40)"
 }
 
+# served_kib <instance>: the KiB its access log says it sent (manifests left out).
+served_kib() {
+    awk '!/manifest\.json/ {for (i = 1; i <= NF; i++) if ($i ~ /^sent=[0-9]+$/) {sub(/^sent=/, "", $i); s += $i}}
+        END {printf "%.0f", s / 1024}' "$VDL_BUILD/nginx-$1/logs/access.log"
+}
+
+# MaxDownloadKiBps 256 over 4 connections: the KiB/s an install receives in
+# 10 s (then it is cancelled); peer: curl --limit-rate 256k for 10 s from the
+# same server. The goal: within 15% of 256. What nginx logs sending is shown
+# beside: on loopback it runs ahead by what the socket buffers hold (megabytes).
+bench_install_limit() {
+    local www port url out seconds ours peer curled logged_ours logged_peer before
+    install_bench_nginx || return 1
+    install_bench_client >/dev/null || return 1
+    www=$(dirname "$(bench_client_www)")
+    "$root/tests/nginx/instance" start bench-limit "$www" || return 1
+    port=$(cat "$VDL_BUILD/nginx-bench-limit/port")
+    sed -e "s#127\\.0\\.0\\.1:${VDL_NGINX_PORT:-18480}/#127.0.0.1:$port/#g" "$(bench_client_www)/client-manifest.json" \
+        >"$(bench_client_www)/limit-manifest.json"
+    url="http://127.0.0.1:$port/bench-client2/limit-manifest.json"
+    out=$(wine "$VDL_BUILD/bench/bench_install.exe" "$url" "$(winpath "$work/limit-client")" limit 4 256 10 2>&1 |
+        tr -d '\r')
+    if ! [[ "$out" =~ ^[0-9.]+\ [0-9]+$ ]]; then
+        echo "bench_install: $out" >&2
+        "$root/tests/nginx/instance" stop bench-limit
+        return 1
+    fi
+    seconds=$(awk '{print $1}' <<<"$out")
+    ours=$(awk '{printf "%.0f", $2 / 1024 / $1}' <<<"$out")
+    sleep 1  # the cancelled requests reach the log
+    before=$(served_kib bench-limit)
+    logged_ours=$(awk "BEGIN{printf \"%.0f\", $before / $seconds}")
+    curled=$(curl -s -o /dev/null -w '%{size_download} %{time_total}' --limit-rate 256k --max-time 10 \
+        "http://127.0.0.1:$port/bench-client2/Data/archive-0.MPQ")
+    peer=$(awk '{printf "%.0f", $1 / 1024 / $2}' <<<"$curled")
+    sleep 1
+    logged_peer=$(awk -v b="$before" -v a="$(served_kib bench-limit)" -v t="$(awk '{print $2}' <<<"$curled")" \
+        'BEGIN{printf "%.0f", (a - b) / t}')
+    "$root/tests/nginx/instance" stop bench-limit
+    rm -f "$(bench_client_www)/limit-manifest.json"
+    row "Install limited to 256 KiB/s, 4 conn., KiB/s" "$ours" "$peer" \
+        "curl --limit-rate 256k, both as received in 10 s; nginx logged $logged_ours and $logged_peer (goal: within 15% of 256)"
+}
+
 bench_verify_client() {
     local url root_dir ours=() sums=() ossl=() i out bytes start end
     install_bench_nginx || return 1

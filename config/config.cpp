@@ -81,6 +81,10 @@ void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& 
     if (usable("AfterLaunch")) base.AfterLaunch = c.AfterLaunch;
     if (usable("RealmFeedUrl")) base.RealmFeedURL = c.RealmFeedURL;
     if (usable("Language") && !isBlank(c.Language)) base.Language = std::string(trimSpace(c.Language));
+    if (c.DownloadConnections >= 1 && c.DownloadConnections <= kMaxDownloadConnections)
+        base.DownloadConnections = c.DownloadConnections;
+    // Up to 4 TiB/s: anything more is no limit in practice, and the byte rate stays far from overflow.
+    if (c.MaxDownloadKiBps >= 0 && c.MaxDownloadKiBps <= kMaxDownloadKiBps) base.MaxDownloadKiBps = c.MaxDownloadKiBps;
     if (!isBlank(c.ClientInstallPath)) {
         // The old default "Desktop\Wow Client" moves to the current default folder.
         base.ClientInstallPath = isLegacyDesktopRoot(c.ClientInstallPath) ? defaultDesktopClientRoot()

@@ -10,6 +10,10 @@
 
 namespace vdl {
 
+inline constexpr int64_t kDefaultDownloadConnections = 4;
+inline constexpr int64_t kMaxDownloadConnections = 8;
+inline constexpr int64_t kMaxDownloadKiBps = int64_t(1) << 32;
+
 struct Config {
     std::string ServerName;
     std::string RealmAddress;
@@ -37,6 +41,11 @@ struct Config {
     // The player's language: "auto" (also when empty), which follows Windows,
     // or a language's code ("de", "pt-BR"). Written only when not "auto".
     std::string Language;
+    // Files (or ranges) an install or a repair downloads at once, 1 to 8, and
+    // the most all of them together receive in KiB/s (0: no limit). Written
+    // only when not the default; a value out of range keeps the default.
+    int64_t DownloadConnections = kDefaultDownloadConnections;
+    int64_t MaxDownloadKiBps = 0;
 };
 
 enum class AfterLaunchAction { Minimize, Close, Keep };

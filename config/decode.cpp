@@ -46,12 +46,13 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
         "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
         "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
         "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys",
-        "AfterLaunch",       "RealmFeedUrl",     "Language"};
+        "AfterLaunch",       "RealmFeedUrl",      "DownloadConnections", "MaxDownloadKiBps",
+        "Language"};
     bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
         int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
                                  kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16],
-                                 kKeys[17], kKeys[18]});
+                                 kKeys[17], kKeys[18], kKeys[19], kKeys[20]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -72,7 +73,9 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 15: e = decodeStringList(v, c.ManifestPublicKeys, key); break;
             case 16: e = decodeString(v, c.AfterLaunch, key); break;
             case 17: e = decodeString(v, c.RealmFeedURL, key); break;
-            case 18: e = decodeString(v, c.Language, key); break;
+            case 18: e = decodeInt64(v, c.DownloadConnections, key); break;
+            case 19: e = decodeInt64(v, c.MaxDownloadKiBps, key); break;
+            case 20: e = decodeString(v, c.Language, key); break;
             default: break;  // unknown keys are ignored
         }
         // A later duplicate wins, also over an earlier one of the wrong type.
@@ -102,7 +105,9 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 15: c.ManifestPublicKeys = empty.ManifestPublicKeys; break;
             case 16: c.AfterLaunch = empty.AfterLaunch; break;
             case 17: c.RealmFeedURL = empty.RealmFeedURL; break;
-            case 18: c.Language = empty.Language; break;
+            case 18: c.DownloadConnections = empty.DownloadConnections; break;
+            case 19: c.MaxDownloadKiBps = empty.MaxDownloadKiBps; break;
+            case 20: c.Language = empty.Language; break;
             default: break;
         }
     }
@@ -168,6 +173,8 @@ std::string encodeConfig(const Config& c) {
     if (afterLaunchOf(c.AfterLaunch) != AfterLaunchAction::Minimize)
         text("AfterLaunch", afterLaunchName(afterLaunchOf(c.AfterLaunch)));
     if (!c.RealmFeedURL.empty()) text("RealmFeedUrl", c.RealmFeedURL);
+    if (c.DownloadConnections != kDefaultDownloadConnections) integer("DownloadConnections", c.DownloadConnections);
+    if (c.MaxDownloadKiBps != 0) integer("MaxDownloadKiBps", c.MaxDownloadKiBps);
     if (!languageIsAuto(c.Language)) text("Language", std::string(trimSpace(c.Language)));
     out += "\n}\r\n";
     return out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rate.h"
+
 namespace vdl {
 
 inline constexpr UINT kRepaintMessage = WM_APP + 2;  // 0x8002
@@ -42,6 +44,8 @@ struct visualState {
     bool updateBusy = false;
     bool clientBusy = false;
     std::string clientOperation;
+    // The install or repair ("install", "repair") the player paused; empty otherwise.
+    std::string clientPaused;
     std::string downloadFile;
     int64_t downloadDone = 0;
     int64_t downloadTotal = 0;
@@ -50,6 +54,8 @@ struct visualState {
     int64_t downloadNet = 0;
     Clock::time_point downloadStart{};
     Clock::time_point lastProgressPaint{};
+    // downloadNet over the last seconds, for the time left.
+    RateWindow downloadRate;
     // Outcomes of long work (install, repair, update) for the taskbar button:
     // `workFailed` while a failure box is open, `workOutcomes` counts the outcomes
     // reported to the player (a new one flashes the button of a launcher in the background).

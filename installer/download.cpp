@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "installer/diskwriter.h"
+#include "base/rate.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "net/http.h"
 #include "platform/paths.h"
@@ -41,6 +44,40 @@ bool rangeStartsAt(std::string_view range, int64_t offset) {
 }  // namespace
 
 const Error errClientDownloadCancelled = newError("download cancelled");
+
+namespace {
+std::mutex limitLock;
+TokenBucket limitBucket;  // under limitLock
+
+int64_t limitBytesPerSecond() {
+    std::lock_guard lock(cfgLock);
+    return cfg.MaxDownloadKiBps > 0 ? cfg.MaxDownloadKiBps * 1024 : 0;
+}
+}  // namespace
+
+size_t takeDownloadAllowance(size_t want, const std::atomic<bool>* cancel) {
+    if (want == 0) return 0;
+    for (;;) {
+        const int64_t rate = limitBytesPerSecond();
+        std::chrono::nanoseconds wait;
+        {
+            std::lock_guard lock(limitLock);
+            const Clock::time_point now = Clock::now();
+            setBucketRate(limitBucket, rate, now);
+            if (int64_t got = bucketTake(limitBucket, now, static_cast<int64_t>(want))) return static_cast<size_t>(got);
+            wait = bucketWait(limitBucket, now, static_cast<int64_t>(want));
+        }
+        if (cancel && cancel->load()) return 0;
+        // In short naps, so a limit raised or removed in Settings applies at once.
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
+    }
+}
+
+void giveBackDownloadAllowance(size_t unused) {
+    if (unused == 0) return;
+    std::lock_guard lock(limitLock);
+    bucketGiveBack(limitBucket, static_cast<int64_t>(unused));
+}
 
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
                          const std::function<void(int64_t)>& progress, std::chrono::milliseconds stallTimeout,
@@ -195,7 +232,11 @@ Error downloadClientFile(const std::string& raw, const std::string& part, int64_
         auto [at, free] = writer.room();
         if (writer.failed) return stop({});
         if (control.cancel && control.cancel->load()) return stop(errClientDownloadCancelled);
-        auto [n, rerr] = httpRead(resp, at, std::min(free, kClientReadBuffer));
+        const size_t ask = std::min(free, kClientReadBuffer);
+        const size_t allowed = ask > 0 ? takeDownloadAllowance(ask, control.cancel) : 0;
+        if (ask > 0 && allowed == 0) continue;  // cancelled while waiting: ended above
+        auto [n, rerr] = httpRead(resp, at, allowed);
+        if (n < allowed) giveBackDownloadAllowance(allowed - n);
         if (rerr) return stop(remote(rerr));
         if (n == 0) break;
         if (skip > 0) {
@@ -246,7 +287,11 @@ void setClientProgress(const std::string& file, int64_t done, int64_t total, int
         state.downloadTotal = total;
         state.downloadCount = count;
         state.downloadFiles = files;
-        if (netDelta > 0) state.downloadNet += netDelta;
+        // Sampled as bytes arrive, not while scanning: the rate is measured from the first byte.
+        if (netDelta > 0) {
+            state.downloadNet += netDelta;
+            noteBytes(state.downloadRate, now, state.downloadNet);
+        }
         shouldPaint = state.lastProgressPaint == Clock::time_point{} ||
                       now - state.lastProgressPaint >= kProgressPaintInterval || (total > 0 && done >= total);
         if (shouldPaint) state.lastProgressPaint = now;

@@ -78,6 +78,14 @@ extern const Error errClientDownloadCancelled;
 Error downloadClientFile(const std::string& raw, const std::string& part, int64_t expectedSize,
                          const std::function<void(int64_t)>& progress, ClientDownloadControl& control);
 
+// The limit of the setting MaxDownloadKiBps, shared by every client download
+// at once: waits until some of `want` bytes may be read, and says how many
+// (at most `want`; 0 once `cancel` is set). The setting is read at every call,
+// so a change applies to the transfers under way within a read.
+size_t takeDownloadAllowance(size_t want, const std::atomic<bool>* cancel);
+// Gives back the part of an allowance that a read did not use.
+void giveBackDownloadAllowance(size_t unused);
+
 void setClientProgress(const std::string& file, int64_t done, int64_t total, int64_t count, int64_t files,
                        int64_t netDelta);
 std::string formatBytes(int64_t n);

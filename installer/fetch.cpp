@@ -30,6 +30,10 @@ struct Span {
     std::shared_ptr<ClientRangeEnd> end = std::make_shared<ClientRangeEnd>();  // shared with its transfer
     State state = State::Waiting;
     std::string digest;  // the first range's, when it ends up the whole file
+    // With a spread manifest: the source this range starts at, chosen by bytes
+    // when the range is made (otherwise the file's own first source).
+    std::optional<size_t> firstSource;
+    size_t source = SIZE_MAX;  // the source its transfer is on, under Board::m
 };
 
 // A file being fetched in ranges: the first at offset 0 in its usual partial file.
@@ -37,6 +41,9 @@ struct Ranged {
     std::vector<std::shared_ptr<Span>> spans;  // by start
     int outstanding = 0;                       // spans not done
 };
+
+// The text of a file under way while its bytes are verified.
+constexpr char kVerifyingPrefix[] = "Verifying: ";
 
 // A transfer ended because another file ended the run; its partial file stays.
 const Error errStopped = newError("the transfers were stopped");
@@ -52,6 +59,7 @@ struct Board {
     ClientFetch& fetch;
     std::map<size_t, std::string> active;  // file index -> its current text
     std::string text;                      // the text last shown
+    bool verifying = false;                // every file under way is being verified
     int64_t netPending = 0;                // bytes received since the last snapshot
     bool dirty = false;
     size_t next = 0;  // the next position in fetch.pending
@@ -66,12 +74,34 @@ struct Board {
     bool lastVerified = false;  // fetch.installLast is verified and waits in its partial file
     bool installingLast = false;
     StampTaker stamper;  // the installed files' stamps, each folder's volume asked once
+    std::vector<int64_t> received;  // bytes received from each source
 
-    explicit Board(ClientFetch& f) : fetch(f), order(f.sources) {}
+    // Under m: the source that has sent, and is due to send, the fewest bytes
+    // among those that serve file i and have not failed; none when there is no choice.
+    std::optional<size_t> lightestSource(size_t i) const {
+        std::vector<int64_t> load = received;
+        for (const auto& [f, r] : ranged)
+            for (const auto& s : r.spans)
+                if (s->state == Span::State::Running && s->source < load.size()) {
+                    std::lock_guard endLock(s->end->m);
+                    load[s->source] += std::max<int64_t>(0, s->end->end - s->end->reached);
+                }
+        std::optional<size_t> best;
+        for (size_t s = 0; s < load.size(); ++s)
+            if (s < fetch.urls[i].size() && !fetch.urls[i][s].empty() && !order.failed[s] &&
+                (!best || load[s] < load[*best]))
+                best = s;
+        return best;
+    }
+
+    explicit Board(ClientFetch& f) : fetch(f), order(f.sources), received(f.sources, 0) {}
 
     // Under m: the text of the first file under way, or the last one shown.
     void touch() {
         if (!active.empty()) text = active.begin()->second;
+        verifying = !active.empty() && std::all_of(active.begin(), active.end(), [](const auto& a) {
+            return startsWith(a.second, kVerifyingPrefix);
+        });
         dirty = true;
     }
     void setText(size_t i, std::string t) {
@@ -82,22 +112,28 @@ struct Board {
         }
         changed.notify_one();
     }
-    void add(int64_t delta) {
+    void add(int64_t delta, size_t source = SIZE_MAX) {
         {
             std::lock_guard lock(m);
             fetch.done += delta;
             if (delta > 0) netPending += delta;
+            if (delta > 0 && source < received.size()) received[source] += delta;
             dirty = true;
         }
         changed.notify_one();
     }
     // The file's own first source, else the first in the current order, that the
     // file has not tried yet.
-    bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source) {
+    bool pickSource(size_t i, const std::vector<bool>& tried, size_t& source, Span* span = nullptr) {
         std::lock_guard lock(m);
         std::optional<size_t> first;
-        if (i < fetch.firstSource.size()) first = fetch.firstSource[i];
-        return order.pick(fetch.urls[i], tried, source, first);
+        if (span && span->firstSource)
+            first = span->firstSource;
+        else if (i < fetch.firstSource.size())
+            first = fetch.firstSource[i];
+        if (!order.pick(fetch.urls[i], tried, source, first)) return false;
+        if (span) span->source = source;
+        return true;
     }
     void demote(size_t source) {
         std::lock_guard lock(m);
@@ -204,7 +240,7 @@ Error Board::fetchWhole(size_t i) {
     // The digest is computed from the bytes as they arrive, so verifying reads nothing again.
     std::string digest;
     while (download(i, part, nullptr, &digest, tried, source, last)) {
-        setText(i, "Verifying: " + f.Path);
+        setText(i, kVerifyingPrefix + f.Path);
         if (equalFold(digest, f.SHA256)) return install(i);
         // A file that resumed from bad bytes cannot be trusted: it starts again.
         if (auto [info, serr] = statPath(part); !serr) add(-info.size);
@@ -228,7 +264,7 @@ bool Board::download(size_t i, const std::string& path, Span* span, std::string*
                      size_t& source, Error& last) {
     const ManifestFile& f = (*fetch.files)[i];
     const bool canFailOver = sourcesOf(i) > 1;
-    while (pickSource(i, tried, source)) {
+    while (pickSource(i, tried, source, span)) {
         tried[source] = true;
         setText(i, f.Path);
         ClientDownloadControl control;
@@ -239,7 +275,8 @@ bool Board::download(size_t i, const std::string& path, Span* span, std::string*
             control.offset = span->start;
             control.range = span->end.get();
         }
-        Error derr = downloadClientFile(fetch.urls[i][source], path, f.Size, [&](int64_t d) { add(d); }, control);
+        Error derr =
+            downloadClientFile(fetch.urls[i][source], path, f.Size, [&](int64_t d) { add(d, source); }, control);
         if (!derr) return true;
         if (stop) {
             last = errStopped;
@@ -368,7 +405,7 @@ Error Board::finishRanged(size_t i) {
         spans = std::move(ranged[i].spans);
         ranged.erase(i);
     }
-    setText(i, "Verifying: " + f.Path);
+    setText(i, kVerifyingPrefix + f.Path);
     std::string digest = spans.front()->digest;
     if (spans.size() > 1) {
         for (size_t k = 1; k < spans.size(); ++k)
@@ -433,6 +470,8 @@ bool Board::helpWithRanges() {
             }
             const ManifestFile& f = (*fetch.files)[file];
             span->path = pieceFileName(fetch.partial(f), span->start);
+            // A spread manifest shares the bytes of a large file among the sources too.
+            if (!fetch.firstSource.empty()) span->firstSource = lightestSource(file);
             Ranged& r = ranged[file];
             r.spans.insert(std::upper_bound(r.spans.begin(), r.spans.end(), span,
                                             [](const auto& a, const auto& b) { return a->start < b->start; }),
@@ -536,14 +575,34 @@ Error fetchClientFiles(ClientFetch& fetch) {
 
     // Publishes every change until the last download thread has ended.
     std::unique_lock lock(board.m);
+    bool verifyingShown = false;
     for (;;) {
-        board.changed.wait(lock, [&] { return board.dirty || board.running == 0; });
+        if (fetch.halted) {
+            // Woken often enough that a pause stops every transfer at once.
+            board.changed.wait_for(lock, std::chrono::milliseconds(40),
+                                   [&] { return board.dirty || board.running == 0; });
+            if (!board.stop) {
+                lock.unlock();
+                Error why = fetch.halted();
+                lock.lock();
+                if (why) {
+                    lock.unlock();
+                    board.fail(why);
+                    lock.lock();
+                }
+            }
+        } else {
+            board.changed.wait(lock, [&] { return board.dirty || board.running == 0; });
+        }
         if (board.dirty) {
             board.dirty = false;
             const std::string text = board.text;
             const int64_t done = fetch.done, count = fetch.completedCount, net = board.netPending;
+            const bool verifying = board.verifying && board.running > 0;
             board.netPending = 0;
             lock.unlock();
+            if (verifying != verifyingShown && fetch.verifyingOnly) fetch.verifyingOnly(verifying);
+            verifyingShown = verifying;
             setClientProgress(text, done, fetch.total, count, fetch.count, net);
             lock.lock();
             continue;

@@ -11,13 +11,12 @@
 
 #include "installer/download.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "updater/manifest.h"
 
 namespace vdl {
 
-// Files downloaded at once by an install or a repair.
-inline constexpr int kClientDownloadConnections = 4;
 // A file of at least this size may also be fetched in ranges: a connection
 // with no file left to start takes half of what remains of the longest range
 // under way, as long as both halves keep at least kClientMinPiece.
@@ -34,7 +33,7 @@ struct ClientFetch {
     // For every file, the source it starts at (a spread manifest); empty: each
     // file starts at the first source of the current order.
     std::vector<size_t> firstSource;
-    int connections = kClientDownloadConnections;
+    int connections = kDefaultDownloadConnections;  // files (or ranges) at once
     std::chrono::milliseconds stallTimeout = kClientStallTimeout;
     std::function<std::string(const ManifestFile&)> partial, target;
     // Each installed file's stamp, by index into files (sized like files), or none.
@@ -47,6 +46,12 @@ struct ClientFetch {
     // by index into files, or none: it is downloaded and verified like any other,
     // but moved into place only once every other pending file is.
     std::optional<size_t> installLast;
+    // Called on the publishing thread when the run turns from fetching to only
+    // verifying what it fetched (true), or back (false).
+    std::function<void(bool verifying)> verifyingOnly;
+    // Asked every few hundredths of a second: an error ends the run as a
+    // failure would (every transfer stops, partial files stay) and is returned.
+    std::function<Error()> halted;
     // Tests only: called with "installed <path>" once a file is in place.
     void (*installedHook)(std::string_view point) = nullptr;
 };

@@ -39,6 +39,21 @@ bool refusedForRunningGame(const Error& err, const char* title) {
     return true;
 }
 
+// The player paused or stopped the work: no failure, and no box. `stopped` is a key.
+bool stoppedByPlayer(const Error& err, const char* operation, const char* stopped) {
+    if (errorIs(err, errClientPaused)) {
+        {
+            std::unique_lock lock(state.RWMutex);
+            state.clientPaused = operation;
+        }
+        setState(tr("install.paused"));
+        return true;
+    }
+    if (!errorIs(err, errClientCancelled)) return false;
+    setState(tr(stopped));
+    return true;
+}
+
 bool clientOrUpdateBusy() {
     std::shared_lock lock(state.RWMutex);
     return state.clientBusy || state.updateBusy;
@@ -103,6 +118,7 @@ void runClientInstallJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kDownloaderTitle)) return;
+                if (stoppedByPlayer(err, "install", "install.downloadStopped")) return;
                 setState(tr("install.downloadStopped"));
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(), tr("install.failed", {err.text()}), tr(kDownloaderTitle), kIconError);
@@ -120,6 +136,7 @@ void runClientRepairJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kRepairTitle)) return;
+                if (stoppedByPlayer(err, "repair", "action.repairStopped")) return;
                 setState(tr("action.repairStopped"));
                 reportWorkOutcome(true);
                 msgBox(mainHWND.load(), tr("repair.failed", {err.text()}), tr(kRepairTitle), kIconError);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,12 +40,25 @@ namespace vdl {
 
 std::function<void()> clientSyncClaimedHook;
 void (*clientSyncTestHook)(std::string_view point) = nullptr;
-int clientDownloadConnections = kClientDownloadConnections;
+int clientDownloadConnections = 0;
 std::chrono::milliseconds clientDownloadStallTimeout = kClientStallTimeout;
 int64_t clientSplitThreshold = kClientSplitThreshold;
 int64_t clientMinPiece = kClientMinPiece;
+const Error errClientPaused = newError("the download was paused");
+const Error errClientCancelled = newError("the download was cancelled");
 
 namespace {
+
+std::atomic<int> haltRequest{int(ClientHalt::None)};
+
+// The player's pause or cancel, as the error that ends the run; none otherwise.
+Error haltError() {
+    switch (ClientHalt(haltRequest.load())) {
+        case ClientHalt::Pause: return errClientPaused;
+        case ClientHalt::Cancel: return errClientCancelled;
+        default: return {};
+    }
+}
 
 // Clears the busy flag on every way out of a claimed synchronisation,
 // unexpected failures included; the progress fields keep their last values.
@@ -67,13 +81,15 @@ bool claimClientOperation(const std::string& operation) {
     if (state.clientBusy || state.updateBusy) return false;
     state.clientBusy = true;
     state.clientOperation = operation;
+    state.clientPaused.clear();
     state.downloadStart = Clock::now();
     state.downloadNet = 0;
+    state.downloadRate = {};
     state.downloadDone = 0;
     state.downloadTotal = 0;
     state.downloadFiles = 0;
     state.downloadCount = 0;
-    state.downloadFile = "Loading client manifest...";
+    state.downloadFile = tr("install.fileLoadingManifest");
     state.lastProgressPaint = Clock::time_point{};
     return true;
 }
@@ -219,6 +235,8 @@ Error planClientFiles(SyncPlan& plan) {
     return {};
 }
 
+std::string downloadingText(bool repair) { return tr(repair ? "install.repairDownloading" : "install.downloading"); }
+
 // Scan: what is already in place, and whether the rest fits on the disk. A file
 // is hashed only when its length already matches.
 Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
@@ -251,7 +269,8 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
         CheckAhead ahead(files.size(), presentAndVerified, parallel);
         for (size_t i = 0; i < files.size(); ++i) {
             const ManifestFile& f = files[i];
-            setClientProgress("Scanning: " + f.Path, p.done, p.total, static_cast<int64_t>(i), p.count, 0);
+            setClientProgress(tr("install.fileScanning", {f.Path}), p.done, p.total, static_cast<int64_t>(i), p.count, 0);
+            if (Error e = haltError()) return e;
             if (ahead.result(i)) {
                 p.completed[i] = true;
                 p.done += f.Size;
@@ -276,7 +295,7 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
         return newError("not enough free disk space in " + plan.root + ": need about " + formatBytes(remaining) +
                         " more, but only " + formatBytes(static_cast<int64_t>(free)) + " is available");
 
-    setClientProgress("Preparing downloads...", p.done, p.total, 0, p.count, 0);
+    setClientProgress(tr("install.filePreparing"), p.done, p.total, 0, p.count, 0);
     for (size_t i = 0; i < files.size(); ++i) {
         if (!p.completed[i]) continue;
         ++p.completedCount;
@@ -291,14 +310,18 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
 // file whose chunks all stand where they belong is mended where it stands
 // instead: it is wrong already, a cut-off mend leaves it present and still
 // wrong (the next run mends the rest), and only the damaged ranges are written.
-void rebuildFromChunks(const SyncPlan& plan, SyncProgress& p) {
+void rebuildFromChunks(const SyncPlan& plan, bool repair, SyncProgress& p) {
     const std::vector<ManifestFile>& files = plan.files;
+    bool announced = false;
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& f = files[i];
+        if (haltError()) return;
         if (p.completed[i] || plan.indexURLs[i].empty() || plan.wowEntry == i || !fileExists(targetOf(plan, f)))
             continue;
         // A whole download under way resumes as it would without the index.
         if (partialBytesHeld(partialOf(plan, f), f.Size, clientSplitThreshold) > 0) continue;
+        if (!announced) setState(downloadingText(repair));
+        announced = true;
         const std::string built = path::join({plan.partRoot, f.Path + kChunkedSuffix});
         ChunkedFetch cf;
         cf.what = f.Path;
@@ -314,7 +337,7 @@ void rebuildFromChunks(const SyncPlan& plan, SyncProgress& p) {
         if (plan.m.Spread && !plan.mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), plan.urls[i]);
         std::mutex progress;
         int64_t fetched = 0, spared = 0;
-        std::string shown = "Comparing " + f.Path + "...";
+        std::string shown = tr("update.comparing", {f.Path});
         cf.comparing = [&] { setClientProgress(shown, p.done, p.total, p.completedCount, p.count, 0); };
         cf.downloading = [&] { shown = f.Path; };
         // What is not fetched leaves the total; every byte fetched counts as it arrives.
@@ -355,12 +378,18 @@ void rebuildFromChunks(const SyncPlan& plan, SyncProgress& p) {
 
 // Fetch, the rest: every file still missing is downloaded, verified and moved
 // into place. The source lists move into the run: nothing later needs them.
-Error downloadMissingFiles(SyncPlan& plan, SyncProgress& p) {
+Error downloadMissingFiles(SyncPlan& plan, bool repair, SyncProgress& p) {
     const std::vector<ManifestFile>& files = plan.files;
     ClientFetch fetch;
     fetch.files = &files;
     for (size_t i = 0; i < files.size(); ++i)
         if (!p.completed[i]) fetch.pending.push_back(i);
+    // The scan's text must not stay on while files arrive.
+    if (!fetch.pending.empty()) setState(downloadingText(repair));
+    fetch.halted = haltError;
+    fetch.verifyingOnly = [repair](bool verifying) {
+        setState(verifying ? tr("install.verifying") : downloadingText(repair));
+    };
     // A spread manifest starts each file at a source of its own, so players share
     // the load among the manifest's host and its mirrors.
     if (plan.m.Spread && !plan.mirrors.empty()) {
@@ -370,7 +399,8 @@ Error downloadMissingFiles(SyncPlan& plan, SyncProgress& p) {
     }
     fetch.urls = std::move(plan.urls);
     fetch.sources = 1 + plan.mirrors.size();
-    fetch.connections = clientDownloadConnections;
+    fetch.connections = clientDownloadConnections > 0 ? clientDownloadConnections
+                                                      : static_cast<int>(cfgSnapshot().DownloadConnections);
     fetch.stallTimeout = clientDownloadStallTimeout;
     fetch.splitThreshold = clientSplitThreshold;
     fetch.minPiece = clientMinPiece;
@@ -415,7 +445,7 @@ Error commitClient(const SyncPlan& plan, const SyncProgress& p, bool repair) {
     if (clientSyncTestHook) clientSyncTestHook("recorded");
     saveVerifiedRecord(plan.root, plan.files, p.verifiedStamp);
 
-    setClientProgress("Client ready", p.total, p.total, p.count, p.count, 0);
+    setClientProgress(tr("install.fileReady"), p.total, p.total, p.count, p.count, 0);
     if (!repair)
         setState(tr("install.installed", {plan.m.Version}));
     else if (p.repairNeeded > 0)
@@ -427,8 +457,11 @@ Error commitClient(const SyncPlan& plan, const SyncProgress& p, bool repair) {
 
 }  // namespace
 
+void haltClientSync(ClientHalt how) { haltRequest = int(how); }
+
 Error syncFullClient(const std::string& rootOverride, const std::string& operation) {
     if (!claimClientOperation(operation)) return newError("another client operation is already running");
+    haltRequest = int(ClientHalt::None);
     ClientClaim claim;
     if (clientSyncClaimedHook) clientSyncClaimedHook();
     const bool repair = operation == "repair";
@@ -449,8 +482,9 @@ Error syncFullClient(const std::string& rootOverride, const std::string& operati
 
     SyncProgress progress;
     if (Error e = scanClientFiles(plan, repair, progress)) return e;
-    rebuildFromChunks(plan, progress);
-    if (Error e = downloadMissingFiles(plan, progress)) return e;
+    rebuildFromChunks(plan, repair, progress);
+    if (Error e = haltError()) return e;
+    if (Error e = downloadMissingFiles(plan, repair, progress)) return e;
     return commitClient(plan, progress, repair);
 }
 

@@ -66,9 +66,9 @@ int nextButton(int current, bool back) {
     return order[back ? (i + n - 1) % n : (i + 1) % n];
 }
 
-std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound) {
+std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
     // "caption.launch" is read as "spoken.launch".
-    const std::string_view key = playCaptionKey(clientBusy, operation, clientFound);
+    const std::string_view key = playCaptionKey(clientBusy, operation, clientFound, paused);
     return tr("spoken" + std::string(key.substr(key.find('.'))));
 }
 

@@ -67,6 +67,6 @@ int buttonAt(int32_t skinX, int32_t skinY);
 // The next control in Tab order (Shift+Tab when `back`), from `current` (kNoButton: Play).
 int nextButton(int current, bool back);
 // The play caption as a reader says it: "Launch Game Client" for "LAUNCH GAME CLIENT".
-std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound);
+std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
 
 }  // namespace vdl

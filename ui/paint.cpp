@@ -87,11 +87,14 @@ std::vector<TextSlot> textSlots() {
         {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {downloadHeading("install"), downloadHeading("repair")}},
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
          {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
-        {{832, 482, 510, 18}, MainFont::Small, kLeftLine, {progressLine(1, big, big, big, 99999, 99999)}},
+        {{832, 482, 510, 18}, MainFont::Small, kLeftLine,
+         {progressLine(1, big, big, big, "", 99999, 99999),
+          progressLine(0.999, big, big, big, timeLeftText(1.0, 359940), 99999, 99999, false),
+          progressLine(0, big, big, big, timeLeftText(std::nullopt, 1), 99999, 99999, false)}},
         {{968, 535, 350, 42}, MainFont::Caption, kCentredLine,
-         {playCaption(false, "", true), playCaption(false, "", false), playCaption(true, "install", true),
-          playCaption(true, "repair", true)}},
-        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {tr("main.serverName")}},
+         {playCaption(false, "", true), playCaption(false, "", false), playCaption(true, "update", true),
+          playCaption(true, "install", true), playCaption(false, "", true, true)}},
+        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {tr("main.serverName"), playSubline(true, false, 1)}},
     };
 }
 
@@ -211,7 +214,7 @@ void drawNews(HDC dc, const std::vector<FeedLink>& news) {
 
 void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
     fill(dc, toWindow({821, 410, 535, 89}), createTempBrush(RGB(5, 17, 12)));
-    drawText(dc, downloadHeading(s.clientOperation), toWindow({832, 414, 510, 25}), font14, RGB(229, 205, 127),
+    drawText(dc, downloadHeading(s.clientBusy ? s.clientOperation : s.clientPaused), toWindow({832, 414, 510, 25}), font14, RGB(229, 205, 127),
              kLeftLine);
     drawText(dc, fileLine(s.downloadFile), toWindow({832, 439, 510, 22}), font10, RGB(154, 170, 157), kLeftLine);
     fill(dc, toWindow({832, 467, 510, 14}), createTempBrush(RGB(12, 33, 22)));
@@ -220,9 +223,17 @@ void drawDownloadPanel(HDC dc, const PaintSnapshot& s, Clock::time_point now) {
     int32_t innerW = barInnerWidth(percent);
     if (innerW > 0) fill(dc, toWindow({834, 469, innerW, 10}), createTempBrush(RGB(46, 167, 78)));
     double speed = downloadSpeed(s.downloadNet, s.downloadStart, now);
-    std::string line = progressLine(percent, formatBytes(s.downloadDone), formatBytes(s.downloadTotal),
-                                    formatBytes(int64_t(speed)), s.downloadCount, s.downloadFiles);
-    drawText(dc, line, toWindow({832, 482, 510, 18}), font10, RGB(140, 159, 144), kLeftLine);
+    // Paused, nothing arrives: no time left is worked out.
+    const std::string left =
+        s.clientBusy ? timeLeftText(smoothedRate(s.downloadRate, now), s.downloadTotal - s.downloadDone) : "";
+    const std::string done = formatBytes(s.downloadDone), total = formatBytes(s.downloadTotal),
+                      rate = formatBytes(int64_t(speed));
+    std::string line = progressLine(percent, done, total, rate, left, s.downloadCount, s.downloadFiles);
+    // The time left goes before the file count: the count gives way where both do not fit.
+    const Rect place = toWindow({832, 482, 510, 18});
+    if (!left.empty() && !textFits(dc, font10, line, place, kLeftLine))
+        line = progressLine(percent, done, total, rate, left, s.downloadCount, s.downloadFiles, false);
+    drawText(dc, line, place, font10, RGB(140, 159, 144), kLeftLine);
 }
 
 // A window-sized memory surface for a paint that cannot use the kept frame;
@@ -490,6 +501,7 @@ PaintSnapshot takeSnapshot() {
     s.actionText = state.actionText;
     s.clientBusy = state.clientBusy;
     s.clientOperation = state.clientOperation;
+    s.clientPaused = state.clientPaused;
     s.downloadFile = state.downloadFile;
     s.downloadDone = state.downloadDone;
     s.downloadTotal = state.downloadTotal;
@@ -497,6 +509,7 @@ PaintSnapshot takeSnapshot() {
     s.downloadFiles = state.downloadFiles;
     s.downloadNet = state.downloadNet;
     s.downloadStart = state.downloadStart;
+    s.downloadRate = state.downloadRate;
     s.clientPresent = state.clientPresent;
     s.feed = state.feed;
     return s;
@@ -534,27 +547,36 @@ double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now
 }
 
 std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
-                         int64_t count, int64_t files) {
-    return tr("download.progress", {decimalText(format("%.1f", 100 * percent)), done, total, speed,
-                                    std::to_string(count), std::to_string(files)});
+                         std::string_view timeLeft, int64_t count, int64_t files, bool withFiles) {
+    // Parts of a list, each a text of its own: the percentage and sizes, the time left, the files.
+    std::string line = tr("download.progress", {decimalText(format("%.1f", 100 * percent)), done, total, speed});
+    if (!timeLeft.empty()) line += "  |  " + std::string(timeLeft);
+    if (withFiles) line += "  |  " + tr("download.files", {std::to_string(count), std::to_string(files)});
+    return line;
 }
 
 std::string downloadHeading(std::string_view operation) {
     return tr(operation == "repair" ? "download.headingRepair" : "download.headingInstall");
 }
 
-const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound) {
-    if (clientBusy) return operation == "repair" ? "caption.repairing" : "caption.installing";
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
+    if (clientBusy) return operation == "install" || operation == "repair" ? "caption.pause" : "caption.installing";
+    if (paused) return "caption.resume";
     return clientFound ? "caption.launch" : "caption.install";
 }
 
-std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound) {
-    return tr(playCaptionKey(clientBusy, operation, clientFound));
+std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
+    return tr(playCaptionKey(clientBusy, operation, clientFound, paused));
+}
+
+std::string playSubline(bool clientBusy, bool paused, double percent) {
+    return clientBusy || paused ? tr("main.percent", {decimalText(format("%.1f", 100 * percent))}) : tr("main.serverName");
 }
 
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
     drawStatusAndFooter(dc, s);
-    if (s.clientBusy)
+    const bool paused = !s.clientBusy && !s.clientPaused.empty();
+    if (s.clientBusy || paused)
         drawDownloadPanel(dc, s, now);
     else if (!s.feed.message.empty())
         drawFeedMessage(dc, s.feed.message);
@@ -564,9 +586,10 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
     // Marks first: the caption stays readable on a pressed Play.
     drawButtonMarks(dc, s.buttons);
     // No panel behind these: they lie on the play button's face.
-    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound), toWindow({968, 535, 350, 42}), font18CTA,
-             RGB(255, 241, 196), kCentredLine);
-    drawText(dc, tr("main.serverName"), toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
+    drawText(dc, playCaption(s.clientBusy, s.clientOperation, clientFound, paused), toWindow({968, 535, 350, 42}),
+             font18CTA, RGB(255, 241, 196), kCentredLine);
+    drawText(dc, playSubline(s.clientBusy, paused, progressPercent(s.downloadDone, s.downloadTotal)),
+             toWindow({968, 575, 350, 20}), font10, RGB(220, 236, 215), kCentredLine);
 }
 
 namespace {

@@ -32,11 +32,13 @@ struct PaintSnapshot {
     std::string actionText;
     bool clientBusy = false;
     std::string clientOperation;
+    std::string clientPaused;
     std::string downloadFile;
     int64_t downloadDone = 0, downloadTotal = 0;
     int64_t downloadCount = 0, downloadFiles = 0;
     int64_t downloadNet = 0;
     Clock::time_point downloadStart{};
+    RateWindow downloadRate;
     bool clientPresent = false;
     FeedView feed;
     ButtonFeedback buttons;
@@ -72,12 +74,18 @@ double progressPercent(int64_t done, int64_t total);
 int32_t barInnerWidth(double percent);
 // Bytes per second since the job started; 0 when no time has passed.
 double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now);
+// The time left (timeLeftText) stands after the speed, where there is one.
+// Without `withFiles` the file count is left out: the form the panel shows
+// when the whole line does not fit its place.
 std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
-                         int64_t count, int64_t files);
+                         std::string_view timeLeft, int64_t count, int64_t files, bool withFiles = true);
 std::string downloadHeading(std::string_view operation);
-std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound);
+// "PAUSE" while an install or repair runs, "RESUME" while one is paused.
+std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
+// The small line under the caption: the percentage while the button pauses or resumes.
+std::string playSubline(bool clientBusy, bool paused, double percent);
 // The play caption's key ("caption.launch"); its spoken form is "spoken." and the rest.
-const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound);
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
 
 // Draws the panels, texts, status dot, button marks and download panel onto `dc`,
 // which holds the skin at windowScale, in window pixels.

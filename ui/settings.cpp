@@ -206,24 +206,35 @@ void onCreate(HWND hwnd) {
     keepClassicLook(clear);
     if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
     settingsEdits[idClearCache] = clear;
-    place(createChild(L"STATIC", tr("settings.afterLaunch"), 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
-    HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 190, 120,
+    // Each label comes right before its control: it is the control's accessible name.
+    place(createChild(L"STATIC", tr("settings.connections"), 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
+    HWND connections = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 70,
+                                         200, hwnd, idConnections),
+                             190, 729, 70, 200);
+    for (int64_t n = 1; n <= kMaxDownloadConnections; ++n)
+        SendMessageW(connections, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(n).c_str()));
+    SendMessageW(connections, CB_SETCURSEL, static_cast<WPARAM>(c.DownloadConnections - 1), 0);
+    settingsEdits[idConnections] = connections;
+    place(createChild(L"STATIC", tr("settings.speedLimit"), 0, 290, 734, 210, 20, hwnd, 0), 290, 734, 210, 20);
+    settingsEdits[idSpeedLimit] = place(createEdit(std::to_string(c.MaxDownloadKiBps), 500, 729, 108, hwnd, idSpeedLimit),
+                                        500, 729, 108, 28);
+    place(createChild(L"STATIC", tr("settings.afterLaunch"), 0, 28, 779, 160, 20, hwnd, 0), 28, 779, 160, 20);
+    HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 774, 190, 120,
                                    hwnd, idAfterLaunch),
-                       190, 729, 190, 120);
+                       190, 774, 190, 120);
     for (const char* choice : kAfterLaunchChoices)
         SendMessageW(after, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(tr(choice)).c_str()));
     SendMessageW(after, CB_SETCURSEL, static_cast<WPARAM>(afterLaunchOf(c.AfterLaunch)), 0);
     settingsEdits[idAfterLaunch] = after;
-    place(createChild(L"BUTTON", tr("settings.cancel"), WS_TABSTOP, 398, 727, 100, 34, hwnd, idCancel), 398, 727,
-          100, 34);
+    place(createChild(L"BUTTON", tr("settings.cancel"), WS_TABSTOP, 398, 772, 100, 34, hwnd, idCancel), 398, 772, 100, 34);
     // The default button: Enter in any field saves.
-    place(createChild(L"BUTTON", tr("settings.save"), WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 727, 110, 34, hwnd, idSave),
-          508, 727, 110, 34);
+    place(createChild(L"BUTTON", tr("settings.save"), WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 772, 110, 34, hwnd, idSave),
+          508, 772, 110, 34);
     // The language: each one by its own name, so a player finds theirs in any language.
-    place(createChild(L"STATIC", tr("settings.language"), 0, 28, 780, 160, 20, hwnd, 0), 28, 780, 160, 20);
-    HWND language = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 775, 190,
+    place(createChild(L"STATIC", tr("settings.language"), 0, 28, 824, 160, 20, hwnd, 0), 28, 824, 160, 20);
+    HWND language = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 819, 190,
                                       200, hwnd, idLanguage),
-                          190, 775, 190, 200);
+                          190, 819, 190, 200);
     languageChoices = {"auto"};
     SendMessageW(language, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(tr("settings.languageAuto")).c_str()));
     for (const LanguageInfo& l : languages()) {
@@ -320,6 +331,10 @@ void saveClicked(HWND hwnd) {
     if (LRESULT chosen = SendMessageW(field(idLanguage), CB_GETCURSEL, 0, 0);
         chosen >= 0 && size_t(chosen) < languageChoices.size())
         in.language = languageChoices[size_t(chosen)];
+    if (LRESULT chosen = SendMessageW(field(idConnections), CB_GETCURSEL, 0, 0);
+        chosen >= 0 && chosen < kMaxDownloadConnections)
+        in.connections = chosen + 1;
+    in.speedLimit = childText(field(idSpeedLimit));
     SettingsCheck ok = checkSettingsInput(in);
     if (!ok.refusal.empty()) {
         msgBox(hwnd, ok.refusal, tr("settings.windowTitle"), MB_ICONWARNING);
@@ -385,6 +400,7 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             // The drop-down list keeps the system's colours, as the buttons do: the
             // fields' light text would be lost on the white it paints itself.
             if (reinterpret_cast<HWND>(lParam) == field(idAfterLaunch) ||
+                reinterpret_cast<HWND>(lParam) == field(idConnections) ||
                 reinterpret_cast<HWND>(lParam) == field(idLanguage) || msg == WM_CTLCOLORLISTBOX)
                 break;
             return msg == WM_CTLCOLOREDIT ? colorEdit(wParam) : colorStatic(wParam);
@@ -441,6 +457,20 @@ SettingsCheck checkSettingsInput(const SettingsInput& in) {
             return ok;
         }
     }
+    // Whole KiB/s: empty is no limit, as 0 is.
+    const std::string limit = trimmed(in.speedLimit);
+    ok.maxKiBps = 0;
+    for (char ch : limit) {
+        if (ch < '0' || ch > '9' || ok.maxKiBps > kMaxDownloadKiBps) {
+            ok.maxKiBps = -1;
+            break;
+        }
+        ok.maxKiBps = ok.maxKiBps * 10 + (ch - '0');
+    }
+    if (ok.maxKiBps < 0 || ok.maxKiBps > kMaxDownloadKiBps) {
+        ok.refusal = tr("settings.badSpeedLimit");
+        return ok;
+    }
     return ok;
 }
 
@@ -471,6 +501,8 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
     c.ClearCacheOnLaunch = in.clearCache;
     c.AfterLaunch = in.afterLaunch;
     if (!in.language.empty()) c.Language = in.language;
+    if (in.connections >= 1 && in.connections <= kMaxDownloadConnections) c.DownloadConnections = in.connections;
+    c.MaxDownloadKiBps = ok.maxKiBps;
 }
 
 void tellSettingsMoved(HWND owner) {

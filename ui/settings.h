@@ -40,13 +40,15 @@ enum SettingsId : int {
     idInstallPath = 2016,
     idBrowseInstall = 2017,
     idAfterLaunch = 2018,
-    idLanguage = 2019,
+    idConnections = 2019,
+    idSpeedLimit = 2020,
+    idLanguage = 2021,
 };
 // Sent to the main window when the player's language changed: it draws and names itself anew.
 inline constexpr UINT kLanguageChangedMessage = WM_APP + 15;
 
-// Client height of the settings window at 96 DPI: the language list's row ends at 803.
-inline constexpr int kSettingsClientH = 823;
+// Client height of the settings window at 96 DPI: the language list's row ends at 847.
+inline constexpr int kSettingsClientH = 867;
 inline constexpr int kSettingsW = 650;
 
 // What the window's fields hold when Save is pressed.
@@ -58,6 +60,8 @@ struct SettingsInput {
     bool autoCheck = false, clearCache = false;
     std::string afterLaunch;  // "minimize", "close" or "keep"
     std::string language;     // "auto" or a language's code; empty: unchanged
+    int64_t connections = kDefaultDownloadConnections;  // 1 to 8, from a list
+    std::string speedLimit;                             // KiB/s; 0 or empty: no limit
 };
 
 // A whole trimmed text of an optional sign and decimal digits, within 1..65535.
@@ -68,6 +72,7 @@ struct SettingsCheck {
     std::string realm;
     int64_t auth = 0, world = 0;
     std::string updateURL, clientURL;
+    int64_t maxKiBps = 0;
 };
 // Save's input rules, in their order; the manifest URLs through validateUpdateURL.
 SettingsCheck checkSettingsInput(const SettingsInput& in);

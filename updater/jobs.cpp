@@ -57,6 +57,11 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
         Manifest fetched;
         UpdateOutcome outcome;
         if (Error err = checkAndApplyUpdates(wow, showNoUpdate, &fetched, &outcome)) {
+            // Cancelled by the player: nothing was applied, so nothing failed.
+            if (errorIs(err, errUpdateCancelled)) {
+                setState("Update cancelled. The client was left as it was.");
+                return;
+            }
             if (errorIs(err, errGameRunning) && !showNoUpdate && !thenLaunch) {
                 // The automatic check: the player is in the game and asked for nothing.
                 setState(tr("update.readyCloseGame"));

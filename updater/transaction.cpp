@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -79,12 +80,15 @@ struct RunFolderOwner {
     }
 };
 
+std::atomic<bool> updateCancelled{false};
+
 Error takeBusyFlag() {
     std::unique_lock lock(state.RWMutex);
     if (state.updateBusy) return newError("an update check is already running");
     // A full-client install or repair writes into the same folder.
     if (state.clientBusy) return newError("another client operation is already running");
     state.updateBusy = true;
+    updateCancelled = false;
     return {};
 }
 
@@ -636,6 +640,7 @@ Error stageUpdate(const UpdatePlan& plan, RunFolderOwner& run, std::vector<Journ
     // URL rule allows.
     const uint64_t spreadValue = m.Spread && !mirrors.empty() ? installSpreadValue() : 0;
     for (size_t i = 0; i < plan.needed.size(); ++i) {
+        if (updateCancelled) return errUpdateCancelled;
         const ManifestFile& f = plan.needed[i];
         const std::string action =
             tr("update.downloading", {std::to_string(i + 1), std::to_string(plan.needed.size()), f.Path});
@@ -692,6 +697,10 @@ void recordUpdate(UpdatePlan& plan, const std::string& wow) {
 
 }  // namespace
 
+const Error errUpdateCancelled = newError("the update was cancelled");
+
+void cancelUpdate() { updateCancelled = true; }
+
 Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* fetched, UpdateOutcome* outcome) {
     UpdateOutcome ignored;
     UpdateOutcome& out = outcome ? *outcome : ignored;
@@ -730,6 +739,8 @@ Error checkAndApplyUpdates(const std::string& wow, bool showNoUpdate, Manifest* 
     RunFolderOwner run;
     std::vector<JournalChange> changes;
     if (Error e = stageUpdate(plan, run, changes)) return e;
+    // The last chance to cancel: from here the journal puts back whatever goes wrong.
+    if (updateCancelled) return errUpdateCancelled;
     if (Error e = applyUpdate(plan, run, changes, out)) return e;
     recordUpdate(plan, wow);
     return {};

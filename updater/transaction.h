@@ -46,5 +46,11 @@ extern std::chrono::milliseconds updateMirrorStallTimeout;
 // before each change, "backed-up" after a change's backup, "applied" after the
 // last change; "recorded" after the version record). Always null in the product.
 extern void (*updateTestHook)(std::string_view point);
+// The player cancels the update under way: it stops before its next file, or
+// before anything is applied, and leaves the client as it was; the update then
+// ends with errUpdateCancelled. A request made while none runs is forgotten
+// when the next one starts.
+void cancelUpdate();
+extern const Error errUpdateCancelled;
 
 }  // namespace vdl

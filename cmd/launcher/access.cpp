@@ -52,8 +52,8 @@ Spoken spokenNow(const PaintSnapshot& s) {
     v.feedTexts.push_back(s.feed.message);
     for (const FeedLink& n : s.feed.news) v.feedTexts.push_back(n.title);
     v.action = s.actionText;
-    v.caption = playCaption(s.clientBusy, s.clientOperation, s.clientPresent);
-    v.progressShown = s.clientBusy;
+    v.caption = playCaption(s.clientBusy, s.clientOperation, s.clientPresent, !s.clientPaused.empty());
+    v.progressShown = s.clientBusy || !s.clientPaused.empty();
     v.progress = percentText(s);
     v.valid = true;
     return v;
@@ -82,7 +82,7 @@ struct TailChild {
 };
 std::vector<TailChild> tailChildren(const PaintSnapshot& s) {
     std::vector<TailChild> tail;
-    if (s.clientBusy)
+    if (s.clientBusy || !s.clientPaused.empty())
         tail.push_back({TailKind::Progress});
     else if (!s.feed.message.empty())
         tail.push_back({TailKind::Message});
@@ -195,7 +195,8 @@ struct MainAccessible final : IAccessible {
         if (id < 0) return E_INVALIDARG;
         PaintSnapshot s = takeSnapshot();
         if (id == CHILDID_SELF) return text(tr("main.title"), out);
-        if (id == 1 + kButtonPlay) return text(spokenCaption(s.clientBusy, s.clientOperation, s.clientPresent), out);
+        if (id == 1 + kButtonPlay)
+            return text(spokenCaption(s.clientBusy, s.clientOperation, s.clientPresent, !s.clientPaused.empty()), out);
         if (isButton(id)) return text(buttonName(id - 1), out);
         if (id == kChildStatus) return text(shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed).headline, out);
         if (id == kChildActivity) return text(s.actionText, out);

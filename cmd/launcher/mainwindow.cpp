@@ -14,6 +14,7 @@
 
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
+#include "cmd/launcher/downloadcontrol.h"
 #include "cmd/launcher/feedview.h"
 #include "cmd/launcher/health.h"
 #include "cmd/launcher/instance.h"
@@ -136,6 +137,7 @@ void onCreate(HWND hwnd) {
         DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
     }
     addHealthMenu(hwnd);
+    addCancelDownloadItem(hwnd);
     // The focus ring starts hidden, as Windows does until the keyboard is used.
     SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     // The realm probe starts once the first paint is done (the message waits in
@@ -417,6 +419,9 @@ bool onKeyDown(HWND hwnd, WPARAM key, LPARAM lParam) {
         case VK_RETURN:
             if (!repeat) pressButton(hwnd, input.focus);
             return true;
+        case VK_ESCAPE:
+            if (!repeat) askCancelDownload(hwnd);
+            return true;
         case VK_SPACE:
             // Like a push button: pressed while held, acts when let go.
             if (!repeat) {
@@ -495,7 +500,9 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_CREATE: onCreate(hwnd); return 0;
         case WM_SYSCOMMAND:
             if (runHealthCommand(hwnd, wParam)) return 0;
-            break;
+            if ((wParam & 0xFFF0) != kCancelDownloadCommand) break;
+            askCancelDownload(hwnd);
+            return 0;
         case WM_DESTROY:
             saveWindowPosition(hwnd);
             releaseMainAccessible();
@@ -630,6 +637,7 @@ void setWindowScaleOf(HWND hwnd, double scale) {
 
 void playClicked() {
     if (launchUnderWay) return;  // a second Play while the first is on its way does nothing
+    if (pauseOrResumeDownload()) return;
     {
         std::shared_lock lock(state.RWMutex);
         if (state.clientBusy || state.updateBusy) return;

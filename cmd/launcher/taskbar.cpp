@@ -62,10 +62,12 @@ bool flashIfInBackground(HWND hwnd) {
     return true;
 }
 
-TaskbarView taskbarViewOf(bool clientBusy, bool updateBusy, int64_t done, int64_t total, bool failed) {
-    if (clientBusy && total > 0) {
+TaskbarView taskbarViewOf(bool clientBusy, bool updateBusy, int64_t done, int64_t total, bool failed,
+                          bool paused) {
+    const bool stillPaused = paused && !clientBusy && !updateBusy;
+    if ((clientBusy || stillPaused) && total > 0) {
         int64_t d = done <= 0 ? 0 : done >= total ? 1000 : static_cast<int64_t>(static_cast<double>(done) / total * 1000);
-        return {TaskbarView::Normal, static_cast<int>(d)};
+        return {stillPaused ? TaskbarView::Paused : TaskbarView::Normal, static_cast<int>(d)};
     }
     if (clientBusy || updateBusy) return {TaskbarView::Indeterminate, 0};
     if (failed) return {TaskbarView::Error, 1000};
@@ -85,7 +87,7 @@ void onTaskbarButtonCreated(HWND hwnd) {
 }
 
 void syncTaskbar(HWND hwnd) {
-    bool clientBusy, updateBusy, failed;
+    bool clientBusy, updateBusy, failed, paused;
     int64_t done, total;
     uint32_t outcomes;
     {
@@ -93,6 +95,7 @@ void syncTaskbar(HWND hwnd) {
         clientBusy = state.clientBusy;
         updateBusy = state.updateBusy;
         failed = state.workFailed;
+        paused = !state.clientPaused.empty();
         done = state.downloadDone;
         total = state.downloadTotal;
         outcomes = state.workOutcomes;
@@ -101,17 +104,17 @@ void syncTaskbar(HWND hwnd) {
         button.outcomesSeen = outcomes;
         flashIfInBackground(hwnd);
     }
-    const TaskbarView view = taskbarViewOf(clientBusy, updateBusy, done, total, failed);
+    const TaskbarView view = taskbarViewOf(clientBusy, updateBusy, done, total, failed, paused);
     if (view == button.shown) return;
     if (!button.list && !button.tried) {
         button.tried = true;
         button.list = createList();
     }
     if (!button.list) return;
-    static constexpr TBPFLAG kFlags[] = {TBPF_NOPROGRESS, TBPF_INDETERMINATE, TBPF_NORMAL, TBPF_ERROR};
+    static constexpr TBPFLAG kFlags[] = {TBPF_NOPROGRESS, TBPF_INDETERMINATE, TBPF_NORMAL, TBPF_ERROR, TBPF_PAUSED};
     // Results are not looked at: the button is a courtesy, never a reason to fail.
     (void)button.list->SetProgressState(hwnd, kFlags[view.mode]);
-    if (view.mode == TaskbarView::Normal || view.mode == TaskbarView::Error)
+    if (view.mode == TaskbarView::Normal || view.mode == TaskbarView::Error || view.mode == TaskbarView::Paused)
         (void)button.list->SetProgressValue(hwnd, static_cast<ULONGLONG>(view.done), 1000);
     button.shown = view;
 }

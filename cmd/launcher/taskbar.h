@@ -11,11 +11,13 @@ namespace vdl {
 
 // What the taskbar button shows. `done` is in thousandths of the work.
 struct TaskbarView {
-    enum Mode { None, Indeterminate, Normal, Error } mode = None;
+    enum Mode { None, Indeterminate, Normal, Error, Paused } mode = None;
     int done = 0;
     bool operator==(const TaskbarView&) const = default;
 };
-TaskbarView taskbarViewOf(bool clientBusy, bool updateBusy, int64_t done, int64_t total, bool failed);
+// `paused`: an install or repair the player paused (yellow, at its progress).
+TaskbarView taskbarViewOf(bool clientBusy, bool updateBusy, int64_t done, int64_t total, bool failed,
+                          bool paused = false);
 
 // The message Windows sends once the window's taskbar button exists (again, after Explorer restarted).
 UINT taskbarButtonCreatedMessage();

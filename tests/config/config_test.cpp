@@ -265,6 +265,47 @@ TEST_F(ConfigFixture, LanguageSetting) {
     }
 }
 
+// The download settings: taken when in range, else their defaults, and written
+// only when not the default, so a file without them keeps its exact bytes.
+TEST_F(ConfigFixture, DownloadSettings) {
+    struct Case {
+        const char* members;  // JSON members after RealmAddress; empty: none
+        int64_t connections, kibps;
+        const char* written;  // the members as saved; empty: none
+    } cases[] = {
+        {"", 4, 0, ""},
+        {R"("DownloadConnections": 4, "MaxDownloadKiBps": 0)", 4, 0, ""},
+        {R"("DownloadConnections": 1)", 1, 0, "\"DownloadConnections\": 1"},
+        {R"("downloadconnections": 8, "MAXDOWNLOADKIBPS": 256)", 8, 256,
+         "\"DownloadConnections\": 8,\n    \"MaxDownloadKiBps\": 256"},
+        {R"("DownloadConnections": 0, "MaxDownloadKiBps": -1)", 4, 0, ""},
+        {R"("DownloadConnections": 9, "MaxDownloadKiBps": 1.5)", 4, 0, ""},
+        {R"("DownloadConnections": "2", "MaxDownloadKiBps": "100")", 4, 0, ""},
+        {R"("MaxDownloadKiBps": 4294967296)", 4, 4294967296, "\"MaxDownloadKiBps\": 4294967296"},
+        {R"("MaxDownloadKiBps": 4294967297)", 4, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members);
+        Config got = load(std::string("{\"RealmAddress\": \"r\"") + (*c.members ? ", " : "") + c.members + "}");
+        EXPECT_EQ(got.DownloadConnections, c.connections);
+        EXPECT_EQ(got.MaxDownloadKiBps, c.kibps);
+        const std::string saved = encodeConfig(got);
+        if (*c.written) {
+            EXPECT_NE(saved.find(std::string(c.written) + "\n}"), std::string::npos) << saved;
+        } else {
+            EXPECT_EQ(saved.find("DownloadConnections"), std::string::npos) << saved;
+            EXPECT_EQ(saved.find("MaxDownloadKiBps"), std::string::npos) << saved;
+        }
+        // What was saved reads back as the same settings.
+        auto [again, err] = decodeConfig(saved);
+        ASSERT_FALSE(err) << err.text();
+        Config merged = defaultConfig();
+        mergeConfig(merged, again);
+        EXPECT_EQ(merged.DownloadConnections, c.connections);
+        EXPECT_EQ(merged.MaxDownloadKiBps, c.kibps);
+    }
+}
+
 TEST_F(ConfigFixture, SaveReplacesLongerFile) {
     ASSERT_FALSE(writeFile(configPath, std::string(100000, ' ')));
     loadConfig();

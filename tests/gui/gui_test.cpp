@@ -848,6 +848,142 @@ TEST(Gui, InterruptedInstallIsOfferedAgainAndResumes) {
     }
 }
 
+// A client of a small Wow.exe and three archives that trickle in, `gap` ms per
+// 64 KiB, served with ranges; the launcher's settings point at it.
+struct TrickledClient {
+    std::vector<ClientEntry> entries;
+    std::atomic<int> gap{80};  // each archive takes about four seconds
+    test::HttpServer srv;
+    std::string manifest;
+    std::string game;
+
+    explicit TrickledClient(Launcher& l) : game(l.root / "Game") {
+        const std::string wow = standInWow();
+        entries = {{"Wow.exe", "/files/Wow.exe", wow}};
+        for (int k = 0; k < 3; ++k)
+            entries.push_back({"Data/part-" + std::to_string(k) + ".MPQ", "/files/part-" + std::to_string(k) + ".MPQ",
+                               test::patternBytes(3 << 20, static_cast<size_t>(k + 1))});
+        srv.on("/files/Wow.exe", test::serveBody(wow));
+        for (size_t k = 1; k < entries.size(); ++k) srv.on(entries[k].url, trickledWithRanges(entries[k].body, gap));
+        srv.on("/client.json", [this](test::HttpExchange& ex) { ex.respond(200, manifest); });
+        EXPECT_TRUE(srv.start());
+        manifest = fullClientManifest(srv, entries);
+        test::writeAll(l.configPath(), config(",\n  \"ClientManifestUrl\": \"" + srv.url("/client.json") +
+                                              "\",\n  \"ClientInstallPath\": " + jsonQuote(game) +
+                                              ",\n  \"ClientInstallPathChosen\": true"));
+    }
+    std::string part(const std::string& rel) const {
+        return game + "\\.vdl-download\\" + path::fromSlash(rel) + ".part";
+    }
+    // The length of each archive's partial file.
+    std::map<std::string, int64_t> kept() const {
+        std::map<std::string, int64_t> out;
+        for (size_t k = 1; k < entries.size(); ++k)
+            if (auto [info, err] = statPath(part(entries[k].path)); !err) out[entries[k].path] = info.size;
+        return out;
+    }
+    bool everyArchiveUnderWay() const {
+        const auto k = kept();
+        return k.size() == 3 && std::all_of(k.begin(), k.end(), [](const auto& e) { return e.second > 0; });
+    }
+    // Each archive asked for once since request `mark`, from its kept length.
+    void expectResumedFrom(size_t mark, const std::map<std::string, int64_t>& kept) const {
+        const auto reqs = srv.requests();
+        for (const ClientEntry& e : entries) {
+            SCOPED_TRACE(e.path);
+            std::vector<std::string> ranges;
+            for (size_t i = mark; i < reqs.size(); ++i)
+                if (reqs[i].path == e.url) ranges.push_back(reqs[i].header("Range"));
+            if (e.path == "Wow.exe")
+                EXPECT_TRUE(ranges.empty());
+            else if (kept.at(e.path) > 0)
+                EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept.at(e.path)) + "-"});
+        }
+    }
+};
+
+// Play pauses an install under way: every transfer stops, nothing more is
+// asked for or written while paused, no box is shown and nothing unverified
+// is put in place; Play again resumes each file from its kept length.
+TEST(Gui, PlayPausesAnInstallAndResumesIt) {
+    Launcher l;
+    TrickledClient c(l);
+    ASSERT_TRUE(l.start());
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil([&] { return c.everyArchiveUnderWay(); }, 15s)) << "every archive under way";
+    const Capture pauseCaption = caption(l);
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil([&] { return caption(l).px != pauseCaption.px; }, 5s)) << "the caption turns to Resume";
+    Sleep(500);  // the last writes of the stopped transfers
+    const auto kept = c.kept();
+    const size_t mark = c.srv.requests().size();
+    saveScreenshot(l.hwnd, "main-paused.bmp");
+    Sleep(1500);
+    EXPECT_EQ(c.kept(), kept) << "nothing is received while paused";
+    EXPECT_EQ(c.srv.requests().size(), mark) << "nothing is asked for while paused";
+    EXPECT_FALSE(l.waitBox(0s).hwnd) << "a pause is no failure";
+    EXPECT_FALSE(fileExists(c.game + "\\Wow.exe"));
+    for (const auto& [rel, size] : kept) EXPECT_LT(size, int64_t(3 << 20)) << rel;
+
+    c.gap = 0;
+    click(l, kPlay);
+    Box b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.title, "Vendral Client Downloader");
+    EXPECT_EQ(b.text, "The Vendral client is installed and verified.\n\nYou can now launch the game.");
+    l.answer(b, IDOK);
+    for (const ClientEntry& e : c.entries)
+        EXPECT_TRUE(test::readAll(c.game + "\\" + path::fromSlash(e.path)) == e.body) << e.path;
+    c.expectResumedFrom(mark, kept);
+}
+
+// Esc asks before it stops a download; No goes on, Yes stops it without a
+// failure box and keeps the partial files, and the next start offers to
+// resume the install, which goes on from them.
+TEST(Gui, EscAsksThenCancelsAndTheNextStartResumes) {
+    Launcher l;
+    TrickledClient c(l);
+    c.gap = 250;  // two questions fit well within the download
+    ASSERT_TRUE(l.start());
+    const Capture installCaption = caption(l);
+    click(l, kPlay);
+    ASSERT_TRUE(waitUntil([&] { return c.everyArchiveUnderWay(); }, 15s));
+    const char* question =
+        "Stop the download? What has been downloaded is kept, and the next install or repair goes on from there.";
+    l.key(VK_ESCAPE);
+    Box b = l.waitBox(5s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.text, question);
+    const auto before = c.kept();
+    l.answer(b, IDNO);
+    EXPECT_TRUE(waitUntil([&] { return c.kept() != before; }, 5s)) << "No: the download goes on";
+
+    l.key(VK_ESCAPE);
+    b = l.waitBox(5s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.text, question);
+    l.answer(b, IDYES);
+    EXPECT_TRUE(waitUntil([&] { return caption(l).px == installCaption.px; }, 5s)) << "Install is offered again";
+    Sleep(500);
+    const auto kept = c.kept();
+    const size_t mark = c.srv.requests().size();
+    EXPECT_FALSE(l.waitBox(1s).hwnd) << "a cancel is no failure";
+    EXPECT_EQ(kept.size(), 3u) << "the partial files are kept";
+    EXPECT_EQ(c.srv.requests().size(), mark);
+
+    click(l, kClose);
+    ASSERT_FALSE(l.running(10s));
+    c.gap = 0;
+    ASSERT_TRUE(l.start());
+    EXPECT_EQ(caption(l).px, installCaption.px) << "the next start offers the install";
+    click(l, kPlay);
+    b = l.waitBox(30s);
+    ASSERT_TRUE(b.hwnd);
+    EXPECT_EQ(b.text, "The Vendral client is installed and verified.\n\nYou can now launch the game.");
+    l.answer(b, IDOK);
+    c.expectResumedFrom(mark, kept);
+}
+
 // The automatic check asks the update server shortly after the window opens,
 // only when it is enabled and a client is there, and not on the start that
 // tells the player that unreadable settings were kept aside.

@@ -576,6 +576,40 @@ TEST(FetchTest, ALargeFileIsFetchedInRangesEachByteOnce) {
     EXPECT_EQ(state.downloadNet, totalOf(files)) << "no byte written twice";
 }
 
+// A spread manifest shares the bytes of a large file among its sources as well:
+// the ranges that idle connections split off start at the source that has sent,
+// and is due to send, the fewest bytes. Without that, the large file's own
+// source would send nearly all of them.
+TEST(FetchTest, ASpreadInstallSharesTheRangesOfALargeFileByBytes) {
+    test::InstallerEnv env;
+    RangeSettings split(1 << 20, 128 << 10);
+    clientDownloadConnections = 4;
+    test::writeAll(path::join({updaterWorkBase(), kSpreadValueFileName}), "5eed0f0a11c0ffee\n");
+    std::atomic<int64_t> sent[3] = {0, 0, 0};
+    test::HttpServer servers[3];
+    for (auto& srv : servers) ASSERT_TRUE(srv.start());
+    const std::vector<ClientFile> files = {{"Wow.exe", "stand-in"}, {"Data/big.MPQ", test::patternBytes(6 << 20)}};
+    for (int s = 0; s < 3; ++s)
+        for (const auto& f : files) servers[s].on(at("/client/", f), serveRanges(f.data, sent[s]));
+    std::string manifest = test::manifestJson(files, servers[0].url("/client/"));
+    manifest.insert(1, "\"baseUrl\": " + jsonQuote(servers[0].url("/client/")) + ", \"mirrors\": [" +
+                           jsonQuote(servers[1].url("/client/")) + ", " + jsonQuote(servers[2].url("/client/")) +
+                           "], \"spread\": true,");
+    servers[0].on("/client/client-manifest.json", test::serveBody(manifest));
+    setManifestURL(servers[0].url("/client/client-manifest.json"));
+    const std::string root = env.tmp / "client";
+    Error err = syncFullClient(root, "install");
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    const int64_t total = sent[0] + sent[1] + sent[2];
+    ASSERT_GE(total, totalOf(files));
+    for (int s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_GT(piecesOn(servers[s], at("/client/", files[1])) + (sent[s] > 0), 0) << "every source sent a part";
+        EXPECT_LE(double(sent[s]), 0.5 * double(total)) << sent[0] << " / " << sent[1] << " / " << sent[2];
+    }
+}
+
 // A run whose ranges are cut off ends with their partial files kept; the next run
 // asks each range only for what it lacks, so no byte is served twice, and the
 // joined file is right. A server that ignores ranges still yields the file.

@@ -272,6 +272,40 @@ TEST_F(Jobs, FailuresShowTheErrorBetweenTheFixedParagraphs) {
     EXPECT_EQ(actionText(), "Client repair stopped. Any partial downloads were kept for resume.");
 }
 
+// A pause or a cancel by the player is no failure: no box, the paused work is
+// named for Resume, and a cancel says what was kept.
+TEST_F(Jobs, PauseAndCancelShowNoBox) {
+    struct Case {
+        bool repair;
+        Error err;
+        const char* paused;
+        const char* text;
+    } cases[] = {
+        {false, errClientPaused, "install", kPausedText},
+        {true, errClientPaused, "repair", kPausedText},
+        {false, errClientCancelled, "", "Client download stopped. Partial files were kept for resume."},
+        {true, errClientCancelled, "", "Client repair stopped. Any partial downloads were kept for resume."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::unique_lock lock(state.RWMutex);
+            state.clientPaused.clear();
+            state.workFailed = false;
+        }
+        test::BoxWatcher boxes;
+        const uint32_t outcomes = state.workOutcomes;
+        auto sync = [&] { return c.err; };
+        c.repair ? runClientRepairJob(sync) : runClientInstallJob(sync);
+        EXPECT_TRUE(boxesAfter(boxes, 0).empty());
+        EXPECT_EQ(actionText(), c.text);
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_EQ(state.clientPaused, c.paused);
+        EXPECT_EQ(state.workOutcomes, outcomes) << "nothing to flash the taskbar button for";
+        EXPECT_FALSE(state.workFailed);
+    }
+}
+
 TEST_F(Jobs, RepairWithoutAClientWarns) {
     test::BoxWatcher boxes;
     runFullClientRepairAsync();

@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
@@ -188,13 +191,182 @@ TEST_P(SyncServed, InstallsIntoAnEmptyFolderThenRepairsOnlyWhatIsWrong) {
     err = repairFullClient();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(actionText(), "Client verified - no repairs were needed.");
+    {
+        // The scan received nothing: the time left has no rate yet, not a rate of zero.
+        std::shared_lock lock(state.RWMutex);
+        EXPECT_TRUE(state.downloadRate.samples.empty());
+    }
     EXPECT_TRUE(test::snapshot(root, kPlayerFiles) == before);
     if (inProcess) {
         EXPECT_EQ(requested(mark), std::vector<std::string>{"/client/client-manifest.json"});
     }
 }
 
+// The action line at each point a synchronisation passes, by point.
+std::mutex seenLock;
+std::map<std::string, std::set<std::string>> seenTexts;
+void noteActionText(std::string_view point) {
+    const std::string text = actionText();
+    std::lock_guard lock(seenLock);
+    seenTexts[startsWith(point, "installed ") ? "installed" : std::string(point)].insert(text);
+}
+
+// The action line says what is happening now: never the scan's text once files
+// are downloaded, in an install as in a repair.
+TEST_P(SyncServed, ActionLineFollowsThePhase) {
+    const std::string root = env.tmp / "Vendral";
+    setManifestURL(manifestURL, root);
+    clientSyncTestHook = noteActionText;
+    struct Restore {
+        ~Restore() { clientSyncTestHook = nullptr; }
+    } restore;
+    const std::set<std::string> fetching[] = {{kInstallDownloadingText, kVerifyingDownloadsText},
+                                              {kRepairDownloadingText, kVerifyingDownloadsText}};
+    for (bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "install");
+        seenTexts.clear();
+        if (repair) test::writeAll(path::join({root, files[3].rel}), "damaged");
+        Error err = repair ? repairFullClient() : installFullClient();
+        ASSERT_FALSE(err) << err.text();
+        std::set<std::string> scanning{repair ? "Repair scan: verifying Vendral client files..."
+                                              : "Scanning existing Vendral client files..."};
+        EXPECT_EQ(seenTexts["scanning"], scanning);
+        ASSERT_FALSE(seenTexts["installed"].empty());
+        for (const std::string& text : seenTexts["installed"]) EXPECT_TRUE(fetching[repair].count(text)) << text;
+        EXPECT_EQ(seenTexts["files in place"].size(), 1u);
+        EXPECT_TRUE(fetching[repair].count(*seenTexts["files in place"].begin()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncServed, ::testing::Values("in-process", "nginx"));
+
+// DownloadConnections is how many requests the server sees at once: with one,
+// never two; with the default four, more than one.
+TEST(Sync, DownloadConnectionsSettingBoundsTheRequestsAtOnce) {
+    for (int64_t connections : {int64_t(1), kDefaultDownloadConnections}) {
+        SCOPED_TRACE(connections);
+        test::InstallerEnv env;
+        test::DownloadSettings keep;
+        clientDownloadConnections = 0;  // the setting decides
+        test::HttpServer srv;
+        ASSERT_TRUE(srv.start());
+        const std::vector<ClientFile> files = test::generateClient(24, 2 << 20);
+        const std::string manifestURL = test::serveClient(srv, files);
+        std::atomic<int> active{0}, most{0};
+        {
+            std::lock_guard lock(srv.mu);
+            for (auto& [path, handler] : srv.handlers)
+                handler = [inner = handler, &active, &most](test::HttpExchange& x) {
+                    const int now = ++active;
+                    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                    x.pause(20);  // long enough for any other connection to come in meanwhile
+                    inner(x);
+                    --active;
+                };
+        }
+        const std::string root = env.tmp / "Client";
+        setManifestURL(manifestURL, root);
+        {
+            std::lock_guard lock(cfgLock);
+            cfg.DownloadConnections = connections;
+        }
+        Error err = installFullClient();
+        ASSERT_FALSE(err) << err.text();
+        expectClient(root, files);
+        if (connections == 1)
+            EXPECT_EQ(most.load(), 1);
+        else
+            EXPECT_GT(most.load(), 1);
+        EXPECT_LE(most.load(), connections);
+    }
+}
+
+// A pause stops every transfer at once and keeps the partial files; the next
+// run asks only for what is missing, each file from its kept length.
+TEST(Sync, PauseKeepsPartialFilesAndResumeFetchesOnlyTheRest) {
+    test::InstallerEnv env;
+    test::DownloadSettings keep;
+    clientDownloadConnections = 0;
+    test::HttpServer srv;
+    ASSERT_TRUE(srv.start());
+    const std::vector<ClientFile> files = test::generateClient(12, 12 << 20);
+    const std::string manifestURL = test::serveClient(srv, files);
+    std::atomic<bool> slow{true};
+    std::map<std::string, const ClientFile*> fileAt;  // request path -> file
+    // The files again, slowly while `slow`, so that the pause finds them half-way.
+    for (const ClientFile& f : files) {
+        const std::string at = "/client/" + escapePath(test::servedRel(f.rel));
+        fileAt[at] = &f;
+        srv.on(at, [&slow, body = std::string_view(f.data)](test::HttpExchange& x) {
+            const std::string range = x.request.header("Range");
+            const size_t from = startsWith(range, "bytes=") ? std::strtoull(range.c_str() + 6, nullptr, 10) : 0;
+            std::string_view rest = body.substr(std::min(from, body.size()));
+            test::HeaderList head = {{"Content-Length", std::to_string(rest.size())}};
+            if (from > 0)
+                head.emplace_back("Content-Range", format("bytes %zu-%zu/%zu", from, body.size() - 1, body.size()));
+            x.sendHead(from > 0 ? 206 : 200, head);
+            while (!rest.empty()) {
+                const size_t n = std::min<size_t>(rest.size(), slow ? 16 * 1024 : rest.size());
+                if (!x.send(rest.substr(0, n)) || (slow && !x.pause(20))) return x.close();
+                rest.remove_prefix(n);
+            }
+        });
+    }
+    const std::string root = env.tmp / "Client";
+    setManifestURL(manifestURL, root);
+
+    Error paused;
+    std::thread run([&] { paused = installFullClient(); });
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::shared_lock lock(state.RWMutex);
+            if (state.clientBusy && state.downloadNet > (1 << 20)) break;
+        }
+        Sleep(10);
+    }
+    haltClientSync(ClientHalt::Pause);
+    run.join();
+    EXPECT_TRUE(errorIs(paused, errClientPaused)) << paused.text();
+    EXPECT_FALSE(clientBusy());
+    // Nothing more is asked for while paused.
+    const size_t asked = srv.requests().size();
+    Sleep(300);
+    EXPECT_EQ(srv.requests().size(), asked);
+
+    // What the pause left: files in place, and partial files of the others.
+    std::map<std::string, int64_t> kept;  // request path -> bytes of its partial file
+    std::set<std::string> installed;
+    int halfWay = 0;
+    for (const auto& [at, f] : fileAt) {
+        const std::string target = path::join({root, f->rel});
+        if (fileExists(target)) {
+            EXPECT_TRUE(test::readAll(target) == f->data) << f->rel << ": only verified files are in place";
+            installed.insert(at);
+            continue;
+        }
+        auto [info, err] = statPath(path::join({root, ".vdl-download", f->rel + ".part"}));
+        if (err) continue;
+        kept[at] = info.size;
+        halfWay += info.size > 0 && info.size < int64_t(f->data.size());
+    }
+    EXPECT_GT(halfWay, 0) << "the pause came in the middle of a file";
+    EXPECT_FALSE(fileExists(path::join({root, "Wow.exe"})));
+
+    slow = false;
+    Error err = installFullClient();
+    ASSERT_FALSE(err) << err.text();
+    expectClient(root, files);
+    const auto reqs = srv.requests();
+    for (size_t i = asked; i < reqs.size(); ++i) {
+        const std::string& at = reqs[i].path;
+        if (!fileAt.count(at)) continue;
+        SCOPED_TRACE(at);
+        EXPECT_FALSE(installed.count(at)) << "a file in place is not fetched again";
+        const auto k = kept.find(at);
+        EXPECT_EQ(reqs[i].header("Range"), k != kept.end() && k->second > 0 ? format("bytes=%lld-", (long long)k->second) : "");
+    }
+}
 
 // The manifest is checked whole before anything is downloaded.
 TEST(Sync, RejectsBadManifestsBeforeAnyDownload) {

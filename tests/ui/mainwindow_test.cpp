@@ -147,10 +147,19 @@ TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
     BSTR value = nullptr;
     ASSERT_EQ(acc->get_accValue(child(kChildProgress), &value), S_OK);
     EXPECT_EQ(bstrText(value), "42%");
-    EXPECT_EQ(name(1), "Installing Game Client");
+    EXPECT_EQ(name(1), "Pause");
     {
         std::unique_lock lock(state.RWMutex);
         state.clientBusy = false;
+        state.clientPaused = "install";
+    }
+    // Paused: the button resumes, and the progress stays for readers.
+    EXPECT_EQ(name(1), "Resume");
+    ASSERT_EQ(acc->get_accChildCount(&count), S_OK);
+    EXPECT_EQ(count, kChildProgress);
+    {
+        std::unique_lock lock(state.RWMutex);
+        state.clientPaused.clear();
     }
 
     // The keyboard's button is the focus; Tab moves it, and readers follow.

@@ -37,10 +37,16 @@ TEST(DownloadPanel, PercentAndBarWidth) {
 }
 
 TEST(DownloadPanel, ProgressLineAndSpeed) {
-    EXPECT_EQ(progressLine(0, "0 B", "0 B", "0 B", 0, 0), "0.0%  0 B / 0 B  |  0 B/s  |  Files 0 / 0");
-    EXPECT_EQ(progressLine(1, "2.0 GB", "2.0 GB", "11.5 MB", 1204, 1204),
+    EXPECT_EQ(progressLine(0, "0 B", "0 B", "0 B", "", 0, 0), "0.0%  0 B / 0 B  |  0 B/s  |  Files 0 / 0");
+    EXPECT_EQ(progressLine(1, "2.0 GB", "2.0 GB", "11.5 MB", "", 1204, 1204),
               "100.0%  2.0 GB / 2.0 GB  |  11.5 MB/s  |  Files 1204 / 1204");
-    EXPECT_EQ(progressLine(0.12345, "a", "b", "c", 3, 7), "12.3%  a / b  |  c/s  |  Files 3 / 7");
+    EXPECT_EQ(progressLine(0.12345, "a", "b", "c", "", 3, 7), "12.3%  a / b  |  c/s  |  Files 3 / 7");
+    EXPECT_EQ(progressLine(0.5, "1.00 GB", "2.00 GB", "1.00 MB", "17 min left", 3, 7),
+              "50.0%  1.00 GB / 2.00 GB  |  1.00 MB/s  |  17 min left  |  Files 3 / 7");
+    EXPECT_EQ(progressLine(0, "0 B", "2.00 GB", "0 B", "estimating time left", 0, 7),
+              "0.0%  0 B / 2.00 GB  |  0 B/s  |  estimating time left  |  Files 0 / 7");
+    EXPECT_EQ(progressLine(0.5, "1.00 GB", "2.00 GB", "1.00 MB", "4 h 05 min left", 3, 7, false),
+              "50.0%  1.00 GB / 2.00 GB  |  1.00 MB/s  |  4 h 05 min left");
     auto start = Clock::now();
     EXPECT_EQ(downloadSpeed(1000, start, start), 0);
     EXPECT_DOUBLE_EQ(downloadSpeed(1000, start, start + std::chrono::milliseconds(2500)), 400);
@@ -55,12 +61,23 @@ TEST(DownloadPanel, HeadingAndCaption) {
         const char* op;
         bool found;
         const char* caption;
+        bool paused = false;
+        const char* subline = "Vendral Server";
     } cases[] = {
-        {false, "", true, "LAUNCH GAME CLIENT"},        {false, "repair", false, "INSTALL GAME CLIENT"},
-        {true, "repair", true, "REPAIRING CLIENT"},     {true, "REPAIR", false, "INSTALLING GAME CLIENT"},
-        {true, "install", true, "INSTALLING GAME CLIENT"},
+        {false, "", true, "LAUNCH GAME CLIENT"},
+        {false, "repair", false, "INSTALL GAME CLIENT"},
+        // While an install or a repair runs, Play pauses it; once paused, it resumes.
+        {true, "repair", true, "PAUSE", false, "25.0%"},
+        {true, "REPAIR", false, "INSTALLING GAME CLIENT", false, "25.0%"},
+        {true, "install", true, "PAUSE", false, "25.0%"},
+        {false, "", false, "RESUME", true, "25.0%"},
+        {true, "install", false, "PAUSE", true, "25.0%"},
     };
-    for (const Case& c : cases) EXPECT_EQ(playCaption(c.busy, c.op, c.found), c.caption);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption);
+        EXPECT_EQ(playCaption(c.busy, c.op, c.found, c.paused), c.caption);
+        EXPECT_EQ(playSubline(c.busy, c.paused, 0.25), c.subline);
+    }
     EXPECT_EQ(versionLine(), "Native launcher v2.2.8  |  Client 3.3.5a required");
 }
 

@@ -77,6 +77,43 @@ TEST(SettingsSave, InputRulesInOrder) {
     EXPECT_EQ(ok.clientURL, "");
 }
 
+// The download settings: connections from the list, the limit in whole KiB/s.
+TEST(SettingsSave, DownloadConnectionsAndSpeedLimit) {
+    const std::string badLimit = "Enter a download speed limit in KiB/s, or 0 for no limit.";
+    struct Case {
+        const char* limit;
+        int64_t connections;
+        std::string refusal;
+        int64_t kibps, savedConnections;
+    } cases[] = {
+        {"", 4, "", 0, 4},
+        {" 256 ", 1, "", 256, 1},
+        {"0", 8, "", 0, 8},
+        {"4294967296", 2, "", 4294967296, 2},
+        {"4294967297", 4, badLimit, 0, 0},
+        {"99999999999999999999999", 4, badLimit, 0, 0},
+        {"-5", 4, badLimit, 0, 0},
+        {"1.5", 4, badLimit, 0, 0},
+        {"fast", 4, badLimit, 0, 0},
+        {"12", 0, "", 12, 3},  // nothing chosen in the list: the setting stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        SettingsInput in = goodInput();
+        in.speedLimit = c.limit;
+        in.connections = c.connections;
+        SettingsCheck ok = checkSettingsInput(in);
+        EXPECT_EQ(ok.refusal, c.refusal);
+        if (!c.refusal.empty()) continue;
+        Config cfg = defaultConfig();
+        cfg.DownloadConnections = 3;
+        cfg.MaxDownloadKiBps = 77;
+        applySettings(cfg, in, ok, "C:\\Nowhere");
+        EXPECT_EQ(cfg.MaxDownloadKiBps, c.kibps);
+        EXPECT_EQ(cfg.DownloadConnections, c.savedConnections);
+    }
+}
+
 TEST(SettingsSave, ApplyCopiesFieldsAndFollowsTheInstallFolder) {
     test::TempDir dir("settings");
     std::string oldRoot = dir / "Old Client", newRoot = dir / "New Client";

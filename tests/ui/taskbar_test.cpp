@@ -18,6 +18,7 @@ TEST(Taskbar, ViewOfLongWork) {
         int64_t done, total;
         bool failed;
         TaskbarView want;
+        bool paused = false;
     } cases[] = {
         {"idle", false, false, 0, 0, false, {}},
         {"install, manifest not yet loaded", true, false, 0, 0, false, {TaskbarView::Indeterminate, 0}},
@@ -27,10 +28,14 @@ TEST(Taskbar, ViewOfLongWork) {
         {"update check", false, true, 0, 0, false, {TaskbarView::Indeterminate, 0}},
         {"failure being reported", false, false, 3, 8, true, {TaskbarView::Error, 1000}},
         {"new work while a failure is still shown", true, false, 1, 2, true, {TaskbarView::Normal, 500}},
+        {"paused install", false, false, 3, 8, false, {TaskbarView::Paused, 375}, true},
+        {"paused before the manifest loaded", false, false, 0, 0, false, {}, true},
+        {"resumed: busy again", true, false, 3, 8, false, {TaskbarView::Normal, 375}, true},
+        {"an update while paused", false, true, 3, 8, false, {TaskbarView::Indeterminate, 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TaskbarView v = taskbarViewOf(c.clientBusy, c.updateBusy, c.done, c.total, c.failed);
+        TaskbarView v = taskbarViewOf(c.clientBusy, c.updateBusy, c.done, c.total, c.failed, c.paused);
         EXPECT_EQ(v.mode, c.want.mode);
         EXPECT_EQ(v.done, c.want.done);
     }

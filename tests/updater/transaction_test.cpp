@@ -139,6 +139,29 @@ TEST_F(Transaction, ThirdOfFiveDownloadsMissing) {
     EXPECT_EQ(action(), "Downloading update 3 of 5: Data\\c.mpq");
 }
 
+// A cancel during the downloads stops before the next file and leaves the
+// client as it was, with its own error; the next update is not cancelled by it.
+TEST_F(Transaction, ACancelledUpdateLeavesTheClientAsItWas) {
+    test::writeAll(client("Data\\b.mpq"), "old b");
+    serve("2", {{"Data/a.mpq", "new a"}, {"Data/b.mpq", "new b"}, {"Data/c.mpq", "new c"}});
+    server.on("/files/1", [](test::HttpExchange& ex) {
+        cancelUpdate();  // while the second file downloads
+        ex.respond(200, "new b");
+    });
+    Error err = checkAndApplyUpdates(wow, false);
+    EXPECT_TRUE(errorIs(err, errUpdateCancelled)) << err.text();
+    EXPECT_EQ(fileRequests(), (std::vector<std::string>{"/files/0", "/files/1"}));
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "old b");
+    for (const char* never : {"Data\\a.mpq", "Data\\c.mpq"}) EXPECT_FALSE(pathExists(client(never))) << never;
+    EXPECT_TRUE(runFolders().empty());
+    EXPECT_FALSE(updateBusy());
+
+    server.on("/files/1", test::serveBody("new b"));
+    err = checkAndApplyUpdates(wow, false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(test::readAll(client("Data\\b.mpq")), "new b");
+}
+
 TEST_F(Transaction, StagingRejectsBadContent) {
     test::writeAll(client("Data\\a.mpq"), "old a");
     struct Case {
