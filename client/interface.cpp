@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "lang/lang.h"
 #include "client/location.h"
 #include "client/running.h"
 #include "platform/fs.h"
@@ -18,8 +19,6 @@ const Error errNoInterfaceBackup = newError("No interface backup was found in th
 namespace {
 
 constexpr char kSuffix[] = ".backup-";
-constexpr char kResetTitle[] = "Reset Interface";
-constexpr char kRestoreTitle[] = "Restore Interface Backup";
 
 bool isDigits(std::string_view s) {
     for (char c : s)
@@ -177,25 +176,18 @@ void resetInterfaceRequested(HWND owner) {
     if (werr) return;
     const std::string root = path::dir(wow);
     if (gameRunningFrom(root)) {
-        msgBox(owner, errGameRunning.text(), kResetTitle, MB_ICONWARNING);
+        msgBox(owner, tr("client.gameRunning"), tr("interface.resetTitle"), MB_ICONWARNING);
         return;
     }
-    if (msgBox(owner,
-               "Reset the interface?\n\nThe client's Interface, WTF and Cache folders are renamed to "
-               "<name>.backup-<date>-<time>. Nothing is deleted: your addons, settings and saved variables stay in "
-               "the backup folders, and Restore interface backup puts them back.",
-               kResetTitle, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (msgBox(owner, tr("interface.resetAsk"), tr("interface.resetTitle"), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     auto [made, err] = resetInterface(root, static_cast<int64_t>(std::time(nullptr)));
     if (err) {
-        msgBox(owner, "The interface was not reset.\n\n" + err.text(), kResetTitle,
+        msgBox(owner, tr("interface.notReset", {err.text()}), tr("interface.resetTitle"),
                errorIs(err, errNothingToReset) ? MB_ICONINFORMATION : MB_ICONERROR);
         return;
     }
-    msgBox(owner,
-           "The interface was reset. The game starts with a clean interface next time.\n\nThe folders were renamed "
-           "to:\n" + lines(made) + "\n\nin " + root,
-           kResetTitle, MB_ICONINFORMATION);
+    msgBox(owner, tr("interface.wasReset", {lines(made), root}), tr("interface.resetTitle"), MB_ICONINFORMATION);
 }
 
 void restoreInterfaceRequested(HWND owner) {
@@ -203,28 +195,27 @@ void restoreInterfaceRequested(HWND owner) {
     if (werr) return;
     const std::string root = path::dir(wow);
     if (gameRunningFrom(root)) {
-        msgBox(owner, errGameRunning.text(), kRestoreTitle, MB_ICONWARNING);
+        msgBox(owner, tr("client.gameRunning"), tr("interface.restoreTitle"), MB_ICONWARNING);
         return;
     }
     auto [sets, lerr] = interfaceBackups(root);
     if (lerr || sets.empty()) {
-        msgBox(owner, lerr ? "The client folder could not be read.\n\n" + lerr.text() : errNoInterfaceBackup.text(),
-               kRestoreTitle, lerr ? MB_ICONERROR : MB_ICONINFORMATION);
+        msgBox(owner, lerr ? tr("interface.folderUnreadable", {lerr.text()}) : tr("interface.noBackup"),
+               tr("interface.restoreTitle"), lerr ? MB_ICONERROR : MB_ICONINFORMATION);
         return;
     }
-    if (msgBox(owner,
-               "Put back the latest interface backup?\n" + lines(sets.back().folders) +
-                   "\n\nThe current Interface, WTF and Cache folders are kept aside under a new backup name.",
-               kRestoreTitle, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (msgBox(owner, tr("interface.restoreAsk", {lines(sets.back().folders)}), tr("interface.restoreTitle"),
+               MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     auto [done, err] = restoreInterfaceBackup(root, static_cast<int64_t>(std::time(nullptr)));
     if (err) {
-        msgBox(owner, "The interface backup was not restored.\n\n" + err.text(), kRestoreTitle, MB_ICONERROR);
+        msgBox(owner, tr("interface.notRestored", {err.text()}), tr("interface.restoreTitle"), MB_ICONERROR);
         return;
     }
-    std::string text = "The interface backup was restored:\n" + lines(done.restored);
-    if (!done.keptAside.empty()) text += "\n\nThe folders it replaced were kept as:\n" + lines(done.keptAside);
-    msgBox(owner, text + "\n\nin " + root, kRestoreTitle, MB_ICONINFORMATION);
+    const std::string text = done.keptAside.empty()
+                                 ? tr("interface.restored", {lines(done.restored), root})
+                                 : tr("interface.restoredKept", {lines(done.restored), lines(done.keptAside), root});
+    msgBox(owner, text, tr("interface.restoreTitle"), MB_ICONINFORMATION);
 }
 
 }  // namespace vdl

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/syslib.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/state.h"
@@ -23,8 +24,6 @@ namespace vdl {
 const Error errNoRealmlistPath = newError("no realmlist.wtf location was found");
 
 namespace {
-
-constexpr char kLauncherTitle[] = "Vendral Launcher";
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -144,7 +143,7 @@ bool isWebLink(std::string_view link) {
 
 void openURL(const std::string& s) {
     if (isBlank(s)) {
-        msgBox(mainHWND.load(), "This link has not been configured yet.", kLauncherTitle, MB_ICONINFORMATION);
+        msgBox(mainHWND.load(), tr("client.linkNotSet"), tr("main.title"), MB_ICONINFORMATION);
         return;
     }
     // The shell's "open" runs whatever a link names: a settings file handed to
@@ -152,12 +151,10 @@ void openURL(const std::string& s) {
     std::string link(trimSpace(s));
     if (!isWebLink(link)) {
         std::string scheme = linkScheme(link);
-        std::string why = scheme.empty() || scheme == "http" || scheme == "https"
-                              ? "it is not a web address"
-                              : "it uses the \"" + scheme + ":\" scheme";
-        msgBox(mainHWND.load(),
-               "This link was not opened: " + why + ". Only http:// and https:// links are opened.\n\n" + link,
-               kLauncherTitle, MB_ICONWARNING);
+        std::string text = scheme.empty() || scheme == "http" || scheme == "https"
+                               ? tr("client.linkNotWeb", {link})
+                               : tr("client.linkScheme", {scheme, link});
+        msgBox(mainHWND.load(), text, tr("main.title"), MB_ICONWARNING);
         return;
     }
     procShellExecuteW(nullptr, L"open", utf16ptr(link), nullptr, nullptr, SW_SHOWNORMAL);
@@ -219,37 +216,33 @@ void openClientFolder() {
     auto [wow, err] = getWowExecutable(true);
     if (err) return;
     if (Error serr = startProcess(explorerProgram(), {"/select," + wow}, ""))
-        msgBox(mainHWND.load(), "The client folder could not be opened.\n\n" + serr.text(), kLauncherTitle,
-               MB_ICONERROR);
+        msgBox(mainHWND.load(), tr("client.folderNotOpened", {serr.text()}), tr("main.title"), MB_ICONERROR);
 }
 
 void launchGameWithWow(const std::string& wow) {
     if (isBlank(wow)) return;
-    setState("Setting the Vendral realmlist...");
+    setState(tr("client.settingRealmlist"));
     std::vector<std::string> virtualStoreOnly;
     if (Error err = setRealmlist(wow, &virtualStoreOnly)) {
         if (!errorIs(err, errNoRealmlistPath)) {
-            msgBox(mainHWND.load(), "The realmlist could not be updated.\n\n" + err.text(), kLauncherTitle,
-                   MB_ICONERROR);
+            msgBox(mainHWND.load(), tr("client.realmlistFailed", {err.text()}), tr("main.title"), MB_ICONERROR);
             return;
         }
-        setState("No standard realmlist.wtf found; launching with current client settings.");
+        setState(tr("action.noRealmlist"));
     }
     Config c = cfgSnapshot();
     if (c.ClearCacheOnLaunch) (void)clearCache(wow);
-    setState("Launching World of Warcraft...");
+    setState(tr("client.launching"));
 
     std::vector<std::string> args = splitFields(c.LaunchArguments);
     void* game = nullptr;
     if (Error err = startProcess(wow, args, path::dir(wow), &game)) {
-        msgBox(mainHWND.load(), "World of Warcraft could not be launched.\n\n" + err.text(), kLauncherTitle,
-               MB_ICONERROR);
+        msgBox(mainHWND.load(), tr("client.launchFailed", {err.text()}), tr("main.title"), MB_ICONERROR);
         return;
     }
     // Said after the launch, so that it stays on the action line.
     if (!virtualStoreOnly.empty())
-        setState("The client folder cannot be written: the realmlist was written to the VirtualStore copy the game "
-                 "reads, " + virtualStoreOnly.front());
+        setState(tr("client.virtualStore", {virtualStoreOnly.front()}));
     switch (afterLaunchOf(c.AfterLaunch)) {
         case AfterLaunchAction::Keep: CloseHandle(game); break;
         case AfterLaunchAction::Close:

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
 
@@ -150,11 +151,11 @@ struct RealmTarget {
 
 void showOutcome(bool auth, bool world) {
     if (auth && world)
-        setStatus("REALM ONLINE", "Authentication and world services are responding.", kOnlineColor);
+        setStatus(tr("status.online"), tr("status.onlineDetail"), kOnlineColor);
     else if (auth)
-        setStatus("REALM STARTING", "Login is online; the world service is not responding.", kStartingColor);
+        setStatus(tr("status.starting"), tr("status.startingDetail"), kStartingColor);
     else
-        setStatus("REALM OFFLINE", "The server is not responding right now.", kOfflineColor);
+        setStatus(tr("status.offline"), tr("status.offlineDetail"), kOfflineColor);
 }
 
 // The first check after start-up runs on a thread start-up already has: under
@@ -243,7 +244,7 @@ void recheckRealmStatus() {
 
 void startStatusCheck() {
     RealmTarget t = currentTarget();
-    setStatus("CHECKING REALM", "Contacting " + t.address + "...", kStatusCheckingColor);
+    setStatus(tr("status.checking"), tr("status.contacting", {t.address}), kStatusCheckingColor);
     {
         std::lock_guard lock(served.m);
         if (served.waiting && !served.handed) {

@@ -1,26 +1,27 @@
 # cmake -DROOT=<source folder> -P layers.cmake
-# Each folder includes only itself and the folders listed for it: errors, text and
-# the wrappers of Windows at the bottom, the frame above them, domain logic in the
-# middle, windows and the entry point at the top (README, "Layout"). Headers
+# Each folder includes only itself and the folders listed for it: errors, text,
+# the player's language and the wrappers of Windows at the bottom, the frame
+# above them, domain logic in the middle, windows and the entry point at the top (README, "Layout"). Headers
 # without a folder (version.h) are generated ones. Tests, benchmarks and the demo
 # sit above all of these and may include any.
 set(allowed_base         "")
-set(allowed_platform     "base")
-set(allowed_crypto       "platform;base")
-set(allowed_net          "platform;base")
-set(allowed_delta        "crypto;base")
-set(allowed_frame        "platform;base")
-set(allowed_config       "frame;crypto;platform;base")
-set(allowed_client       "config;frame;crypto;platform;base")
-set(allowed_updater      "client;config;frame;delta;net;crypto;platform;base")
-set(allowed_installer    "updater;client;config;frame;delta;net;crypto;platform;base")
-set(allowed_ui           "installer;updater;client;config;frame;delta;net;crypto;platform;base")
-set(allowed_cmd/launcher "ui;installer;updater;client;config;frame;delta;net;crypto;platform;base")
-set(allowed_tools        "installer;updater;delta;net;crypto;platform;base")
-set(layers base platform crypto net delta frame config client updater installer ui cmd/launcher tools)
+set(allowed_lang         "base")
+set(allowed_platform     "base;lang")
+set(allowed_crypto       "platform;base;lang")
+set(allowed_net          "platform;base;lang")
+set(allowed_delta        "crypto;base;lang")
+set(allowed_frame        "platform;base;lang")
+set(allowed_config       "frame;crypto;platform;base;lang")
+set(allowed_client       "config;frame;crypto;platform;base;lang")
+set(allowed_updater      "client;config;frame;delta;net;crypto;platform;base;lang")
+set(allowed_installer    "updater;client;config;frame;delta;net;crypto;platform;base;lang")
+set(allowed_ui           "installer;updater;client;config;frame;delta;net;crypto;platform;base;lang")
+set(allowed_cmd/launcher "ui;installer;updater;client;config;frame;delta;net;crypto;platform;base;lang")
+set(allowed_tools        "installer;updater;delta;net;crypto;platform;base;lang")
+set(layers base lang platform crypto net delta frame config client updater installer ui cmd/launcher tools)
 # Pure folders build natively (the operator tool on Linux, the fuzz targets): none
 # of their files includes a Windows header, nor a header of ours that does.
-set(pure_layers base delta)
+set(pure_layers base lang delta)
 set(windows_header_regex "^[ \t]*#[ \t]*include[ \t]*<(windows|win[a-z0-9_]*|bcrypt|commdlg|objbase|shlobj|shobjidl|shellapi|psapi|tlhelp32|ntstatus|dbghelp)\\.h>")
 
 set(faults "")

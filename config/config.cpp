@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "frame/app.h"
 #include "version.h"
 
@@ -33,6 +34,7 @@ Config defaultConfig() {
     const std::string realm = kDefaultRealmHost, web = kDefaultWebHost;
     Config c;
     c.ServerName = "Vendral";
+    c.Language = "auto";
     c.RealmAddress = realm;
     c.AuthPort = 3724;
     c.WorldPort = 8085;
@@ -78,6 +80,7 @@ void mergeConfig(Config& base, const Config& c, const std::vector<std::string>& 
     if (usable("ManifestPublicKeys")) base.ManifestPublicKeys = c.ManifestPublicKeys;
     if (usable("AfterLaunch")) base.AfterLaunch = c.AfterLaunch;
     if (usable("RealmFeedUrl")) base.RealmFeedURL = c.RealmFeedURL;
+    if (usable("Language") && !isBlank(c.Language)) base.Language = std::string(trimSpace(c.Language));
     if (c.DownloadConnections >= 1 && c.DownloadConnections <= kMaxDownloadConnections)
         base.DownloadConnections = c.DownloadConnections;
     // Up to 4 TiB/s: anything more is no limit in practice, and the byte rate stays far from overflow.
@@ -110,8 +113,11 @@ std::mutex saveLock;
 // copy of it was kept yet: the next save first keeps one, so the player's file
 // is never lost to the defaults. Guarded by saveLock.
 bool keepFileAside = false;
-// What the main window tells the player once a copy was kept. Guarded by saveLock.
+// What the main window tells the player once a copy was kept: the copy's name,
+// and whether none of the file could be read. Worded when taken, in the language
+// chosen by then. Guarded by saveLock.
 std::string settingsNotice;
+bool settingsNoticeAll = false;
 // The settings file a save had to move to, until the player has been told. Guarded by saveLock.
 std::string movedNotice;
 
@@ -272,9 +278,8 @@ void loadConfig() {
             auto [aside, kerr] = keepAside();
             keepFileAside = static_cast<bool>(kerr);  // the next save tries again, and fails without it
             if (!kerr && !aside.empty())
-                settingsNotice = std::string(undecodable ? "Settings could not be read and were reset"
-                                                         : "Some settings could not be read and were reset") +
-                                 "; the old file is kept as " + path::base(aside) + ".";
+                settingsNotice = path::base(aside);
+            settingsNoticeAll = undecodable;
         }
     }
     std::lock_guard lock(cfgLock);
@@ -283,7 +288,9 @@ void loadConfig() {
 
 std::string takeSettingsNotice() {
     std::lock_guard order(saveLock);
-    return std::exchange(settingsNotice, {});
+    const std::string aside = std::exchange(settingsNotice, {});
+    if (aside.empty()) return {};
+    return tr(settingsNoticeAll ? "config.unreadable" : "config.partlyUnreadable", {aside});
 }
 
 Error saveConfig() {

@@ -38,6 +38,9 @@ struct Config {
     // The realm's signed feed (news, maintenance, a message); empty: none is
     // fetched. Written only when set.
     std::string RealmFeedURL;
+    // The player's language: "auto" (also when empty), which follows Windows,
+    // or a language's code ("de", "pt-BR"). Written only when not "auto".
+    std::string Language;
     // Files (or ranges) an install or a repair downloads at once, 1 to 8, and
     // the most all of them together receive in KiB/s (0: no limit). Written
     // only when not the default; a value out of range keeps the default.
@@ -50,6 +53,9 @@ enum class AfterLaunchAction { Minimize, Close, Keep };
 AfterLaunchAction afterLaunchOf(std::string_view setting);
 // The setting's text for an action: "minimize", "close" or "keep".
 const char* afterLaunchName(AfterLaunchAction a);
+
+// True when a `Language` setting follows Windows ("auto", in any case, or empty).
+bool languageIsAuto(std::string_view setting);
 
 // The one settings record; every read and write goes through cfgLock.
 extern Config cfg;

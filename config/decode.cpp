@@ -46,12 +46,13 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
         "RegistrationUrl",   "WebsiteUrl",       "DiscordUrl",        "WowPath",
         "LaunchArguments",   "ClearCacheOnLaunch", "UpdateManifestUrl", "AutoCheckUpdates",
         "ClientManifestUrl", "ClientInstallPath", "ClientInstallPathChosen", "ManifestPublicKeys",
-        "AfterLaunch",       "RealmFeedUrl",      "DownloadConnections", "MaxDownloadKiBps"};
+        "AfterLaunch",       "RealmFeedUrl",      "DownloadConnections", "MaxDownloadKiBps",
+        "Language"};
     bool wrongType[std::size(kKeys)] = {};
     for (const auto& [key, v] : doc.members) {
         int f = matchField(key, {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
                                  kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12], kKeys[13], kKeys[14], kKeys[15], kKeys[16],
-                                 kKeys[17], kKeys[18], kKeys[19]});
+                                 kKeys[17], kKeys[18], kKeys[19], kKeys[20]});
         Error e;
         switch (f) {
             case 0: e = decodeString(v, c.ServerName, key); break;
@@ -74,6 +75,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 17: e = decodeString(v, c.RealmFeedURL, key); break;
             case 18: e = decodeInt64(v, c.DownloadConnections, key); break;
             case 19: e = decodeInt64(v, c.MaxDownloadKiBps, key); break;
+            case 20: e = decodeString(v, c.Language, key); break;
             default: break;  // unknown keys are ignored
         }
         // A later duplicate wins, also over an earlier one of the wrong type.
@@ -105,6 +107,7 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
             case 17: c.RealmFeedURL = empty.RealmFeedURL; break;
             case 18: c.DownloadConnections = empty.DownloadConnections; break;
             case 19: c.MaxDownloadKiBps = empty.MaxDownloadKiBps; break;
+            case 20: c.Language = empty.Language; break;
             default: break;
         }
     }
@@ -124,6 +127,11 @@ const char* afterLaunchName(AfterLaunchAction a) {
         case AfterLaunchAction::Keep: return "keep";
         default: return "minimize";
     }
+}
+
+bool languageIsAuto(std::string_view setting) {
+    const std::string_view s = trimSpace(setting);
+    return s.empty() || equalFold(s, "auto");
 }
 
 std::string encodeConfig(const Config& c) {
@@ -167,6 +175,7 @@ std::string encodeConfig(const Config& c) {
     if (!c.RealmFeedURL.empty()) text("RealmFeedUrl", c.RealmFeedURL);
     if (c.DownloadConnections != kDefaultDownloadConnections) integer("DownloadConnections", c.DownloadConnections);
     if (c.MaxDownloadKiBps != 0) integer("MaxDownloadKiBps", c.MaxDownloadKiBps);
+    if (!languageIsAuto(c.Language)) text("Language", std::string(trimSpace(c.Language)));
     out += "\n}\r\n";
     return out;
 }

@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/syslib.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 
 namespace vdl {
@@ -73,8 +74,7 @@ DWORD WINAPI report(void* param) {
     c.dumpPath = path::join({path::dir(log), "launcher-crash.dmp"});
     HANDLE dumper = CreateThread(nullptr, 1 << 20, dump, &c, 0, nullptr);
     SetEvent(c.reportWritten);
-    msgBox(nullptr, "The launcher recovered from an unexpected error.\n\nDiagnostic log:\n" + log,
-           "Vendral Launcher", MB_ICONERROR);
+    msgBox(nullptr, tr("main.recovered", {log}), tr("main.title"), MB_ICONERROR);
     if (dumper) {
         WaitForSingleObject(dumper, kReportWaitMs);
         CloseHandle(dumper);
@@ -241,10 +241,7 @@ void runTask(const char* context, const std::function<void()>& body) noexcept {
     } catch (...) {
         try {
             std::string log = updaterCrashLog(context, currentFailureText());
-            msgBox(mainHWND.load(),
-                   "The launcher hit an internal error in a background task.\n\nA diagnostic log was written to:\n" +
-                       log,
-                   "Vendral Launcher", MB_ICONERROR);
+            msgBox(mainHWND.load(), tr("main.taskError", {log}), tr("main.title"), MB_ICONERROR);
         } catch (...) {
             // Reporting failed too (out of memory): the task ends quietly rather than the launcher.
         }

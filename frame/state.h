@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rate.h"
@@ -73,6 +74,10 @@ extern visualState state;
 void postRepaint();
 void setState(const std::string& action);
 void setStatus(const std::string& head, const std::string& detail, COLORREF c);
+// After the player's language changed from `from`: the realm status and the
+// action line, when they hold one of the launcher's fixed texts in that
+// language, show it in the current one.
+void retranslateState(std::string_view from);
 // Replaces what the feed shows.
 void setFeedView(FeedView view);
 // Called by a job just before the box that tells the player how its work ended.

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "frame/app.h"
 #include "frame/state.h"
 #include "updater/files.h"
@@ -301,8 +302,9 @@ void setClientProgress(const std::string& file, int64_t done, int64_t total, int
 }
 
 std::string formatBytes(int64_t n) {
-    if (n < 1024) return format("%lld B", static_cast<long long>(n));
-    static const char units[] = "KMGTP";
+    if (n < 1024) return tr("size.bytes", {std::to_string(n)});
+    static const char* const units[] = {"size.kilobytes", "size.megabytes", "size.gigabytes", "size.terabytes",
+                                        "size.petabytes"};
     double x = static_cast<double>(n) / 1024;
     double divisor = 1024;
     int unit = 0;
@@ -311,7 +313,7 @@ std::string formatBytes(int64_t n) {
         divisor *= 1024;
         ++unit;
     }
-    return format("%.2f %cB", static_cast<double>(n) / divisor, units[unit]);
+    return tr(units[unit], {decimalText(format("%.2f", static_cast<double>(n) / divisor))});
 }
 
 }  // namespace vdl

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
@@ -26,29 +27,30 @@ constexpr unsigned kIconWarning = MB_ICONWARNING;
 constexpr unsigned kIconInformation = MB_ICONINFORMATION;
 constexpr unsigned kQuestion = MB_YESNO | MB_ICONQUESTION;
 
-constexpr char kDownloaderTitle[] = "Vendral Client Downloader";
-constexpr char kRepairTitle[] = "Vendral Client Repair";
+constexpr char kDownloaderTitle[] = "install.downloaderTitle";
+constexpr char kRepairTitle[] = "install.repairTitle";
 
 // The game started meanwhile: the work was refused before it changed anything.
+// `title` is a key, as are the texts of recoverJob.
 bool refusedForRunningGame(const Error& err, const char* title) {
     if (!errorIs(err, errGameRunning)) return false;
-    setState("Ready to launch.");
-    msgBox(mainHWND.load(), err.text(), title, kIconWarning);
+    setState(tr("action.ready"));
+    msgBox(mainHWND.load(), tr("client.gameRunning"), tr(title), kIconWarning);
     return true;
 }
 
-// The player paused or stopped the work: no failure, and no box.
-bool stoppedByPlayer(const Error& err, const char* operation, const char* stoppedText) {
+// The player paused or stopped the work: no failure, and no box. `stopped` is a key.
+bool stoppedByPlayer(const Error& err, const char* operation, const char* stopped) {
     if (errorIs(err, errClientPaused)) {
         {
             std::unique_lock lock(state.RWMutex);
             state.clientPaused = operation;
         }
-        setState(kPausedText);
+        setState(tr("install.paused"));
         return true;
     }
     if (!errorIs(err, errClientCancelled)) return false;
-    setState(stoppedText);
+    setState(tr(stopped));
     return true;
 }
 
@@ -58,16 +60,17 @@ bool clientOrUpdateBusy() {
 }
 
 // Runs `body`; an unexpected failure is written to the updater crash log and
-// reported, and the task ends with the launcher still running.
+// reported, and the task ends with the launcher still running. `action`, `text`
+// (whose {1} is the log) and `title` are keys of texts.
 void recoverJob(const std::function<void()>& body, const char* context, const char* action, const char* text,
                 const char* title) {
     try {
         body();
     } catch (...) {
         std::string log = updaterCrashLog(context, currentFailureText());
-        setState(action);
+        setState(tr(action));
         reportWorkOutcome(true);
-        msgBox(mainHWND.load(), std::string(text) + log, title, kIconError);
+        msgBox(mainHWND.load(), tr(text, {log}), tr(title), kIconError);
         clearWorkFailure();
     }
 }
@@ -93,9 +96,7 @@ std::pair<std::string, bool> chooseClientInstallRoot(HWND owner, const FolderPic
     if (equalFold(path::base(start), kClientFolderName)) start = path::dir(start);
     if (underProgramFiles(start)) start = proposedInstallFolder();
     for (;;) {
-        const std::string title =
-            "Choose where to install Vendral. Select an existing WoW client folder, or select a parent folder and "
-            "the launcher will create Vendral WOW Client inside it.";
+        const std::string title = tr("install.choose");
         std::string picked = pick ? pick(owner, title, start) : browseFolder(owner, title, start);
         if (picked.empty()) return {"", false};
         std::string root = installRootFromSelectedFolder(picked);
@@ -103,16 +104,10 @@ std::pair<std::string, bool> chooseClientInstallRoot(HWND owner, const FolderPic
         // A client already there is used as it is.
         if (underProgramFiles(root) && !fileExists(path::join({root, "Wow.exe"}))) {
             start = proposedInstallFolder();
-            msgBox(owner,
-                   "Vendral cannot be installed to:\n\n" + root +
-                       "\n\nWindows does not let the game change its own files under Program Files: its settings "
-                       "and the realmlist would not stay where the launcher writes them.\n\nChoose a folder "
-                       "outside Program Files, such as " + start + " or a games folder of your own.",
-                   "Choose Vendral Install Location", kIconWarning);
+            msgBox(owner, tr("install.programFiles", {root, start}), tr("install.chooseTitle"), kIconWarning);
             continue;
         }
-        if (msgBox(owner, "Vendral will install to:\n\n" + root + "\n\nUse this location?",
-                   "Choose Vendral Install Location", kQuestion) == IDYES)
+        if (msgBox(owner, tr("install.useLocation", {root}), tr("install.chooseTitle"), kQuestion) == IDYES)
             return {root, true};
         start = picked;
     }
@@ -123,23 +118,17 @@ void runClientInstallJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kDownloaderTitle)) return;
-                if (stoppedByPlayer(err, "install", "Client download stopped. Partial files were kept for resume."))
-                    return;
-                setState("Client download stopped. Partial files were kept for resume.");
+                if (stoppedByPlayer(err, "install", "install.downloadStopped")) return;
+                setState(tr("install.downloadStopped"));
                 reportWorkOutcome(true);
-                msgBox(mainHWND.load(),
-                       "The full client could not be installed.\n\n" + err.text() +
-                           "\n\nAny completed or partial downloads were kept so the next attempt can resume.",
-                       kDownloaderTitle, kIconError);
+                msgBox(mainHWND.load(), tr("install.failed", {err.text()}), tr(kDownloaderTitle), kIconError);
                 clearWorkFailure();
                 return;
             }
             reportWorkOutcome(false);
-            msgBox(mainHWND.load(), "The Vendral client is installed and verified.\n\nYou can now launch the game.",
-                   kDownloaderTitle, kIconInformation);
+            msgBox(mainHWND.load(), tr("install.done"), tr(kDownloaderTitle), kIconInformation);
         },
-        "full client download", "Client download encountered an internal error.",
-        "The client downloader hit an internal error instead of closing.\n\nDiagnostic log:\n", kDownloaderTitle);
+        "full client download", "install.internalError", "install.internalErrorBox", kDownloaderTitle);
 }
 
 void runClientRepairJob(const std::function<Error()>& sync) {
@@ -147,27 +136,17 @@ void runClientRepairJob(const std::function<Error()>& sync) {
         [&] {
             if (Error err = sync()) {
                 if (refusedForRunningGame(err, kRepairTitle)) return;
-                if (stoppedByPlayer(err, "repair", "Client repair stopped. Any partial downloads were kept for resume."))
-                    return;
-                setState("Client repair stopped. Any partial downloads were kept for resume.");
+                if (stoppedByPlayer(err, "repair", "action.repairStopped")) return;
+                setState(tr("action.repairStopped"));
                 reportWorkOutcome(true);
-                msgBox(mainHWND.load(),
-                       "The client could not be repaired.\n\n" + err.text() +
-                           "\n\nExtra files and player addons were not deleted. Any partial downloads were kept for "
-                           "the next attempt.",
-                       kRepairTitle, kIconError);
+                msgBox(mainHWND.load(), tr("repair.failed", {err.text()}), tr(kRepairTitle), kIconError);
                 clearWorkFailure();
                 return;
             }
             reportWorkOutcome(false);
-            msgBox(mainHWND.load(),
-                   "Client verification and repair are complete.\n\nMissing or corrupt manifest files were restored. "
-                   "Extra files, player addons, WTF settings, screenshots, and other files not managed by the "
-                   "Vendral manifest were left untouched.",
-                   kRepairTitle, kIconInformation);
+            msgBox(mainHWND.load(), tr("repair.done"), tr(kRepairTitle), kIconInformation);
         },
-        "full client repair", "Client repair encountered an internal error.",
-        "Client repair hit an internal error instead of closing.\n\nDiagnostic log:\n", kRepairTitle);
+        "full client repair", "repair.internalError", "repair.internalErrorBox", kRepairTitle);
 }
 
 void runFullClientInstallAsync() {
@@ -181,7 +160,7 @@ void runFullClientInstallAsync() {
     if (getWowExecutable(false).err && !chosen) {
         auto [root, ok] = chooseClientInstallRoot(owner);
         if (!ok) {
-            setState("Client installation canceled.");
+            setState(tr("install.canceled"));
             return;
         }
         const std::string wow = path::join({root, "Wow.exe"});
@@ -193,23 +172,18 @@ void runFullClientInstallAsync() {
             cfg.WowPath = existing ? wow : "";
         }
         if (Error err = saveConfig()) {
-            msgBox(owner, "The selected install location could not be saved.\n\n" + err.text(),
-                   "Vendral Client Installer", kIconError);
+            msgBox(owner, tr("install.locationNotSaved", {err.text()}), tr("install.installerTitle"), kIconError);
             return;
         }
         if (existing) {
-            setState("Existing World of Warcraft client found. Ready to launch.");
+            setState(tr("install.existingFound"));
             if (owner) InvalidateRect(owner, nullptr, FALSE);
-            msgBox(owner,
-                   "Existing World of Warcraft client detected.\n\nThe launcher will use this installation as-is. It "
-                   "will NOT reinstall the full client.\n\nUse Repair Client only when you intentionally want a full "
-                   "manifest verification.",
-                   "Existing Client Found", kIconInformation);
+            msgBox(owner, tr("install.existingBox"), tr("install.existingTitle"), kIconInformation);
             return;
         }
     }
     if (gameRunningFrom(defaultClientRoot())) {
-        msgBox(owner, errGameRunning.text(), "Vendral Client Installer", kIconWarning);
+        msgBox(owner, tr("client.gameRunning"), tr("install.installerTitle"), kIconWarning);
         return;
     }
     std::thread([] { runTask("full client download", [] { runClientInstallJob(installFullClient); }); }).detach();
@@ -219,21 +193,14 @@ void runFullClientRepairAsync() {
     if (clientOrUpdateBusy()) return;
     const HWND owner = mainHWND.load();
     if (getWowExecutable(false).err) {
-        msgBox(owner,
-               "No installed Vendral client was found to repair.\n\nUse Install Game Client first, or select your "
-               "existing Wow.exe in Settings.",
-               "Repair Client", kIconWarning);
+        msgBox(owner, tr("repair.noClient"), tr("repair.noClientTitle"), kIconWarning);
         return;
     }
     if (gameRunningFrom(path::dir(getWowExecutable(false).value))) {
-        msgBox(owner, errGameRunning.text(), kRepairTitle, kIconWarning);
+        msgBox(owner, tr("client.gameRunning"), tr(kRepairTitle), kIconWarning);
         return;
     }
-    if (msgBox(owner,
-               "Verify the entire Vendral client against the full manifest?\n\nMissing, corrupt, or modified "
-               "Vendral-managed files will be restored. Extra files and custom addons that are not in the manifest "
-               "will NOT be deleted.\n\nThe verification can take a while because it hashes the full client.",
-               "Repair Vendral Client", kQuestion) != IDYES)
+    if (msgBox(owner, tr("repair.ask"), tr("repair.askTitle"), kQuestion) != IDYES)
         return;
     std::thread([] { runTask("full client repair", [] { runClientRepairJob(repairFullClient); }); }).detach();
 }

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/timefmt.h"
 #include "net/url.h"
 #include "platform/win.h"
@@ -88,7 +89,7 @@ bool claimClientOperation(const std::string& operation) {
     state.downloadTotal = 0;
     state.downloadFiles = 0;
     state.downloadCount = 0;
-    state.downloadFile = "Loading client manifest...";
+    state.downloadFile = tr("install.fileLoadingManifest");
     state.lastProgressPaint = Clock::time_point{};
     return true;
 }
@@ -151,7 +152,7 @@ struct SyncProgress {
 Error loadClientManifest(SyncPlan& plan, bool repair) {
     plan.manifestURL = std::string(trimSpace(cfgSnapshot().ClientManifestURL));
     if (plan.manifestURL.empty()) return newError("full-client manifest URL is not configured");
-    setState(repair ? "Loading full manifest for client repair..." : "Loading full Vendral client manifest...");
+    setState(tr(repair ? "install.loadingManifestRepair" : "install.loadingManifest"));
     auto [m, merr] = fetchClientManifest(plan.manifestURL);
     if (merr) return merr;
     if (clientSyncTestHook) clientSyncTestHook("manifest fetched");
@@ -234,7 +235,7 @@ Error planClientFiles(SyncPlan& plan) {
     return {};
 }
 
-const char* downloadingText(bool repair) { return repair ? kRepairDownloadingText : kInstallDownloadingText; }
+std::string downloadingText(bool repair) { return tr(repair ? "install.repairDownloading" : "install.downloading"); }
 
 // Scan: what is already in place, and whether the rest fits on the disk. A file
 // is hashed only when its length already matches.
@@ -244,7 +245,7 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
     p.verifiedStamp.assign(files.size(), std::nullopt);
     p.total = plan.total;
     p.count = static_cast<int64_t>(files.size());
-    setState(repair ? "Repair scan: verifying Vendral client files..." : "Scanning existing Vendral client files...");
+    setState(tr(repair ? "install.repairScan" : "install.scanning"));
     // Lengths and stamps come from one listing of each folder before the scan and
     // another after it, instead of three opens of every file (each a round trip to
     // the Wine server): a stamp is kept only for a file that did not change meanwhile.
@@ -268,7 +269,7 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
         CheckAhead ahead(files.size(), presentAndVerified, parallel);
         for (size_t i = 0; i < files.size(); ++i) {
             const ManifestFile& f = files[i];
-            setClientProgress("Scanning: " + f.Path, p.done, p.total, static_cast<int64_t>(i), p.count, 0);
+            setClientProgress(tr("install.fileScanning", {f.Path}), p.done, p.total, static_cast<int64_t>(i), p.count, 0);
             if (Error e = haltError()) return e;
             if (ahead.result(i)) {
                 p.completed[i] = true;
@@ -294,7 +295,7 @@ Error scanClientFiles(const SyncPlan& plan, bool repair, SyncProgress& p) {
         return newError("not enough free disk space in " + plan.root + ": need about " + formatBytes(remaining) +
                         " more, but only " + formatBytes(static_cast<int64_t>(free)) + " is available");
 
-    setClientProgress("Preparing downloads...", p.done, p.total, 0, p.count, 0);
+    setClientProgress(tr("install.filePreparing"), p.done, p.total, 0, p.count, 0);
     for (size_t i = 0; i < files.size(); ++i) {
         if (!p.completed[i]) continue;
         ++p.completedCount;
@@ -336,7 +337,7 @@ void rebuildFromChunks(const SyncPlan& plan, bool repair, SyncProgress& p) {
         if (plan.m.Spread && !plan.mirrors.empty()) cf.first = spreadSource(f.Path, installSpreadValue(), plan.urls[i]);
         std::mutex progress;
         int64_t fetched = 0, spared = 0;
-        std::string shown = "Comparing " + f.Path + "...";
+        std::string shown = tr("update.comparing", {f.Path});
         cf.comparing = [&] { setClientProgress(shown, p.done, p.total, p.completedCount, p.count, 0); };
         cf.downloading = [&] { shown = f.Path; };
         // What is not fetched leaves the total; every byte fetched counts as it arrives.
@@ -387,7 +388,7 @@ Error downloadMissingFiles(SyncPlan& plan, bool repair, SyncProgress& p) {
     if (!fetch.pending.empty()) setState(downloadingText(repair));
     fetch.halted = haltError;
     fetch.verifyingOnly = [repair](bool verifying) {
-        setState(verifying ? kVerifyingDownloadsText : downloadingText(repair));
+        setState(verifying ? tr("install.verifying") : downloadingText(repair));
     };
     // A spread manifest starts each file at a source of its own, so players share
     // the load among the manifest's host and its mirrors.
@@ -444,13 +445,13 @@ Error commitClient(const SyncPlan& plan, const SyncProgress& p, bool repair) {
     if (clientSyncTestHook) clientSyncTestHook("recorded");
     saveVerifiedRecord(plan.root, plan.files, p.verifiedStamp);
 
-    setClientProgress("Client ready", p.total, p.total, p.count, p.count, 0);
+    setClientProgress(tr("install.fileReady"), p.total, p.total, p.count, p.count, 0);
     if (!repair)
-        setState("Full Vendral client installed - " + plan.m.Version + ".");
+        setState(tr("install.installed", {plan.m.Version}));
     else if (p.repairNeeded > 0)
-        setState(format("Client repair complete - %d manifest file(s) restored.", p.repairNeeded));
+        setState(trn("repair.complete", p.repairNeeded));
     else
-        setState("Client verified - no repairs were needed.");
+        setState(tr("repair.noneNeeded"));
     return {};
 }
 

@@ -17,7 +17,6 @@ Error repairFullClient();
 // True when no client is found but the install location holds the download
 // folder of an install that was cut off: the install resumes from it.
 bool clientInstallInterrupted();
-inline constexpr char kInstallInterruptedText[] = "A client install was interrupted. Press Install to resume.";
 // The player stops an install or a repair under way: every transfer stops at
 // once, partial files stay (the next run goes on from them by range) and
 // nothing unverified is moved into place. The run then ends with
@@ -27,9 +26,10 @@ enum class ClientHalt { None, Pause, Cancel };
 void haltClientSync(ClientHalt how);
 extern const Error errClientPaused;
 extern const Error errClientCancelled;
-inline constexpr char kPausedText[] = "Paused. Press Resume to go on.";
+inline constexpr char kPausedText[] = "Paused. Press Resume to go on.";  // English; lang/ has every language
 
-// The action line while files are fetched, and while only verifying is left.
+// The action line while files are fetched, and while only verifying is left (English;
+// what is shown comes from lang/, "install.downloading" and the rest).
 inline constexpr char kInstallDownloadingText[] = "Downloading Vendral client files...";
 inline constexpr char kRepairDownloadingText[] = "Repair: downloading Vendral client files...";
 inline constexpr char kVerifyingDownloadsText[] = "Verifying downloaded Vendral client files...";

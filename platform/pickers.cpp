@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/syslib.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 
 namespace vdl {
@@ -73,9 +74,17 @@ struct PidlOwner {
 }  // namespace
 
 std::wstring wowFileFilter() {
-    static const wchar_t kFilter[] = L"World of Warcraft (Wow.exe)\0Wow.exe\0Executable files (*.exe)\0*.exe\0";
-    // sizeof includes the literal's own terminator: the closing second NUL.
-    return std::wstring(kFilter, sizeof kFilter / sizeof kFilter[0]);
+    // Name, pattern, name, pattern, each ended by a NUL, and a second NUL at the end.
+    std::wstring filter = toWide(tr("picker.wowFiles"));
+    filter += L'\0';
+    filter += L"Wow.exe";
+    filter += L'\0';
+    filter += toWide(tr("picker.exeFiles"));
+    filter += L'\0';
+    filter += L"*.exe";
+    filter += L'\0';
+    filter += L'\0';
+    return filter;
 }
 
 std::string browseInitialFolder(const std::string& initialDir) {
@@ -96,7 +105,8 @@ std::string browseWow(HWND owner) {
     ofn.nFilterIndex = 0;
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = 1024;
-    ofn.lpstrTitle = L"Locate your World of Warcraft 3.3.5a client";
+    const std::wstring title = toWide(tr("picker.locateWow"));
+    ofn.lpstrTitle = title.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
     ofn.lpstrDefExt = L"exe";
     if (!procGetOpenFileNameW(&ofn)) return "";

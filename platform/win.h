@@ -16,8 +16,12 @@ struct Utf16Ptr {
 };
 Utf16Ptr utf16ptr(std::string_view s);
 
-// MessageBoxW(owner, text, title, flags) and nothing else; returns its result.
+// A message box and nothing else; returns its result. Its buttons are asked for
+// in the player's language (Windows has them where that language is installed).
 int msgBox(HWND owner, std::string_view text, std::string_view title, unsigned flags);
+// The Windows display language as a locale name ("ru-RU"); under Wine, the one
+// it takes from LANG. Empty when Windows does not say.
+std::string userInterfaceLocale();
 
 // Closes a kernel handle when it goes out of scope.
 struct HandleOwner {

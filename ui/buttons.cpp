@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "lang/lang.h"
+#include "ui/paint.h"
+
 namespace vdl {
 
 int newsLinkCount = 0;
@@ -63,14 +66,18 @@ int nextButton(int current, bool back) {
     return order[back ? (i + n - 1) % n : (i + 1) % n];
 }
 
-std::string spokenCaption(std::string_view caption) {
-    std::string out(caption);
-    bool wordStart = true;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z' && !wordStart) c = char(c - 'A' + 'a');
-        wordStart = c == ' ';
-    }
-    return out;
+std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
+    // "caption.launch" is read as "spoken.launch".
+    const std::string_view key = playCaptionKey(clientBusy, operation, clientFound, paused);
+    return tr("spoken" + std::string(key.substr(key.find('.'))));
+}
+
+std::string buttonName(int button) {
+    return button >= 0 && button < kButtonCount ? tr(kButtons[button].key) : std::string();
+}
+
+std::string buttonTooltip(int button) {
+    return button >= 0 && button < kButtonCount ? tr(std::string(kButtons[button].key) + "Tip") : std::string();
 }
 
 }  // namespace vdl

@@ -29,26 +29,21 @@ enum ButtonId : int {
 
 struct ButtonInfo {
     Rect rect;
-    const char* name;
-    const char* tooltip;
-    bool link;  // opens a web page: the hand cursor
+    const char* key;  // "button.play": its name; "button.playTip": its tooltip
+    bool link;        // opens a web page: the hand cursor
 };
 
 inline constexpr ButtonInfo kButtons[kButtonCount] = {
-    {btnPlay, "Play", "Start World of Warcraft on the Vendral realm, installing or updating the client first when needed.",
-     false},
-    {btnRegister, "Register", "Open the account registration page in your browser.", true},
-    {btnWebsite, "Website", "Open the Vendral website in your browser.", true},
-    {btnDiscord, "Discord", "Open the Vendral Discord invite in your browser.", true},
-    {btnRefresh, "Refresh", "Check again whether the realm is online.", false},
-    {btnCache, "Clear Cache", "Delete the game's Cache folder, which the game rebuilds when it starts.", false},
-    {btnFolder, "Client Folder", "Show the game client's folder in Explorer.", false},
-    {btnSettings, "Settings", "Change the realm, the links, the client's location and the updater.", false},
-    {btnUpdate, "Check for Updates", "Check for client updates and install them.", false},
-    {btnRepair, "Repair Client", "Verify every client file and restore those that are missing or damaged.", false},
-    {btnMin, "Minimize", "Minimize the launcher to the taskbar.", false},
-    {btnClose, "Close", "Close the launcher.", false},
+    {btnPlay, "button.play", false},         {btnRegister, "button.register", true},
+    {btnWebsite, "button.website", true},    {btnDiscord, "button.discord", true},
+    {btnRefresh, "button.refresh", false},   {btnCache, "button.cache", false},
+    {btnFolder, "button.folder", false},     {btnSettings, "button.settings", false},
+    {btnUpdate, "button.update", false},     {btnRepair, "button.repair", false},
+    {btnMin, "button.minimize", false},      {btnClose, "button.close", false},
 };
+// A button's name and its tooltip (one sentence), in the player's language.
+std::string buttonName(int button);
+std::string buttonTooltip(int button);
 
 // The realm feed's news links follow the buttons as controls of their own:
 // control kFirstNewsLink + i is the i-th link shown. Tab visits them after
@@ -72,6 +67,6 @@ int buttonAt(int32_t skinX, int32_t skinY);
 // The next control in Tab order (Shift+Tab when `back`), from `current` (kNoButton: Play).
 int nextButton(int current, bool back);
 // The play caption as a reader says it: "Launch Game Client" for "LAUNCH GAME CLIENT".
-std::string spokenCaption(std::string_view caption);
+std::string spokenCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
 
 }  // namespace vdl

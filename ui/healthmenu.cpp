@@ -1,6 +1,8 @@
 #include "ui/healthmenu.h"
 
+#include "base/text.h"
 #include "client/interface.h"
+#include "lang/lang.h"
 
 namespace vdl {
 
@@ -8,8 +10,17 @@ void addInterfaceMenu(HWND hwnd) {
     HMENU menu = GetSystemMenu(hwnd, FALSE);
     if (!menu) return;
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, kCmdResetInterface, L"Reset interface...");
-    AppendMenuW(menu, MF_STRING, kCmdRestoreInterface, L"Restore interface backup...");
+    AppendMenuW(menu, MF_STRING, kCmdResetInterface, toWide(tr("menu.resetInterface")).c_str());
+    AppendMenuW(menu, MF_STRING, kCmdRestoreInterface, toWide(tr("menu.restoreInterface")).c_str());
+}
+
+void retranslateInterfaceMenu(HWND hwnd) {
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    if (!menu) return;
+    ModifyMenuW(menu, kCmdResetInterface, MF_BYCOMMAND | MF_STRING, kCmdResetInterface,
+                toWide(tr("menu.resetInterface")).c_str());
+    ModifyMenuW(menu, kCmdRestoreInterface, MF_BYCOMMAND | MF_STRING, kCmdRestoreInterface,
+                toWide(tr("menu.restoreInterface")).c_str());
 }
 
 bool runInterfaceCommand(HWND hwnd, WPARAM wParam) {

@@ -13,6 +13,8 @@ inline constexpr UINT kCmdSupportReport = 0x0120;
 
 // Appends a separator and the interface commands to the window's menu.
 void addInterfaceMenu(HWND hwnd);
+// Names the interface commands again in the player's language, after it changed.
+void retranslateInterfaceMenu(HWND hwnd);
 // Runs a WM_SYSCOMMAND that is one of the interface commands; false for any other.
 bool runInterfaceCommand(HWND hwnd, WPARAM wParam);
 

@@ -12,6 +12,7 @@
 #include "frame/app.h"
 #include "installer/download.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "version.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
@@ -40,40 +41,61 @@ struct TextSlot {
     MainFont font;
     UINT format;
     std::vector<std::string> longest;
+    bool wrapsAtMinimum = false;  // a centred line that breaks in two when even kMinTextHeight is too large
 };
 
-const std::vector<TextSlot>& textSlots() {
-    static const std::vector<TextSlot> slots = {
+bool fontAtMinimum(HFONT font) {
+    LOGFONTW lf{};
+    return GetObjectW(font, sizeof lf, &lf) && -lf.lfHeight <= kMinTextHeight;
+}
+
+// In the current language: the fonts are made again when it changes.
+// The longest of some texts (the day and month names of a date at its longest).
+std::string longestText(std::initializer_list<const char*> keys) {
+    std::string out;
+    for (const char* key : keys)
+        if (std::string t = tr(key); toWide(t).size() > toWide(out).size()) out = t;
+    return out;
+}
+
+std::vector<TextSlot> textSlots() {
+    const std::string big = formatBytes(int64_t(1023.99 * 1024 * 1024 * 1024));
+    const std::string day =
+        tr("time.day", {longestText({"time.sun", "time.mon", "time.tue", "time.wed", "time.thu", "time.fri", "time.sat"}),
+                        "30", longestText({"time.jan", "time.feb", "time.mar", "time.apr", "time.may", "time.jun",
+                                           "time.jul", "time.aug", "time.sep", "time.oct", "time.nov", "time.dec"})});
+    return {
         {{357, 742, 205, 30}, MainFont::Heading, kLeftLine,
-         {"CHECKING REALM", "REALM ONLINE", "REALM STARTING", "REALM OFFLINE", "MAINTENANCE"}},
+         {tr("status.checking"), tr("status.online"), tr("status.starting"), tr("status.offline"),
+          tr("status.maintenance")}},
         {{357, 772, 205, 45}, MainFont::Text, kLeftBlock,
-         {"Contacting logon.vendral.net...", "Authentication and world services are responding.",
-          "Login is online; the world service is not responding.", "The server is not responding right now.",
-          "Back on Wed 30 Sep at 23:59."}},
+         {tr("status.contacting", {"logon.vendral.net"}), tr("status.onlineDetail"), tr("status.startingDetail"),
+          tr("status.offlineDetail"), tr("feed.backOn", {day, "23:59"})}},
         {{954, 628, 330, 34}, MainFont::Text, kCentredBlock,
-         {"Ready to launch.", "No standard realmlist.wtf found; launching with current client settings.",
-          "Client repair stopped. Any partial downloads were kept for resume.",
-          "Update complete - client version 3.3.5a-2024.12",
-          "Maintenance Wed 30 Sep, 23:59 to 23:59: Core and database upgrade, ~2 hours"}},
-        // The feed's message at its longest (280 characters) in the smallest of the sizes it tries.
+         {tr("action.ready"), tr("action.noRealmlist"), tr("action.repairStopped"),
+          tr("update.complete", {"3.3.5a-2024.12"}),
+          tr("feed.onDayText", {day, "23:59", "23:59", "Core and database upgrade, ~2 hours"})}},
+        // The feed's message at its longest (280 characters) in the smallest of the sizes it tries, and
+        // the words in the skin's place in a language other than English.
         {kMessageRect, MainFont::Small, kCentredBlock,
-         {"Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
+         {tr("main.panel"), "Double XP weekend from Friday 18:00 until Monday 06:00 server time! The Lich King raid resets on "
           "Wednesday, and the new battleground queue opens with the patch. Read the patch notes before you log "
           "in, and report any problem you meet to the staff on Discord. Thank you for playing on Vendral."}},
-        {kNewsHeadingRect, MainFont::Small, kLeftLine, {"REALM NEWS"}},
-        {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}},
-        {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {"Downloading Vendral Client", "Repairing Vendral Client"}},
+        {kNewsHeadingRect, MainFont::Small, kLeftLine, {tr("main.newsHeading")}},
+        // One line, or two where a language's line is too long for one at the smallest size (drawCentred).
+        {{1018, 852, 320, 34}, MainFont::Small, kCentredLine, {versionLine()}, true},
+        {{832, 414, 510, 25}, MainFont::Heading, kLeftLine, {downloadHeading("install"), downloadHeading("repair")}},
         {{832, 439, 510, 22}, MainFont::Small, kLeftLine,
          {fileLine("Data\\enUS\\Interface\\AddOns\\Blizzard_AchievementUI\\Blizzard_AchievementUI.xml")}},
         {{832, 482, 510, 18}, MainFont::Small, kLeftLine,
-         {"100.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  Files 99999 / 99999",
-          "99.9%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  99 h 59 min left",
-          "0.0%  1023.99 GB / 1023.99 GB  |  1023.99 MB/s  |  estimating time left"}},
+         {progressLine(1, big, big, big, "", 99999, 99999),
+          progressLine(0.999, big, big, big, timeLeftText(1.0, 359940), 99999, 99999, false),
+          progressLine(0, big, big, big, timeLeftText(std::nullopt, 1), 99999, 99999, false)}},
         {{968, 535, 350, 42}, MainFont::Caption, kCentredLine,
-         {"LAUNCH GAME CLIENT", "INSTALL GAME CLIENT", "INSTALLING GAME CLIENT", "PAUSE", "RESUME"}},
-        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {"Vendral Server", "100.0%"}},
+         {playCaption(false, "", true), playCaption(false, "", false), playCaption(true, "update", true),
+          playCaption(true, "install", true), playCaption(false, "", true, true)}},
+        {{968, 575, 350, 20}, MainFont::Small, kCentredLine, {tr("main.serverName"), playSubline(true, false, 1)}},
     };
-    return slots;
 }
 
 bool textFits(HDC dc, HFONT font, std::string_view text, const Rect& r, UINT format) {
@@ -115,6 +137,26 @@ void drawButtonMarks(HDC dc, const ButtonFeedback& f) {
     }
 }
 
+// A text centred in its box: on one line where it fits or the font can still be
+// made smaller, else broken into lines centred as a block (DT_VCENTER centres
+// single lines only).
+void drawCentred(HDC dc, const std::string& text, const Rect& r, HFONT font, COLORREF color) {
+    if (textFits(dc, font, text, r, kCentredLine) || !fontAtMinimum(font))
+        return drawText(dc, text, r, font, color, kCentredLine);
+    std::wstring wide = toWide(text);
+    RECT need{0, 0, r.W, r.H};
+    {
+        SelectGuard sel(dc, font);
+        DrawTextW(dc, wide.c_str(), int(wide.size()), &need, DT_CENTER | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    }
+    const int32_t h = std::min<int32_t>(r.H, need.bottom - need.top);
+    drawText(dc, text, {r.X, r.Y + (r.H - h) / 2, r.W, h}, font, color, kCentredBlock);
+}
+
+void drawVersionLine(HDC dc) {
+    drawCentred(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111));
+}
+
 void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
     const ShownStatus status = shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed);
     fill(dc, toWindow({322, 741, 245, 79}), createTempBrush(RGB(8, 20, 15)));
@@ -124,7 +166,7 @@ void drawStatusAndFooter(HDC dc, const PaintSnapshot& s) {
     fill(dc, toWindow({961, 629, 287, 36}), createTempBrush(RGB(5, 17, 12)));
     drawText(dc, s.actionText, toWindow({954, 628, 330, 34}), font11, RGB(159, 185, 164), kCentredBlock);
     fill(dc, toWindow({1016, 850, 325, 40}), createTempBrush(RGB(6, 17, 12)));
-    drawText(dc, versionLine(), toWindow({1018, 852, 320, 34}), font10, RGB(108, 128, 111), kCentredLine);
+    drawVersionLine(dc);
 }
 
 // The feed's message in place of the skin's words above Play: the largest of
@@ -159,7 +201,7 @@ void drawNews(HDC dc, const std::vector<FeedLink>& news) {
     drawBorder(dc, toWindow(box), RGB(83, 117, 77), std::max(1, scaleToWindow(6)));
     Rect heading = kNewsHeadingRect;
     heading.Y = box.Y + 8;
-    drawText(dc, "REALM NEWS", toWindow(heading), font10, RGB(229, 205, 127), kLeftLine);
+    drawText(dc, tr("main.newsHeading"), toWindow(heading), font10, RGB(229, 205, 127), kLeftLine);
     for (int i = 0; i < links; ++i) {
         const Rect row = newsLinkRect(i, links);
         const Rect dateRect{row.X + 8, row.Y, 110, row.H};
@@ -442,7 +484,9 @@ std::string mainTextsNotFitting(HDC dc, MainFont role, HFONT font) {
     for (const TextSlot& slot : textSlots()) {
         if (slot.font != role) continue;
         for (const std::string& text : slot.longest)
-            if (!textFits(dc, font, text, toWindow(slot.rect), slot.format)) out += "\"" + text + "\"\n";
+            if (!textFits(dc, font, text, toWindow(slot.rect), slot.format) &&
+                !(slot.wrapsAtMinimum && fontAtMinimum(font) && textFits(dc, font, text, toWindow(slot.rect), kCentredBlock)))
+                out += "\"" + text + "\"\n";
     }
     return out;
 }
@@ -473,12 +517,12 @@ PaintSnapshot takeSnapshot() {
 
 ShownStatus shownStatus(const std::string& headline, const std::string& detail, COLORREF color, const FeedView& feed) {
     // The probe has the last word: a realm that answers is online, window or not.
-    if (feed.maintenanceDetail.empty() || headline == "REALM ONLINE") return {headline, detail, color};
-    return {"MAINTENANCE", feed.maintenanceDetail, kStatusMaintenanceColor};
+    if (feed.maintenanceDetail.empty() || headline == tr("status.online")) return {headline, detail, color};
+    return {tr("status.maintenance"), feed.maintenanceDetail, kStatusMaintenanceColor};
 }
 
 std::string versionLine() {
-    return std::string("Native launcher v") + kLauncherVersion + "  |  Client 3.3.5a required";
+    return tr("main.versionLine", {kLauncherVersion});
 }
 
 std::string fileLine(std::string_view file) {
@@ -504,26 +548,29 @@ double downloadSpeed(int64_t net, Clock::time_point start, Clock::time_point now
 
 std::string progressLine(double percent, std::string_view done, std::string_view total, std::string_view speed,
                          std::string_view timeLeft, int64_t count, int64_t files, bool withFiles) {
-    const std::string left = timeLeft.empty() ? "" : "  |  " + std::string(timeLeft);
-    const std::string counted = withFiles ? format("  |  Files %lld / %lld", static_cast<long long>(count),
-                                                   static_cast<long long>(files))
-                                          : "";
-    return format("%.1f%%  %.*s / %.*s  |  %.*s/s%s%s", 100 * percent, int(done.size()), done.data(),
-                  int(total.size()), total.data(), int(speed.size()), speed.data(), left.c_str(), counted.c_str());
+    // Parts of a list, each a text of its own: the percentage and sizes, the time left, the files.
+    std::string line = tr("download.progress", {decimalText(format("%.1f", 100 * percent)), done, total, speed});
+    if (!timeLeft.empty()) line += "  |  " + std::string(timeLeft);
+    if (withFiles) line += "  |  " + tr("download.files", {std::to_string(count), std::to_string(files)});
+    return line;
 }
 
 std::string downloadHeading(std::string_view operation) {
-    return operation == "repair" ? "Repairing Vendral Client" : "Downloading Vendral Client";
+    return tr(operation == "repair" ? "download.headingRepair" : "download.headingInstall");
+}
+
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
+    if (clientBusy) return operation == "install" || operation == "repair" ? "caption.pause" : "caption.installing";
+    if (paused) return "caption.resume";
+    return clientFound ? "caption.launch" : "caption.install";
 }
 
 std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused) {
-    if (clientBusy) return operation == "install" || operation == "repair" ? "PAUSE" : "INSTALLING GAME CLIENT";
-    if (paused) return "RESUME";
-    return clientFound ? "LAUNCH GAME CLIENT" : "INSTALL GAME CLIENT";
+    return tr(playCaptionKey(clientBusy, operation, clientFound, paused));
 }
 
 std::string playSubline(bool clientBusy, bool paused, double percent) {
-    return clientBusy || paused ? format("%.1f%%", 100 * percent) : "Vendral Server";
+    return clientBusy || paused ? tr("main.percent", {decimalText(format("%.1f", 100 * percent))}) : tr("main.serverName");
 }
 
 void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_point now) {
@@ -533,6 +580,8 @@ void paintOver(HDC dc, const PaintSnapshot& s, bool clientFound, Clock::time_poi
         drawDownloadPanel(dc, s, now);
     else if (!s.feed.message.empty())
         drawFeedMessage(dc, s.feed.message);
+    else if (currentLanguage() != "en")  // the skin's own words are English
+        drawFeedMessage(dc, tr("main.panel"));
     if (!s.feed.news.empty()) drawNews(dc, s.feed.news);
     // Marks first: the caption stays readable on a pressed Play.
     drawButtonMarks(dc, s.buttons);

@@ -84,6 +84,8 @@ std::string downloadHeading(std::string_view operation);
 std::string playCaption(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
 // The small line under the caption: the percentage while the button pauses or resumes.
 std::string playSubline(bool clientBusy, bool paused, double percent);
+// The play caption's key ("caption.launch"); its spoken form is "spoken." and the rest.
+const char* playCaptionKey(bool clientBusy, std::string_view operation, bool clientFound, bool paused = false);
 
 // Draws the panels, texts, status dot, button marks and download panel onto `dc`,
 // which holds the skin at windowScale, in window pixels.

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "base/winerr.h"
 #include "frame/app.h"
@@ -50,18 +51,64 @@ HFONT currentFont() { return settingsFont ? settingsFont : font12; }
 // The client width at 96 DPI: the window was 650 pixels wide with its frame.
 int clientWidth96() { return kSettingsW - frameSize(kSettingsStyle, kSettingsExStyle, 96).cx; }
 
+// Smaller fonts for a text that does not fit its box at the window's size, by height.
+std::map<int, HFONT> smallerFonts;
+
 void remakeSettingsFont() {
     if (settingsFont) DeleteObject(settingsFont);
     settingsFont = nullptr;
+    for (auto& [h, f] : smallerFonts) DeleteObject(f);
+    smallerFonts.clear();
     int h = scaledTextHeight(12, settingsScale);
     if (h != 12) settingsFont = createFont(h, FW_SEMIBOLD);
 }
 
+// The room a control's text has: a check box's box and a button's edges take their share.
+int textRoom(HWND h, int width) {
+    wchar_t cls[16] = {};
+    GetClassNameW(h, cls, 16);
+    if (lstrcmpiW(cls, L"BUTTON") != 0) return width;
+    const LONG type = GetWindowLongW(h, GWL_STYLE) & BS_TYPEMASK;
+    if (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX) return width - px(20);
+    return width - px(10);
+}
+
+bool hasCaption(HWND h) {
+    wchar_t cls[16] = {};
+    GetClassNameW(h, cls, 16);
+    return (lstrcmpiW(cls, L"STATIC") == 0 || lstrcmpiW(cls, L"BUTTON") == 0) && GetWindowTextLengthW(h) > 0;
+}
+
+bool captionFits(HDC dc, HWND h, HFONT font, int width) {
+    const std::wstring text = toWide(childText(h));
+    SelectGuard sel(dc, font);
+    RECT need{0, 0, 0, 0};
+    DrawTextW(dc, text.c_str(), int(text.size()), &need, DT_SINGLELINE | DT_CALCRECT | DT_NOPREFIX);
+    return need.right - need.left <= textRoom(h, width);
+}
+
+// The window's font, or for a caption too long for its box (a long
+// translation) the largest smaller one that fits, down to kMinTextHeight; the
+// control clips what still does not fit.
+HFONT fontFor(HDC dc, HWND h, int width) {
+    if (!dc || !hasCaption(h) || captionFits(dc, h, currentFont(), width)) return currentFont();
+    HFONT f = currentFont();
+    for (int height = scaledTextHeight(12, settingsScale) - 1; height >= kMinTextHeight; --height) {
+        HFONT& made = smallerFonts[height];
+        if (!made) made = createFont(height, FW_SEMIBOLD);
+        f = made;
+        if (captionFits(dc, h, f, width)) break;
+    }
+    return f;
+}
+
 void layoutSettings() {
+    HDC dc = CreateCompatibleDC(nullptr);
     for (const Placed& p : placed) {
         MoveWindow(p.hwnd, px(p.at.left), px(p.at.top), px(p.at.right), px(p.at.bottom), TRUE);
-        SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(currentFont()), TRUE);
+        SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fontFor(dc, p.hwnd, px(p.at.right))), TRUE);
     }
+    if (dc) DeleteDC(dc);
 }
 
 HWND place(HWND h, int x, int y, int w, int hgt) {
@@ -71,20 +118,20 @@ HWND place(HWND h, int x, int y, int w, int hgt) {
 
 struct Field {
     int id;
-    const char* label;
+    const char* label;  // key
 };
 constexpr Field kFields[] = {
-    {idRealm, "REALM ADDRESS"},
-    {idAuthPort, "AUTH PORT"},
-    {idWorldPort, "WORLD PORT"},
-    {idRegistration, "ACCOUNT REGISTRATION URL"},
-    {idWebsite, "WEBSITE URL"},
-    {idDiscord, "DISCORD INVITE URL"},
-    {idWowPath, "WOW.EXE LOCATION"},
-    {idLaunchArgs, "LAUNCH ARGUMENTS (OPTIONAL)"},
-    {idUpdateURL, "HTTP / HTTPS UPDATE MANIFEST URL"},
-    {idClientURL, "FULL CLIENT MANIFEST URL"},
-    {idInstallPath, "FULL CLIENT INSTALL FOLDER"},
+    {idRealm, "settings.realm"},
+    {idAuthPort, "settings.authPort"},
+    {idWorldPort, "settings.worldPort"},
+    {idRegistration, "settings.registration"},
+    {idWebsite, "settings.website"},
+    {idDiscord, "settings.discord"},
+    {idWowPath, "settings.wowPath"},
+    {idLaunchArgs, "settings.launchArgs"},
+    {idUpdateURL, "settings.updateURL"},
+    {idClientURL, "settings.clientURL"},
+    {idInstallPath, "settings.installPath"},
 };
 
 std::string fieldValue(const Config& c, int id) {
@@ -112,7 +159,11 @@ HWND field(int id) {
 }
 
 // In the order of AfterLaunchAction.
-constexpr const char* kAfterLaunchChoices[] = {"Minimize the launcher", "Close the launcher", "Keep the launcher open"};
+constexpr const char* kAfterLaunchChoices[] = {"settings.afterMinimize", "settings.afterClose", "settings.afterKeep"};
+
+// The language list's settings, in its order: "auto", each language, and a
+// setting the list does not know (kept as it is when saved).
+std::vector<std::string> languageChoices;
 
 bool isChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
@@ -130,34 +181,33 @@ void onCreate(HWND hwnd) {
     settingsEdits = {};
     placed.clear();
     Config c = cfgSnapshot();
-    place(createChild(L"STATIC", "LAUNCHER SETTINGS", 0, 28, 20, 300, 20, hwnd, 0), 28, 20, 300, 20);
-    place(createChild(L"STATIC", "Realm, links, client location, and updater", 0, 28, 44, 500, 20, hwnd, 0), 28, 44,
-          500, 20);
+    place(createChild(L"STATIC", tr("settings.heading"), 0, 28, 20, 300, 20, hwnd, 0), 28, 20, 300, 20);
+    place(createChild(L"STATIC", tr("settings.subheading"), 0, 28, 44, 500, 20, hwnd, 0), 28, 44, 500, 20);
     int y = 80;
     for (const Field& f : kFields) {
-        place(createChild(L"STATIC", f.label, 0, 28, y, 570, 20, hwnd, 0), 28, y, 570, 20);
+        place(createChild(L"STATIC", tr(f.label), 0, 28, y, 570, 20, hwnd, 0), 28, y, 570, 20);
         bool browse = f.id == idWowPath || f.id == idInstallPath;
         int w = browse ? 480 : 580;
         settingsEdits[f.id] = place(createEdit(fieldValue(c, f.id), 28, y + 21, w, hwnd, f.id), 28, y + 21, w, 28);
         if (browse)
-            place(createChild(L"BUTTON", "Browse", WS_TABSTOP, 518, y + 21, 90, 28, hwnd,
+            place(createChild(L"BUTTON", tr("settings.browse"), WS_TABSTOP, 518, y + 21, 90, 28, hwnd,
                               f.id == idWowPath ? idBrowseWow : idBrowseInstall),
                   518, y + 21, 90, 28);
         y += 55;
     }
-    settingsCheck = place(createChild(L"BUTTON", "Check for client updates automatically",
+    settingsCheck = place(createChild(L"BUTTON", tr("settings.autoCheck"),
                                       WS_TABSTOP | BS_AUTOCHECKBOX, 28, 688, 310, 24, hwnd, idAutoCheck),
                           28, 688, 310, 24);
     keepClassicLook(settingsCheck);
     if (c.AutoCheckUpdates) SendMessageW(settingsCheck, BM_SETCHECK, BST_CHECKED, 0);
-    HWND clear = place(createChild(L"BUTTON", "Clear Cache before every game launch", WS_TABSTOP | BS_AUTOCHECKBOX,
+    HWND clear = place(createChild(L"BUTTON", tr("settings.clearCache"), WS_TABSTOP | BS_AUTOCHECKBOX,
                                    335, 688, 280, 24, hwnd, idClearCache),
                        335, 688, 280, 24);
     keepClassicLook(clear);
     if (c.ClearCacheOnLaunch) SendMessageW(clear, BM_SETCHECK, BST_CHECKED, 0);
     settingsEdits[idClearCache] = clear;
     // Each label comes right before its control: it is the control's accessible name.
-    place(createChild(L"STATIC", "DOWNLOADS AT ONCE", 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
+    place(createChild(L"STATIC", tr("settings.connections"), 0, 28, 734, 160, 20, hwnd, 0), 28, 734, 160, 20);
     HWND connections = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 729, 70,
                                          200, hwnd, idConnections),
                              190, 729, 70, 200);
@@ -165,21 +215,45 @@ void onCreate(HWND hwnd) {
         SendMessageW(connections, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(n).c_str()));
     SendMessageW(connections, CB_SETCURSEL, static_cast<WPARAM>(c.DownloadConnections - 1), 0);
     settingsEdits[idConnections] = connections;
-    place(createChild(L"STATIC", "SPEED LIMIT, KIB/S (0: NONE)", 0, 290, 734, 210, 20, hwnd, 0), 290, 734, 210, 20);
+    place(createChild(L"STATIC", tr("settings.speedLimit"), 0, 290, 734, 210, 20, hwnd, 0), 290, 734, 210, 20);
     settingsEdits[idSpeedLimit] = place(createEdit(std::to_string(c.MaxDownloadKiBps), 500, 729, 108, hwnd, idSpeedLimit),
                                         500, 729, 108, 28);
-    place(createChild(L"STATIC", "WHEN THE GAME STARTS", 0, 28, 779, 160, 20, hwnd, 0), 28, 779, 160, 20);
+    place(createChild(L"STATIC", tr("settings.afterLaunch"), 0, 28, 779, 160, 20, hwnd, 0), 28, 779, 160, 20);
     HWND after = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 774, 190, 120,
                                    hwnd, idAfterLaunch),
                        190, 774, 190, 120);
     for (const char* choice : kAfterLaunchChoices)
-        SendMessageW(after, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(choice).c_str()));
+        SendMessageW(after, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(tr(choice)).c_str()));
     SendMessageW(after, CB_SETCURSEL, static_cast<WPARAM>(afterLaunchOf(c.AfterLaunch)), 0);
     settingsEdits[idAfterLaunch] = after;
-    place(createChild(L"BUTTON", "Cancel", WS_TABSTOP, 398, 772, 100, 34, hwnd, idCancel), 398, 772, 100, 34);
+    place(createChild(L"BUTTON", tr("settings.cancel"), WS_TABSTOP, 398, 772, 100, 34, hwnd, idCancel), 398, 772, 100, 34);
     // The default button: Enter in any field saves.
-    place(createChild(L"BUTTON", "Save Settings", WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 772, 110, 34, hwnd, idSave),
+    place(createChild(L"BUTTON", tr("settings.save"), WS_TABSTOP | BS_DEFPUSHBUTTON, 508, 772, 110, 34, hwnd, idSave),
           508, 772, 110, 34);
+    // The language: each one by its own name, so a player finds theirs in any language.
+    place(createChild(L"STATIC", tr("settings.language"), 0, 28, 824, 160, 20, hwnd, 0), 28, 824, 160, 20);
+    HWND language = place(createChild(L"COMBOBOX", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 190, 819, 190,
+                                      200, hwnd, idLanguage),
+                          190, 819, 190, 200);
+    languageChoices = {"auto"};
+    SendMessageW(language, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(tr("settings.languageAuto")).c_str()));
+    for (const LanguageInfo& l : languages()) {
+        languageChoices.push_back(l.code);
+        SendMessageW(language, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(l.name).c_str()));
+    }
+    size_t chosen = 0;
+    if (!languageIsAuto(c.Language)) {
+        const std::string setting = trimmed(c.Language);
+        auto at = std::find(languageChoices.begin(), languageChoices.end(), setting);
+        if (at == languageChoices.end()) {
+            languageChoices.push_back(setting);
+            SendMessageW(language, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toWide(setting).c_str()));
+            at = languageChoices.end() - 1;
+        }
+        chosen = size_t(at - languageChoices.begin());
+    }
+    SendMessageW(language, CB_SETCURSEL, chosen, 0);
+    settingsEdits[idLanguage] = language;
     remakeSettingsFont();
     layoutSettings();
     useDarkTitleBar(hwnd);
@@ -232,11 +306,7 @@ void browseInstallClicked(HWND hwnd) {
     std::string start = current;
     std::string cleaned = path::clean(current);
     if (equalFold(path::base(cleaned), "Vendral WOW Client")) start = path::dir(cleaned);
-    std::string chosen = browseFolder(hwnd,
-                                      "Choose an existing WoW client folder, or choose a parent folder. Vendral WOW "
-                                      "Client will be created only when the selected folder does not already contain "
-                                      "Wow.exe.",
-                                      start);
+    std::string chosen = browseFolder(hwnd, tr("settings.chooseFolder"), start);
     if (!chosen.empty()) setChildText(field(idInstallPath), installRootFromSelectedFolder(chosen));
 }
 
@@ -258,13 +328,16 @@ void saveClicked(HWND hwnd) {
     if (LRESULT chosen = SendMessageW(field(idAfterLaunch), CB_GETCURSEL, 0, 0);
         chosen >= 0 && chosen < LRESULT(std::size(kAfterLaunchChoices)))
         in.afterLaunch = afterLaunchName(static_cast<AfterLaunchAction>(chosen));
+    if (LRESULT chosen = SendMessageW(field(idLanguage), CB_GETCURSEL, 0, 0);
+        chosen >= 0 && size_t(chosen) < languageChoices.size())
+        in.language = languageChoices[size_t(chosen)];
     if (LRESULT chosen = SendMessageW(field(idConnections), CB_GETCURSEL, 0, 0);
         chosen >= 0 && chosen < kMaxDownloadConnections)
         in.connections = chosen + 1;
     in.speedLimit = childText(field(idSpeedLimit));
     SettingsCheck ok = checkSettingsInput(in);
     if (!ok.refusal.empty()) {
-        msgBox(hwnd, ok.refusal, "Vendral Settings", MB_ICONWARNING);
+        msgBox(hwnd, ok.refusal, tr("settings.windowTitle"), MB_ICONWARNING);
         return;
     }
     // Taken before the change, while WowPath and ClientInstallPath hold their old values.
@@ -274,10 +347,13 @@ void saveClicked(HWND hwnd) {
         applySettings(cfg, in, ok, oldRoot);
     }
     if (Error err = saveConfig()) {
-        msgBox(hwnd, err.text(), "Vendral Settings", MB_ICONERROR);
+        msgBox(hwnd, err.text(), tr("settings.windowTitle"), MB_ICONERROR);
         return;
     }
-    setState("Settings saved.");
+    // A new language shows at once: the main window is drawn and named in it before this one closes.
+    if (useLanguageSetting())
+        if (HWND main = mainHWND.load()) SendMessageW(main, kLanguageChangedMessage, 0, 0);
+    setState(tr("settings.saved"));
     tellSettingsMoved(hwnd);
     startStatusCheck();
     refreshClientPresence();
@@ -324,7 +400,8 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             // The drop-down list keeps the system's colours, as the buttons do: the
             // fields' light text would be lost on the white it paints itself.
             if (reinterpret_cast<HWND>(lParam) == field(idAfterLaunch) ||
-                reinterpret_cast<HWND>(lParam) == field(idConnections) || msg == WM_CTLCOLORLISTBOX)
+                reinterpret_cast<HWND>(lParam) == field(idConnections) ||
+                reinterpret_cast<HWND>(lParam) == field(idLanguage) || msg == WM_CTLCOLORLISTBOX)
                 break;
             return msg == WM_CTLCOLOREDIT ? colorEdit(wParam) : colorStatic(wParam);
         case DM_GETDEFID: return MAKELRESULT(idSave, DC_HASDEFID);
@@ -356,12 +433,12 @@ SettingsCheck checkSettingsInput(const SettingsInput& in) {
     SettingsCheck ok;
     ok.realm = trimmed(in.realm);
     if (ok.realm.empty() || ok.realm.find_first_of(" \t\r\n") != std::string::npos) {
-        ok.refusal = "Enter a valid realm hostname or IP address.";
+        ok.refusal = tr("settings.badRealm");
         return ok;
     }
     auto auth = parsePort(in.authPort), world = parsePort(in.worldPort);
     if (!auth || !world) {
-        ok.refusal = "Enter valid auth/world ports (1-65535).";
+        ok.refusal = tr("settings.badPorts");
         return ok;
     }
     ok.auth = *auth;
@@ -391,7 +468,7 @@ SettingsCheck checkSettingsInput(const SettingsInput& in) {
         ok.maxKiBps = ok.maxKiBps * 10 + (ch - '0');
     }
     if (ok.maxKiBps < 0 || ok.maxKiBps > kMaxDownloadKiBps) {
-        ok.refusal = "Enter a download speed limit in KiB/s, or 0 for no limit.";
+        ok.refusal = tr("settings.badSpeedLimit");
         return ok;
     }
     return ok;
@@ -423,6 +500,7 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
     c.AutoCheckUpdates = in.autoCheck;
     c.ClearCacheOnLaunch = in.clearCache;
     c.AfterLaunch = in.afterLaunch;
+    if (!in.language.empty()) c.Language = in.language;
     if (in.connections >= 1 && in.connections <= kMaxDownloadConnections) c.DownloadConnections = in.connections;
     c.MaxDownloadKiBps = ok.maxKiBps;
 }
@@ -430,10 +508,38 @@ void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, 
 void tellSettingsMoved(HWND owner) {
     std::string moved = takeSettingsMovedNotice();
     if (moved.empty()) return;
-    msgBox(owner,
-           "The launcher's folder cannot be written, so your settings were saved to:\n\n" + moved +
-               "\n\nThe launcher reads them from there from now on.",
-           "Vendral Settings", MB_ICONINFORMATION);
+    msgBox(owner, tr("settings.moved", {moved}), tr("settings.windowTitle"), MB_ICONINFORMATION);
+}
+
+bool useLanguageSetting() {
+    const std::string before = currentLanguage();
+    setLanguage(resolveLanguage(cfgSnapshot().Language, userInterfaceLocale()));
+    if (currentLanguage() == before) return false;
+    retranslateState(before);
+    return true;
+}
+
+std::string settingsTextsNotFitting() {
+    std::string out;
+    HDC dc = CreateCompatibleDC(nullptr);
+    for (const Placed& p : placed) {
+        if (!hasCaption(p.hwnd)) continue;
+        HFONT font = reinterpret_cast<HFONT>(SendMessageW(p.hwnd, WM_GETFONT, 0, 0));
+        RECT r{};
+        GetWindowRect(p.hwnd, &r);
+        if (!font || !captionFits(dc, p.hwnd, font, r.right - r.left)) out += "\"" + childText(p.hwnd) + "\"\n";
+        LOGFONTW lf{};
+        if (font && GetObjectW(font, sizeof lf, &lf) && -lf.lfHeight < kMinTextHeight)
+            out += "\"" + childText(p.hwnd) + "\" under the smallest size\n";
+    }
+    DeleteDC(dc);
+    return out;
+}
+
+void setSettingsScale(double scale) {
+    settingsScale = scale;
+    remakeSettingsFont();
+    layoutSettings();
 }
 
 void showSettings(HWND owner) {
@@ -450,13 +556,13 @@ void showSettings(HWND owner) {
     SIZE size = settingsSize(dpi);
     int x = work.left + std::max<int>(0, (work.right - work.left - size.cx) / 2);
     int y = work.top + std::max<int>(0, (work.bottom - work.top - size.cy) / 2);
-    HWND h = CreateWindowExW(kSettingsExStyle, settingsClassName, L"Vendral Settings", kSettingsStyle, x, y, size.cx,
+    HWND h = CreateWindowExW(kSettingsExStyle, settingsClassName, toWide(tr("settings.windowTitle")).c_str(),
+                             kSettingsStyle, x, y, size.cx,
                              size.cy, owner, nullptr, nullptr, nullptr);
     if (!h) {
         DWORD code = GetLastError();
         EnableWindow(owner, TRUE);
-        msgBox(owner, "The settings window could not be created.\n\n" + systemMessage(code), "Vendral Launcher",
-               MB_ICONERROR);
+        msgBox(owner, tr("settings.notCreated", {systemMessage(code)}), tr("main.title"), MB_ICONERROR);
         return;
     }
     settingsHWND = h;
@@ -469,8 +575,7 @@ LRESULT CALLBACK settingsWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
         return dispatch(hwnd, msg, wParam, lParam);
     } catch (...) {
         std::string log = launcherCrashLog(format("settings window message 0x%X", msg), currentFailureText());
-        msgBox(hwnd, "Settings recovered from an internal UI error.\n\nDiagnostic log:\n" + log, "Vendral Launcher",
-               MB_ICONERROR);
+        msgBox(hwnd, tr("settings.recovered", {log}), tr("main.title"), MB_ICONERROR);
         return 0;
     }
 }

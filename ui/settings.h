@@ -42,10 +42,13 @@ enum SettingsId : int {
     idAfterLaunch = 2018,
     idConnections = 2019,
     idSpeedLimit = 2020,
+    idLanguage = 2021,
 };
+// Sent to the main window when the player's language changed: it draws and names itself anew.
+inline constexpr UINT kLanguageChangedMessage = WM_APP + 15;
 
-// Client height of the settings window at 96 DPI: the lowest buttons end at 806.
-inline constexpr int kSettingsClientH = 826;
+// Client height of the settings window at 96 DPI: the language list's row ends at 847.
+inline constexpr int kSettingsClientH = 867;
 inline constexpr int kSettingsW = 650;
 
 // What the window's fields hold when Save is pressed.
@@ -56,6 +59,7 @@ struct SettingsInput {
     std::string updateURL, clientURL, installPath;
     bool autoCheck = false, clearCache = false;
     std::string afterLaunch;  // "minimize", "close" or "keep"
+    std::string language;     // "auto" or a language's code; empty: unchanged
     int64_t connections = kDefaultDownloadConnections;  // 1 to 8, from a list
     std::string speedLimit;                             // KiB/s; 0 or empty: no limit
 };
@@ -74,6 +78,16 @@ struct SettingsCheck {
 SettingsCheck checkSettingsInput(const SettingsInput& in);
 // Copies accepted input into `c`; `oldRoot` is the cleaned client root before the change.
 void applySettings(Config& c, const SettingsInput& in, const SettingsCheck& ok, const std::string& oldRoot);
+
+// Chooses the player's language from the setting `Language` ("auto": the Windows
+// display language). True when it changed; the realm status and action line
+// then show their texts in it too.
+bool useLanguageSetting();
+// The texts of the open settings window that do not fit their boxes with the
+// font each got, as "text" lines; empty when all fit (tests).
+std::string settingsTextsNotFitting();
+// Lays the open settings window out again at `scale` (as a move to another monitor does).
+void setSettingsScale(double scale);
 
 void showSettings(HWND owner);
 // Tells the player, once, that a save had to put the settings elsewhere.

@@ -2,6 +2,8 @@
 
 #include "net/http.h"
 
+#include "lang/lang.h"
+
 namespace vdl {
 
 const Error errServerUnavailable = newError("the server is unavailable");
@@ -39,13 +41,11 @@ UpdateFailureKind updateFailureKind(const Error& err) {
 std::string updateFailureAdvice(UpdateFailureKind kind) {
     switch (kind) {
         case UpdateFailureKind::ServerUnreachable:
-            return "The realm's update server cannot be reached right now. Try again later.";
+            return tr("update.adviceUnreachable");
         case UpdateFailureKind::RefusedByRules:
-            return "The realm's update files were refused by the launcher's safety checks. Please tell the realm's "
-                   "staff.";
+            return tr("update.adviceRefused");
         case UpdateFailureKind::ThisComputer:
-            return "The problem is on this computer: check that the disk has free space and that the client folder "
-                   "can be written.";
+            return tr("update.adviceComputer");
         default: return {};
     }
 }

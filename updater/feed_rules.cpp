@@ -1,8 +1,13 @@
 // The realm feed's content rules. Pure: the operator's tool builds this too.
 #include "updater/feed.h"
 
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
 #include "base/json.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "net/url.h"
 #include "platform/timefmt.h"
 #include "updater/freshness.h"
@@ -163,32 +168,42 @@ bool sameDay(const LocalTime& a, const LocalTime& b) { return a.year == b.year &
 
 std::string clock(const LocalTime& t) { return format("%02d:%02d", t.hour, t.minute); }
 
+// "Wed 30 Sep" in the player's language.
 std::string dayName(const LocalTime& t) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* day = t.weekday >= 0 && t.weekday < 7 ? days[t.weekday] : "";
-    const char* month = t.month >= 1 && t.month <= 12 ? months[t.month - 1] : "";
-    return format("%s %d %s", day, t.day, month);
+    static const char* const days[] = {"time.sun", "time.mon", "time.tue", "time.wed", "time.thu", "time.fri", "time.sat"};
+    static const char* const months[] = {"time.jan", "time.feb", "time.mar", "time.apr", "time.may", "time.jun",
+                                         "time.jul", "time.aug", "time.sep", "time.oct", "time.nov", "time.dec"};
+    const std::string day = t.weekday >= 0 && t.weekday < 7 ? tr(days[t.weekday]) : "";
+    const std::string month = t.month >= 1 && t.month <= 12 ? tr(months[t.month - 1]) : "";
+    return tr("time.day", {day, std::to_string(t.day), month});
 }
 
-std::string withText(std::string sentence, const std::string& text) {
-    return text.empty() ? sentence + "." : sentence + ": " + text;
+// The sentence of `key` ("feed.until"), or with the realm's text after it ("feed.untilText").
+std::string withText(const char* key, std::initializer_list<std::string_view> values, const std::string& text) {
+    if (text.empty()) return tr(key, values);
+    std::vector<std::string_view> all(values);
+    all.push_back(text);
+    switch (all.size()) {
+        case 2: return tr(std::string(key) + "Text", {all[0], all[1]});
+        case 3: return tr(std::string(key) + "Text", {all[0], all[1], all[2]});
+        default: return tr(std::string(key) + "Text", {all[0], all[1], all[2], all[3]});
+    }
 }
 
 }  // namespace
 
 std::string maintenanceStatusDetail(const LocalTime& until, const LocalTime& now) {
-    if (sameDay(until, now)) return "Back at " + clock(until) + ".";
-    return "Back on " + dayName(until) + " at " + clock(until) + ".";
+    if (sameDay(until, now)) return tr("feed.backAt", {clock(until)});
+    return tr("feed.backOn", {dayName(until), clock(until)});
 }
 
 std::string maintenanceNotice(bool active, const LocalTime& from, const LocalTime& until, const LocalTime& now,
                               const std::string& text) {
-    const std::string end = sameDay(until, active ? now : from) ? clock(until) : dayName(until) + ", " + clock(until);
-    if (active) return withText("Maintenance until " + end, text);
-    if (sameDay(from, now)) return withText("Maintenance from " + clock(from) + " to " + end, text);
-    return withText("Maintenance " + dayName(from) + ", " + clock(from) + " to " + end, text);
+    const std::string end =
+        sameDay(until, active ? now : from) ? clock(until) : tr("time.dayAndClock", {dayName(until), clock(until)});
+    if (active) return withText("feed.until", {end}, text);
+    if (sameDay(from, now)) return withText("feed.fromTo", {clock(from), end}, text);
+    return withText("feed.onDay", {dayName(from), clock(from), end}, text);
 }
 
 }  // namespace vdl

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
@@ -30,21 +31,19 @@ void runUpdateRecovered(const std::function<void()>& body) {
         body();
     } catch (...) {
         std::string log = updaterCrashLog("client update", currentFailureText());
-        setState("Updater encountered an internal error.");
+        setState(tr("update.internalError"));
         reportWorkOutcome(true);
-        msgBox(mainHWND.load(),
-               "The updater hit an internal error instead of closing.\n\nA diagnostic log was written to:\n" + log,
-               "Vendral Updater", MB_ICONERROR);
+        msgBox(mainHWND.load(), tr("update.internalErrorBox", {log}), tr("update.title"), MB_ICONERROR);
         clearWorkFailure();
     }
 }
 
 std::string updateFailureText(const Error& err, UpdateFailureOffer offer) {
-    std::string text = "The update could not be completed.\n\n" + err.text();
+    // Paragraphs: what failed (the error as it is), the advice, and the offer.
+    std::string text = tr("update.failed", {err.text()});
     if (std::string advice = updateFailureAdvice(updateFailureKind(err)); !advice.empty()) text += "\n\n" + advice;
-    if (offer == UpdateFailureOffer::PlayAnyway) text += "\n\nPlay with the client you have now?";
-    if (offer == UpdateFailureOffer::UpdateRequired)
-        text += "\n\nThe realm requires an up-to-date client: the game starts once the update succeeds.";
+    if (offer == UpdateFailureOffer::PlayAnyway) text += "\n\n" + tr("update.playAnyway");
+    if (offer == UpdateFailureOffer::UpdateRequired) text += "\n\n" + tr("update.required");
     return text;
 }
 
@@ -65,18 +64,18 @@ void runUpdateJob(const std::string& wow, bool showNoUpdate, bool thenLaunch) {
             }
             if (errorIs(err, errGameRunning) && !showNoUpdate && !thenLaunch) {
                 // The automatic check: the player is in the game and asked for nothing.
-                setState("An update is ready. Close World of Warcraft, then press Update to install it.");
+                setState(tr("update.readyCloseGame"));
                 return;
             }
-            setState("Update check failed.");
+            setState(tr("update.checkFailed"));
             if (errorIs(err, errGameRunning)) {
-                msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONWARNING);
+                msgBox(mainHWND.load(), tr("client.gameRunning"), tr("update.title"), MB_ICONWARNING);
                 return;
             }
             const std::string manifestURL(trimSpace(cfgSnapshot().UpdateManifestURL));
             const UpdateFailureOffer offer = updateFailureOffer(outcome, thenLaunch, updateRequiredAt(manifestURL));
             reportWorkOutcome(true);
-            const int answer = msgBox(mainHWND.load(), updateFailureText(err, offer), "Vendral Updater",
+            const int answer = msgBox(mainHWND.load(), updateFailureText(err, offer), tr("update.title"),
                                       offer == UpdateFailureOffer::PlayAnyway ? MB_YESNO | MB_ICONQUESTION : MB_ICONERROR);
             clearWorkFailure();
             // The client is the one the launcher verified last time: nothing was
@@ -113,13 +112,13 @@ void runUpdateAsync(bool promptWow, bool showNoUpdate, bool thenLaunch) {
     auto [wow, err] = getWowExecutable(promptWow);
     if (err) {
         if (promptWow && err.text() != "launch canceled")
-            msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
+            msgBox(mainHWND.load(), err.text(), tr("update.title"), MB_ICONERROR);
         return;
     }
     // Asked for by the player: told before anything starts. The automatic check
     // goes on and only checks.
     if (promptWow && gameRunningFrom(path::dir(wow))) {
-        msgBox(mainHWND.load(), errGameRunning.text(), "Vendral Updater", MB_ICONWARNING);
+        msgBox(mainHWND.load(), tr("client.gameRunning"), tr("update.title"), MB_ICONWARNING);
         return;
     }
     std::thread([wow = std::move(wow), showNoUpdate, thenLaunch] {

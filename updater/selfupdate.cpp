@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "updater/files.h"
 #include "updater/selfupdate_rules.h"
@@ -71,7 +72,7 @@ bool clientWorkRunning() {
 // update runs, so none is cut off in the middle.
 void waitUntilNoClientWork(const std::string& version) {
     if (!clientWorkRunning()) return;
-    setState("Vendral Launcher " + version + " is ready; it is offered once the client's work ends.");
+    setState(tr("self.readyWhenIdle", {version}));
     while (clientWorkRunning()) Sleep(250);
 }
 
@@ -106,20 +107,17 @@ Result<HandleOwner> downloadRelease(const LauncherRelease& r, const std::string&
 // Where to get a new launcher by hand: the realm's website.
 std::string websiteText() {
     const std::string website = cfgSnapshot().WebsiteURL;
-    return website.empty() ? std::string("the realm's website") : website;
+    return website.empty() ? tr("self.websiteFallback") : website;
 }
 
 // `always`: the player pressed Play and the game waits for the new launcher, so
 // the notice comes every time, not once per version.
 void tellUnwritable(const LauncherRelease& r, const std::string& folder, const Error& why, bool always) {
     if (!always && noticedVersion() == r.Version) return;
-    setState("Vendral Launcher " + r.Version + " is available.");
+    setState(tr("self.available", {r.Version}));
     waitUntilRestored();
-    msgBox(mainHWND.load(),
-           "Vendral Launcher " + r.Version + " is available, but this launcher cannot replace itself: Windows does "
-           "not let it write to its folder, " + folder + " (" + why.text() + ").\n\nDownload the new launcher from " +
-               websiteText() + ", or move the launcher to a folder of your own, such as C:\\Games\\Vendral.",
-           "Vendral Launcher", MB_ICONINFORMATION);
+    msgBox(mainHWND.load(), tr("self.unwritable", {r.Version, folder, why.text(), websiteText()}), tr("main.title"),
+           MB_ICONINFORMATION);
     if (!always) rememberNotice(r.Version);
 }
 
@@ -149,27 +147,26 @@ bool installRelease(const LauncherRelease& r, bool required) {
             return true;
         }
     }
-    setState("Downloading Vendral Launcher " + r.Version + "...");
+    setState(tr("self.downloading", {r.Version}));
     auto [held, derr] = downloadRelease(r, download);
     if (Error e = derr) {
         held.reset();
         (void)removePath(download);
-        const std::string text = "Vendral Launcher " + r.Version + " could not be downloaded: " + e.text();
+        const std::string text = tr("self.downloadFailed", {r.Version, e.text()});
         setState(text);
-        if (required) msgBox(mainHWND.load(), text, "Vendral Launcher", MB_ICONERROR);
+        if (required) msgBox(mainHWND.load(), text, tr("main.title"), MB_ICONERROR);
         return true;
     }
     waitUntilNoClientWork(r.Version);
-    setState("Vendral Launcher " + r.Version + " is ready.");
+    setState(tr("self.ready", {r.Version}));
     if (!required) {
         waitUntilRestored();
-        if (msgBox(mainHWND.load(),
-                   format("Vendral Launcher %s is ready. Restart the launcher now to use it?", r.Version.c_str()),
-                   "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        if (msgBox(mainHWND.load(), tr("self.restartAsk", {r.Version}), tr("main.title"), MB_YESNO | MB_ICONQUESTION) !=
+            IDYES) {
             // Asked again at the next check.
             held.reset();
             (void)removePath(download);
-            setState("Vendral Launcher " + r.Version + " was not installed.");
+            setState(tr("self.notInstalled", {r.Version}));
             return true;
         }
     }
@@ -178,10 +175,10 @@ bool installRelease(const LauncherRelease& r, bool required) {
     if (clientWorkRunning()) {
         held.reset();
         (void)removePath(download);
-        setState("Vendral Launcher " + r.Version + " was not installed: the client's work is running.");
+        setState(tr("self.notInstalledBusy", {r.Version}));
         return true;
     }
-    setState("Starting Vendral Launcher " + r.Version + "...");
+    setState(tr("self.starting", {r.Version}));
     HANDLE handOver = std::exchange(held.h, nullptr);  // the swap closes it
     Error e = swapLauncher(handOver, download, r.Version);
     // Only a failure returns. The download goes only when an executable stands in
@@ -191,8 +188,8 @@ bool installRelease(const LauncherRelease& r, bool required) {
         std::lock_guard lock(failedLock);
         failedVersions.insert(r.Version);
     }
-    setState("The new launcher failed to start.");
-    msgBox(mainHWND.load(), e.text(), "Vendral Launcher", MB_ICONERROR);
+    setState(tr("self.failedToStart"));
+    msgBox(mainHWND.load(), e.text(), tr("main.title"), MB_ICONERROR);
     return true;
 }
 
@@ -211,24 +208,21 @@ void offerLauncherUpdate(const Manifest& m) {
 bool launcherMeetsRequirement(const Manifest& m) {
     LauncherDecision d = decide(m);
     if (d.required.empty()) return true;
-    const std::string need = "This realm requires Vendral Launcher " + d.required + " or later; this launcher is " +
-                             std::string(kLauncherVersion) + ".";
-    setState("The realm requires Vendral Launcher " + d.required + " or later.");
+    const std::string need = tr("self.requires", {d.required, kLauncherVersion});
+    setState(tr("self.requiresShort", {d.required}));
     // A version that failed to start in this run is not offered again.
     if (!d.take || failedToStart(d.take->Version)) {
-        msgBox(mainHWND.load(), need + "\n\nDownload the new launcher from " + websiteText() + ".", "Vendral Launcher",
+        msgBox(mainHWND.load(), need + "\n\n" + tr("self.downloadFrom", {websiteText()}), tr("main.title"),
                MB_ICONWARNING);
         return false;
     }
     const LauncherRelease& r = *d.take;
-    if (msgBox(mainHWND.load(),
-               need + "\n\nUpdate the launcher to " + r.Version +
-                   " now? It restarts when the new one is ready; then press Play again.",
-               "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) {
-        setState("The game was not started: the realm requires Vendral Launcher " + d.required + " or later.");
+    if (msgBox(mainHWND.load(), need + "\n\n" + tr("self.updateNowAsk", {r.Version}), tr("main.title"),
+               MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        setState(tr("self.gameNotStarted", {d.required}));
         return false;
     }
-    if (!installRelease(r, true)) setState("Vendral Launcher " + r.Version + " is already on its way.");
+    if (!installRelease(r, true)) setState(tr("self.onItsWay", {r.Version}));
     return false;
 }
 

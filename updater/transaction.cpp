@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "crypto/sha256.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/timefmt.h"
 #include "net/url.h"
 #include "platform/win.h"
@@ -370,7 +371,7 @@ bool stageByChunks(const ManifestFile& f, const Manifest& m, const std::vector<s
         fetch.blockURLs = updateFileURLs(blocks, m, mirrors, manifestHost);
     }
     fetch.first = first.value_or(0);
-    fetch.comparing = [&] { setState("Comparing " + f.Path + "..."); };
+    fetch.comparing = [&] { setState(tr("update.comparing", {f.Path})); };
     fetch.downloading = [&] { setState(action); };
     ChunkedOutcome outcome;
     Error e = fetchByChunks(fetch, outcome);
@@ -411,7 +412,7 @@ Error recoverRun(const std::string& run) {
     auto [lock, lerr] = lockClientFolder(j.root);
     if (lerr || !lock.held()) return {};
     if (!pathExists(journalPath)) return {};  // another launcher finished it meanwhile
-    setState("Undoing an interrupted update...");
+    setState(tr("update.undoing"));
     if (Error u = undoChanges(j.changes))
         return wrapError("an interrupted update of " + j.root +
                              " could not be undone; the original files are kept in " + run + ": " + u.text(),
@@ -510,7 +511,7 @@ Error checkManifest(UpdatePlan& plan, Manifest* fetched) {
         std::lock_guard lock(cfgLock);
         plan.manifestURL = cfg.UpdateManifestURL;
     }
-    setState("Checking for Vendral client updates...");
+    setState(tr("update.checking"));
     auto [m, ferr] = fetchManifest(plan.manifestURL);
     if (ferr) return ferr;
     if (fetched) *fetched = m;
@@ -616,10 +617,9 @@ void saveQuickCheck(UpdatePlan& plan, const std::vector<std::string>& removed) {
 void recordUpToDate(UpdatePlan& plan, bool showNoUpdate) {
     // A record that vouched for every file already says all there is to say.
     if (plan.hashed || !plan.quick.record) saveQuickCheck(plan, {});
-    setState("Client is up to date - " + plan.m.Version + ".");
+    setState(tr("update.upToDate", {plan.m.Version}));
     if (showNoUpdate)
-        msgBox(mainHWND.load(), "Your Vendral client is up to date.\n\nVersion: " + plan.m.Version, "Vendral Updater",
-               MB_ICONINFORMATION);
+        msgBox(mainHWND.load(), tr("update.upToDateBox", {plan.m.Version}), tr("update.title"), MB_ICONINFORMATION);
 }
 
 // Stage: every needed file downloaded and verified into the run folder, and the
@@ -642,8 +642,8 @@ Error stageUpdate(const UpdatePlan& plan, RunFolderOwner& run, std::vector<Journ
     for (size_t i = 0; i < plan.needed.size(); ++i) {
         if (updateCancelled) return errUpdateCancelled;
         const ManifestFile& f = plan.needed[i];
-        const std::string action = format("Downloading update %d of %d: %s", static_cast<int>(i + 1),
-                                          static_cast<int>(plan.needed.size()), f.Path.c_str());
+        const std::string action =
+            tr("update.downloading", {std::to_string(i + 1), std::to_string(plan.needed.size()), f.Path});
         setState(action);
         std::string stage = path::join({staging, f.Path});
         const std::vector<std::string> urls = updateFileURLs(f, m, mirrors, plan.manifestHost);
@@ -692,7 +692,7 @@ void recordUpdate(UpdatePlan& plan, const std::string& wow) {
     (void)writeClientVersionRecord(
         plan.root, {{"version", plan.m.Version}, {"updatedAt", nowRFC3339()}, {"manifestUrl", plan.manifestURL}});
     hook("recorded");
-    setState("Update complete - client version " + plan.m.Version + ".");
+    setState(tr("update.complete", {plan.m.Version}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cmd/launcher/mainwindow.h"
 #include "platform/syslib.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "ui/buttons.h"
 #include "ui/display.h"
 #include "ui/paint.h"
@@ -193,12 +194,10 @@ struct MainAccessible final : IAccessible {
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
         PaintSnapshot s = takeSnapshot();
-        if (id == CHILDID_SELF) return text(std::string("Vendral Launcher"), out);
+        if (id == CHILDID_SELF) return text(tr("main.title"), out);
         if (id == 1 + kButtonPlay)
-            return text(spokenCaption(playCaption(s.clientBusy, s.clientOperation, s.clientPresent,
-                                                  !s.clientPaused.empty())),
-                        out);
-        if (isButton(id)) return text(std::string(kButtons[id - 1].name), out);
+            return text(spokenCaption(s.clientBusy, s.clientOperation, s.clientPresent, !s.clientPaused.empty()), out);
+        if (isButton(id)) return text(buttonName(id - 1), out);
         if (id == kChildStatus) return text(shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed).headline, out);
         if (id == kChildActivity) return text(s.actionText, out);
         auto t = tailAt(id, s);
@@ -222,7 +221,7 @@ struct MainAccessible final : IAccessible {
         *out = nullptr;
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        if (isButton(id)) return text(std::string(kButtons[id - 1].tooltip), out);
+        if (isButton(id)) return text(buttonTooltip(id - 1), out);
         PaintSnapshot s = takeSnapshot();
         if (id == kChildStatus) return text(shownStatus(s.statusHeadline, s.statusDetail, s.statusColor, s.feed).detail, out);
         if (auto t = tailAt(id, s); t && t->kind == TailKind::News && !s.feed.news[size_t(t->news)].date.empty())
@@ -298,8 +297,8 @@ struct MainAccessible final : IAccessible {
         *out = nullptr;
         LONG id = childOf(child);
         if (id < 0) return E_INVALIDARG;
-        if (isButton(id)) return text(std::wstring(L"Press"), out);
-        return isControl(id) ? text(std::wstring(L"Jump"), out) : S_FALSE;
+        if (isButton(id)) return text(tr("access.press"), out);
+        return isControl(id) ? text(tr("access.jump"), out) : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE accSelect(LONG flags, VARIANT child) override {
         LONG id = childOf(child);
@@ -447,6 +446,10 @@ void announceFocus(HWND hwnd, int button) {
 
 HWND mainTooltips() { return tooltips; }
 
+namespace {
+std::wstring tooltipTexts[kButtonCount];  // the tooltips keep pointers to these
+}  // namespace
+
 void ensureTooltips(HWND hwnd) {
     if (tooltipsTried) return;
     tooltipsTried = true;
@@ -459,18 +462,30 @@ void ensureTooltips(HWND hwnd) {
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, nullptr,
                                nullptr);
     if (!tooltips) return;
-    static std::wstring texts[kButtonCount];
     for (int i = 0; i < kButtonCount; ++i) {
-        texts[i] = toWide(kButtons[i].tooltip);
+        tooltipTexts[i] = toWide(buttonTooltip(i));
         TTTOOLINFOW ti{};
         ti.cbSize = TTTOOLINFOW_V2_SIZE;
         ti.uFlags = TTF_SUBCLASS;
         ti.hwnd = hwnd;
         ti.uId = UINT_PTR(i + 1);
-        ti.lpszText = texts[i].data();
+        ti.lpszText = tooltipTexts[i].data();
         SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
     }
     placeTooltips(hwnd);
+}
+
+void retranslateTooltips(HWND hwnd) {
+    if (!tooltips) return;
+    for (int i = 0; i < kButtonCount; ++i) {
+        tooltipTexts[i] = toWide(buttonTooltip(i));
+        TTTOOLINFOW ti{};
+        ti.cbSize = TTTOOLINFOW_V2_SIZE;
+        ti.hwnd = hwnd;
+        ti.uId = UINT_PTR(i + 1);
+        ti.lpszText = tooltipTexts[i].data();
+        SendMessageW(tooltips, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    }
 }
 
 void placeTooltips(HWND hwnd) {

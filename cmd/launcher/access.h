@@ -39,5 +39,7 @@ HWND mainTooltips();
 void ensureTooltips(HWND hwnd);
 // Moves the tooltips' rectangles to the window's current scale.
 void placeTooltips(HWND hwnd);
+// The tooltips' texts in the player's language, after it changed.
+void retranslateTooltips(HWND hwnd);
 
 }  // namespace vdl

@@ -8,6 +8,8 @@
 #include "installer/sync.h"
 #include "updater/transaction.h"
 #include "platform/win.h"
+#include "base/text.h"
+#include "lang/lang.h"
 
 namespace vdl {
 namespace {
@@ -33,7 +35,7 @@ DownloadHold currentHold() {
 void addCancelDownloadItem(HWND hwnd) {
     if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
         // Above Close, where a window menu keeps what ends work.
-        InsertMenuW(menu, SC_CLOSE, MF_BYCOMMAND | MF_STRING, kCancelDownloadCommand, L"Cancel download");
+        InsertMenuW(menu, SC_CLOSE, MF_BYCOMMAND | MF_STRING, kCancelDownloadCommand, toWide(tr("menu.cancelDownload")).c_str());
         InsertMenuW(menu, SC_CLOSE, MF_BYCOMMAND | MF_SEPARATOR, 0, nullptr);
     }
 }
@@ -57,7 +59,7 @@ bool pauseOrResumeDownload() {
 
 void askCancelDownload(HWND owner) {
     if (const DownloadHold h = currentHold(); !h.running && !h.updating && h.paused.empty()) return;
-    if (msgBox(owner, kCancelDownloadQuestion, "Vendral Launcher", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    if (msgBox(owner, tr("download.cancelAsk"), tr("main.title"), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     // The work may have ended or paused while the question was open.
     const DownloadHold h = currentHold();
     if (h.running) {
@@ -73,8 +75,7 @@ void askCancelDownload(HWND owner) {
         std::unique_lock lock(state.RWMutex);
         state.clientPaused.clear();
     }
-    setState(h.paused == "repair" ? "Client repair stopped. Any partial downloads were kept for resume."
-                                  : "Client download stopped. Partial files were kept for resume.");
+    setState(tr(h.paused == "repair" ? "action.repairStopped" : "install.downloadStopped"));
 }
 
 }  // namespace vdl

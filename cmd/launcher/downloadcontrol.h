@@ -7,8 +7,6 @@ namespace vdl {
 
 // The window menu's command that cancels the download.
 inline constexpr UINT kCancelDownloadCommand = 0x0110;
-inline constexpr char kCancelDownloadQuestion[] =
-    "Stop the download? What has been downloaded is kept, and the next install or repair goes on from there.";
 
 // Adds "Cancel download" to the window menu.
 void addCancelDownloadItem(HWND hwnd);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "lang/lang.h"
 #include "client/launch.h"
 #include "config/config.h"
 #include "frame/fatal.h"
@@ -123,9 +124,9 @@ void showFeed() {
         action = state.actionText;
     }
     if (changed) setFeedView(std::move(view));
-    const bool ours = action == "Ready to launch." || (!lastNotice.empty() && action == lastNotice);
-    if (idle && ours && action != (notice.empty() ? std::string("Ready to launch.") : notice))
-        setState(notice.empty() ? "Ready to launch." : notice);
+    const std::string ready = tr("action.ready");
+    const bool ours = action == ready || (!lastNotice.empty() && action == lastNotice);
+    if (idle && ours && action != (notice.empty() ? ready : notice)) setState(notice.empty() ? ready : notice);
     lastNotice = notice;
 }
 

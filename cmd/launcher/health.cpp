@@ -8,6 +8,8 @@
 #include "frame/app.h"
 #include "frame/fatal.h"
 #include "frame/state.h"
+#include "base/text.h"
+#include "lang/lang.h"
 #include "installer/supportreport.h"
 #include "platform/paths.h"
 #include "platform/win.h"
@@ -29,18 +31,16 @@ void supportReportRequested() {
             ~Done() { reportUnderWay = false; }
         } done;
         runTask("support report", [&] {
-            setState("Creating the support report...");
+            setState(tr("report.creating"));
             auto [p, err] = writeSupportReport(wow);
             if (err) {
-                setState("The support report could not be written.");
-                msgBox(mainHWND.load(), "The support report could not be written.\n\n" + err.text(),
-                       "Vendral Launcher", MB_ICONERROR);
+                setState(tr("report.failed"));
+                msgBox(mainHWND.load(), tr("report.failedBox", {err.text()}), tr("main.title"), MB_ICONERROR);
                 return;
             }
-            setState("Support report saved on the Desktop: " + path::base(p));
+            setState(tr("report.saved", {path::base(p)}));
             if (Error serr = startProcess(explorerProgram(), {"/select," + p}, ""))
-                msgBox(mainHWND.load(), "The support report was saved as\n" + p + "\n\nExplorer could not be opened.\n\n" +
-                           serr.text(), "Vendral Launcher", MB_ICONWARNING);
+                msgBox(mainHWND.load(), tr("report.noExplorer", {p, serr.text()}), tr("main.title"), MB_ICONWARNING);
         });
     }).detach();
 }
@@ -50,7 +50,14 @@ void supportReportRequested() {
 void addHealthMenu(HWND hwnd) {
     addInterfaceMenu(hwnd);
     if (HMENU menu = GetSystemMenu(hwnd, FALSE))
-        AppendMenuW(menu, MF_STRING, kCmdSupportReport, L"Create support report...");
+        AppendMenuW(menu, MF_STRING, kCmdSupportReport, toWide(tr("menu.supportReport")).c_str());
+}
+
+void retranslateHealthMenu(HWND hwnd) {
+    retranslateInterfaceMenu(hwnd);
+    if (HMENU menu = GetSystemMenu(hwnd, FALSE))
+        ModifyMenuW(menu, kCmdSupportReport, MF_BYCOMMAND | MF_STRING, kCmdSupportReport,
+                    toWide(tr("menu.supportReport")).c_str());
 }
 
 bool runHealthCommand(HWND hwnd, WPARAM wParam) {

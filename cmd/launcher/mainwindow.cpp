@@ -28,6 +28,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "frame/app.h"
 #include "frame/crashlog.h"
@@ -94,7 +95,9 @@ UINT realmRecheckMs() {
     return kRealmRecheckMs;
 }
 
-bool realmDown(const std::string& headline) { return headline == "REALM OFFLINE" || headline == "REALM STARTING"; }
+bool realmDown(const std::string& headline) {
+    return headline == tr("status.offline") || headline == tr("status.starting");
+}
 
 // A probe's outcome reached the state: the player in another window hears when the realm is back.
 void watchRealmStatus(HWND hwnd) {
@@ -103,11 +106,11 @@ void watchRealmStatus(HWND hwnd) {
         std::shared_lock lock(state.RWMutex);
         head = state.statusHeadline;
     }
-    if (head == "CHECKING REALM" || head == realm.lastHeadline) return;
-    const bool cameBack = realmDown(realm.lastHeadline) && head == "REALM ONLINE";
+    if (head == tr("status.checking") || head == realm.lastHeadline) return;
+    const bool cameBack = realmDown(realm.lastHeadline) && head == tr("status.online");
     realm.lastHeadline = head;
     if (cameBack && inBackground(hwnd)) {
-        setState("Vendral is online.");
+        setState(tr("main.realmOnline"));
         flashIfInBackground(hwnd);
     }
 }
@@ -120,7 +123,7 @@ void onRealmRecheckTimer() {
 void onGameEnded(HWND hwnd) {
     if (!IsIconic(hwnd)) return;
     ShowWindow(hwnd, SW_RESTORE);
-    setState("World of Warcraft has closed.");
+    setState(tr("main.gameClosed"));
 }
 
 void startFaultHook();
@@ -217,14 +220,13 @@ bool onSetCursor(HWND hwnd) {
 void clearCacheClicked(HWND hwnd) {
     auto [wow, err] = getWowExecutable(true);
     if (err) return;
-    if (msgBox(hwnd, "Delete the client Cache folder? The game will rebuild it the next time it starts.",
-               "Clear World of Warcraft Cache", MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (msgBox(hwnd, tr("cache.ask"), tr("cache.askTitle"), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     auto [deleted, cerr] = clearCache(wow);
     if (cerr)
-        msgBox(hwnd, cerr.text(), "Vendral Launcher", MB_ICONERROR);
+        msgBox(hwnd, cerr.text(), tr("main.title"), MB_ICONERROR);
     else
-        setState(deleted ? "Client cache cleared." : "No Cache folder was present.");
+        setState(tr(deleted ? "cache.cleared" : "cache.none"));
 }
 
 void updateClicked() {
@@ -482,12 +484,25 @@ void onDpiChanged(HWND hwnd, WPARAM wParam, LPARAM lParam) {
     SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, windowW, windowH, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Another language: the fonts fit its texts, and the window is drawn and named in it at once.
+void onLanguageChanged(HWND hwnd) {
+    remakeMainFonts();
+    retranslateTooltips(hwnd);
+    retranslateHealthMenu(hwnd);
+    SetWindowTextW(hwnd, toWide(tr("main.title")).c_str());
+    InvalidateRect(hwnd, nullptr, FALSE);
+    UpdateWindow(hwnd);
+}
+
 LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
+        case kLanguageChangedMessage: onLanguageChanged(hwnd); return 0;
         case WM_CREATE: onCreate(hwnd); return 0;
         case WM_SYSCOMMAND:
             if (runHealthCommand(hwnd, wParam)) return 0;
-            break;
+            if ((wParam & 0xFFF0) != kCancelDownloadCommand) break;
+            askCancelDownload(hwnd);
+            return 0;
         case WM_DESTROY:
             saveWindowPosition(hwnd);
             releaseMainAccessible();
@@ -512,10 +527,6 @@ LRESULT dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_SETCURSOR:
             if (LOWORD(lParam) == HTCLIENT && onSetCursor(hwnd)) return TRUE;
             break;
-        case WM_SYSCOMMAND:
-            if ((wParam & 0xFFF0) != kCancelDownloadCommand) break;
-            askCancelDownload(hwnd);
-            return 0;
         case WM_KEYDOWN:
             if (onKeyDown(hwnd, wParam, lParam)) return 0;
             break;
@@ -639,14 +650,13 @@ void playClicked() {
     auto [wow, err] = getWowExecutable(true);
     if (err) {
         if (updateFirst && err.text() != "launch canceled")
-            msgBox(mainHWND.load(), err.text(), "Vendral Updater", MB_ICONERROR);
+            msgBox(mainHWND.load(), err.text(), tr("update.title"), MB_ICONERROR);
         return;
     }
     // Some realms allow several clients; the running one holds the files, so
     // another copy starts without an update.
     if (gameRunningFrom(path::dir(wow))) {
-        if (msgBox(mainHWND.load(), "World of Warcraft is already running. Start another copy?", "Vendral Launcher",
-                   MB_YESNO | MB_ICONQUESTION) != IDYES)
+        if (msgBox(mainHWND.load(), tr("main.anotherCopy"), tr("main.title"), MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
         updateFirst = false;
     }
@@ -663,9 +673,8 @@ void playClicked() {
         runTask("game launch", [&] {
             // The game never starts on a client that an interrupted update left half-changed.
             if (Error e = recoverInterruptedUpdates()) {
-                setState("Update check failed.");
-                msgBox(mainHWND.load(), "The update could not be completed.\n\n" + e.text(), "Vendral Updater",
-                       MB_ICONERROR);
+                setState(tr("update.checkFailed"));
+                msgBox(mainHWND.load(), tr("update.failed", {e.text()}), tr("update.title"), MB_ICONERROR);
                 return;
             }
             launchGameWithWow(wow);
@@ -678,8 +687,7 @@ LRESULT CALLBACK mainWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         return dispatch(hwnd, msg, wParam, lParam);
     } catch (...) {
         std::string log = launcherCrashLog(format("main window message 0x%X", msg), currentFailureText());
-        msgBox(hwnd, "The launcher recovered from an internal UI error instead of closing.\n\nDiagnostic log:\n" + log,
-               "Vendral Launcher", MB_ICONERROR);
+        msgBox(hwnd, tr("main.uiRecovered", {log}), tr("main.title"), MB_ICONERROR);
         return 0;
     }
 }

@@ -11,6 +11,7 @@
 #include "frame/app.h"
 #include "platform/fs.h"
 #include "base/text.h"
+#include "lang/lang.h"
 #include "platform/win.h"
 #include "base/winerr.h"
 #include "updater/selfupdate_rules.h"
@@ -48,8 +49,7 @@ Error renameHeld(HANDLE h, const std::string& from, const std::string& to) {
 }
 
 std::string failedText(const std::string& version, const std::string& why) {
-    return "The new launcher failed to start: Vendral Launcher " + version + " " + why + ".\n\nVendral Launcher " +
-           kLauncherVersion + " is back in its place and keeps running.";
+    return tr("swap.failed", {version, why, kLauncherVersion});
 }
 
 // A swap whose undoing failed as well: what stands in the folder now, by the
@@ -59,13 +59,9 @@ Error notPutBack(const std::string& version, const std::string& why, const Error
     std::string left;
     for (const std::string& n : names)
         if (fileExists(n)) left += (left.empty() ? "" : ", ") + n;
-    return wrapError("The new launcher failed to start: Vendral Launcher " + version + " " + why +
-                         ".\n\nThe old launcher could not be put back: " + cause.text() + ". The folder now holds " +
-                         (left.empty() ? std::string("none of the launcher's files") : left) + "." +
-                         (fileExists(names[0]) || !fileExists(names[1])
-                              ? std::string()
-                              : " Rename " + names[1] + " to " + names[0] + " to use the old launcher again."),
-                     cause);
+    std::string text = tr("swap.notPutBack", {version, why, cause.text(), left.empty() ? tr("swap.noFiles") : left});
+    if (!fileExists(names[0]) && fileExists(names[1])) text += " " + tr("swap.rename", {names[1], names[0]});
+    return wrapError(text, cause);
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ Error notPutBack(const std::string& version, const std::string& why, const Error
 Error swapLauncherExecutable(void* heldDownload, const std::string& downloaded, const std::string& version) {
     HandleOwner held(static_cast<HANDLE>(heldDownload));
     auto [exe, xerr] = executablePath();
-    if (xerr) return wrapError(failedText(version, "could not be put in place: " + xerr.text()), xerr);
+    if (xerr) return wrapError(failedText(version, tr("swap.notInPlace", {xerr.text()})), xerr);
     const std::string backup = launcherBackupPath(exe);
     // Unnamed and handed to the new launcher alone: no other process can open it
     // and fake "the new launcher is up".
@@ -81,15 +77,15 @@ Error swapLauncherExecutable(void* heldDownload, const std::string& downloaded, 
     HandleOwner up(CreateEventW(&inherit, TRUE, FALSE, nullptr));
     if (!up) {
         Error e = winError("create the start event", GetLastError());
-        return wrapError(failedText(version, "could not be started: " + e.text()), e);
+        return wrapError(failedText(version, tr("swap.notStarted", {e.text()})), e);
     }
     // The new launcher opens where this one is now.
     if (HWND h = mainHWND.load()) saveWindowPosition(h);
 
     // The old executable is kept under the backup name until the new one has run.
-    if (Error e = moveDurably(exe, backup)) return wrapError(failedText(version, "could not be put in place: " + e.text()), e);
+    if (Error e = moveDurably(exe, backup)) return wrapError(failedText(version, tr("swap.notInPlace", {e.text()})), e);
     if (Error e = renameHeld(held.h, downloaded, exe)) {
-        const std::string why = "could not be put in place: " + e.text();
+        const std::string why = tr("swap.notInPlace", {e.text()});
         if (Error back = moveDurably(backup, exe)) return notPutBack(version, why, back, {exe, backup, downloaded});
         return wrapError(failedText(version, why), e);
     }
@@ -137,14 +133,14 @@ Error swapLauncherExecutable(void* heldDownload, const std::string& downloaded, 
         }
         DWORD code = 0;
         if (r == WAIT_OBJECT_0 + 1 && GetExitCodeProcess(process.h, &code))
-            why = format("ended at once (exit code 0x%08lX)", code);
+            why = tr("swap.endedAtOnce", {format("0x%08lX", code)});
         else
-            why = format("did not open its window within %d seconds", kLauncherStartTimeoutMs / 1000);
+            why = tr("swap.noWindow", {std::to_string(kLauncherStartTimeoutMs / 1000)});
         TerminateProcess(process.h, 1);
         WaitForSingleObject(process.h, 5000);
         endHandover(mainHWND.load());
     } else {
-        why = "could not be started: " + winError("start " + exe, startError).text();
+        why = tr("swap.notStarted", {winError("start " + exe, startError).text()});
     }
     // The new executable goes back to its download name (removed by the caller).
     if (Error e = moveDurably(exe, downloaded)) return notPutBack(version, why, e, {exe, backup, downloaded});

@@ -25,6 +25,8 @@
 #include "ui/skin.h"
 #include "updater/selfupdate.h"
 
+#include "lang/lang.h"
+
 namespace vdl {
 
 namespace {
@@ -50,7 +52,7 @@ void useFoundClient() {
     }
     if (err) {
         // Nothing found: the settings file stays as it is.
-        if (clientInstallInterrupted()) setState(kInstallInterruptedText);
+        if (clientInstallInterrupted()) setState(tr("install.interrupted"));
         return;
     }
     {
@@ -128,6 +130,7 @@ Error run(WNDPROC mainProc) {
     launcherDir = path::dir(exe);
     configPath = path::join({launcherDir, "launcher.config.json"});
     loadConfig();
+    useLanguageSetting();
     step("settings read");
     useFoundClient();
     step("client looked up");
@@ -171,11 +174,10 @@ int launcherMain(WNDPROC mainProc) {
     installCrashHandlers();
     step("crash handlers");
     try {
-        if (Error err = run(mainProc)) msgBox(nullptr, err.text(), "Vendral Launcher", MB_ICONERROR);
+        if (Error err = run(mainProc)) msgBox(nullptr, err.text(), tr("main.title"), MB_ICONERROR);
     } catch (...) {
         std::string log = launcherCrashLog("top-level launcher", currentFailureText());
-        msgBox(nullptr, "The launcher recovered from an unexpected error.\n\nDiagnostic log:\n" + log,
-               "Vendral Launcher", MB_ICONERROR);
+        msgBox(nullptr, tr("main.recovered", {log}), tr("main.title"), MB_ICONERROR);
     }
     return 0;
 }

@@ -237,6 +237,34 @@ TEST_F(ConfigFixture, AfterLaunchSetting) {
     }
 }
 
+// Language: "auto" unless the file names one, and written only when not "auto",
+// so a file without it keeps its bytes.
+TEST_F(ConfigFixture, LanguageSetting) {
+    struct Case {
+        const char* file;     // the member's JSON value; empty: no member
+        const char* want;     // the setting as loaded
+        const char* written;  // the member as saved; empty: none
+    } cases[] = {
+        {"", "auto", ""},
+        {"\"auto\"", "auto", ""},
+        {"\"AUTO\"", "AUTO", ""},
+        {"\"\"", "auto", ""},
+        {"\" ru \"", "ru", "\"Language\": \"ru\""},
+        {"\"pt-BR\"", "pt-BR", "\"Language\": \"pt-BR\""},
+        {"7", "auto", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Config got = load(std::string("{\"RealmAddress\": \"r\"") + (*c.file ? ", \"Language\": " : "") + c.file + "}");
+        EXPECT_EQ(got.Language, c.want);
+        const std::string saved = encodeConfig(got);
+        if (*c.written)
+            EXPECT_NE(saved.find(std::string(c.written) + "\n}"), std::string::npos) << saved;
+        else
+            EXPECT_EQ(saved.find("Language"), std::string::npos) << saved;
+    }
+}
+
 // The download settings: taken when in range, else their defaults, and written
 // only when not the default, so a file without them keeps its exact bytes.
 TEST_F(ConfigFixture, DownloadSettings) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "lang/lang.h"
 #include "ui/buttons.h"
 #include "ui/gdi.h"
 #include "ui/paint.h"
@@ -166,6 +167,8 @@ TEST_F(FrameTest, OutsideWhatIsDrawnTheFrameIsTheScaledSkin) {
 // Every changing text holds its longest value in its place, at every scale,
 // with fonts never under 9 pixels and, at 96 DPI, at least as large as the
 // skin's heights drawn at 0.75.
+// In every language and the pseudo-language: a translation too long for the
+// skin's size gets a smaller one, never under the minimum, and fits in it.
 TEST_F(FrameTest, TextsFitAtTheirLongestValues) {
     HDC dc = CreateCompatibleDC(nullptr);
     struct Role {
@@ -176,18 +179,25 @@ TEST_F(FrameTest, TextsFitAtTheirLongestValues) {
                  {&font11, MainFont::Text, 11},
                  {&font14, MainFont::Heading, 14},
                  {&font18CTA, MainFont::Caption, 18}};
-    for (double scale : {kWindowScale, 0.703125, 0.9765625, 1.125, 1.5, 2.25}) {
-        SCOPED_TRACE(scale);
-        setWindowScale(scale);
-        remakeMainFonts();
-        for (const Role& r : roles) {
-            LOGFONTW lf{};
-            ASSERT_TRUE(GetObjectW(*r.font, sizeof lf, &lf));
-            EXPECT_GE(-lf.lfHeight, kMinTextHeight);
-            if (scale == kWindowScale) EXPECT_GE(-lf.lfHeight, r.skinHeight * 0.75);
-            EXPECT_EQ(mainTextsNotFitting(dc, r.role, *r.font), "") << "font height " << -lf.lfHeight;
+    for (const std::string& language : textLanguages()) {
+        SCOPED_TRACE(language);
+        setLanguage(language);
+        for (double scale : {kWindowScale, 0.703125, 0.9765625, 1.125, 1.5, 2.25}) {
+            SCOPED_TRACE(scale);
+            setWindowScale(scale);
+            remakeMainFonts();
+            for (const Role& r : roles) {
+                LOGFONTW lf{};
+                ASSERT_TRUE(GetObjectW(*r.font, sizeof lf, &lf));
+                EXPECT_GE(-lf.lfHeight, kMinTextHeight);
+                if (scale == kWindowScale && language == "en") EXPECT_GE(-lf.lfHeight, r.skinHeight * 0.75);
+                EXPECT_EQ(mainTextsNotFitting(dc, r.role, *r.font), "") << "font height " << -lf.lfHeight;
+            }
         }
     }
+    setLanguage("en");
+    setWindowScale(kWindowScale);
+    remakeMainFonts();
     DeleteDC(dc);
 }
 

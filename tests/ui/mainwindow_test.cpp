@@ -18,6 +18,8 @@
 #include "frame/app.h"
 #include "frame/state.h"
 #include "base/text.h"
+#include "lang/lang.h"
+#include "platform/win.h"
 #include "tests/support/testutil.h"
 #include "ui/buttons.h"
 #include "ui/display.h"
@@ -117,7 +119,7 @@ TEST_F(MainWindowTest, ReadersFindEveryButtonTheStatusAndTheProgress) {
         EXPECT_EQ(bstrText(action), "Press");
         BSTR tip = nullptr;
         ASSERT_EQ(acc->get_accDescription(child(id), &tip), S_OK);
-        EXPECT_EQ(bstrText(tip), kButtons[id - 1].tooltip);
+        EXPECT_EQ(bstrText(tip), buttonTooltip(id - 1));
         // Where it is on the screen: the button's face at the window's scale.
         LONG l, t, w, h;
         ASSERT_EQ(acc->accLocation(&l, &t, &w, &h, child(id)), S_OK);
@@ -254,8 +256,81 @@ TEST_F(MainWindowTest, EveryButtonHasATooltip) {
         ti.uId = UINT_PTR(i + 1);
         ti.lpszText = text;
         SendMessageW(tips, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&ti));
-        EXPECT_EQ(toUtf8(text), kButtons[i].tooltip);
+        EXPECT_EQ(toUtf8(text), buttonTooltip(i));
     }
+}
+
+// Settings in every language and the pseudo-language, at 96 and 144 DPI: each
+// label, check box and button caption fits its box, at a smaller size where a
+// translation needs one, never under the smallest.
+TEST_F(MainWindowTest, SettingsCaptionsFitInEveryLanguage) {
+    for (const std::string& language : textLanguages()) {
+        SCOPED_TRACE(language);
+        setLanguage(language);
+        showSettings(hwnd);
+        ASSERT_TRUE(settingsHWND);
+        pump();
+        for (double scale : {1.0, 1.5}) {
+            SCOPED_TRACE(scale);
+            setSettingsScale(scale);
+            EXPECT_EQ(settingsTextsNotFitting(), "");
+        }
+        DestroyWindow(settingsHWND);
+        pump();
+    }
+    setLanguage("en");
+}
+
+// Choosing a language in Settings and saving: the main window is drawn, named
+// and its tooltips given in it before Settings has closed; the list's "auto"
+// entry takes the language of this process's Windows again.
+TEST_F(MainWindowTest, ChangingTheLanguageInSettingsChangesTheWindowAtOnce) {
+    const std::string savedPath = configPath;
+    configPath = work.path + "\\launcher.config.json";
+    setLanguage("en");
+    EXPECT_EQ(name(1 + kButtonPlay), "Install Game Client");  // no client in this test
+    struct Step {
+        const wchar_t* choice;
+        const char* spoken;
+        const char* saved;
+        const char* file;  // the member as written; empty: none
+    } steps[] = {
+        {L"Русский", "Установить игру", "Настройки сохранены.", "\"Language\": \"ru\""},
+        {L"Deutsch", "Spiel installieren", "Einstellungen gespeichert.", "\"Language\": \"de\""},
+        {nullptr, "", "", ""},
+    };
+    const std::string windows = resolveLanguage("auto", userInterfaceLocale());
+    for (const Step& step : steps) {
+        const bool automatic = !step.choice;
+        const std::string spoken = automatic ? trIn(windows, "spoken.install") : step.spoken;
+        const std::string saved = automatic ? trIn(windows, "settings.saved") : step.saved;
+        SCOPED_TRACE(spoken);
+        showSettings(hwnd);
+        ASSERT_TRUE(settingsHWND);
+        HWND list = GetDlgItem(settingsHWND, idLanguage);
+        // The list names every language in its own words; "auto" comes first.
+        LRESULT at = automatic ? 0
+                               : SendMessageW(list, CB_FINDSTRINGEXACT, WPARAM(-1),
+                                              reinterpret_cast<LPARAM>(step.choice));
+        ASSERT_GE(at, 0);
+        SendMessageW(list, CB_SETCURSEL, WPARAM(at), 0);
+        SendMessageW(settingsHWND, WM_COMMAND, MAKEWPARAM(idSave, BN_CLICKED), 0);
+        pump();
+        EXPECT_FALSE(settingsHWND) << "saved and closed";
+        EXPECT_EQ(name(1 + kButtonPlay), spoken);
+        EXPECT_EQ(name(kChildActivity), saved);
+        BSTR tip = nullptr;
+        ASSERT_EQ(acc->get_accDescription(child(1 + kButtonSettings), &tip), S_OK);
+        EXPECT_EQ(bstrText(tip), buttonTooltip(kButtonSettings));
+        const std::string file = test::readAll(configPath);
+        if (*step.file)
+            EXPECT_NE(file.find(step.file), std::string::npos) << file;
+        else
+            EXPECT_EQ(file.find("\"Language\""), std::string::npos) << file;
+    }
+    configPath = savedPath;
+    setLanguage("en");
+    remakeMainFonts();
 }
 
 // Moved to a monitor of 144 DPI: the suggested place, the new scale (lowered
