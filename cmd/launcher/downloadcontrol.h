@@ -6,7 +6,7 @@
 namespace vdl {
 
 // The window menu's command that cancels the download.
-inline constexpr UINT kCancelDownloadCommand = 0x0110;
+inline constexpr UINT kCancelDownloadCommand = 0x0130;  // beside ui/healthmenu.h's 0x0100 to 0x0120
 
 // Adds "Cancel download" to the window menu.
 void addCancelDownloadItem(HWND hwnd);
