@@ -15,6 +15,7 @@
 #include "client/launch.h"
 #include "cmd/launcher/access.h"
 #include "cmd/launcher/downloadcontrol.h"
+#include "ui/healthmenu.h"
 #include "cmd/launcher/feedview.h"
 #include "cmd/launcher/health.h"
 #include "cmd/launcher/instance.h"
@@ -45,6 +46,10 @@
 
 namespace vdl {
 namespace {
+
+// The window menu's own commands: one each.
+static_assert(kCancelDownloadCommand != kCmdResetInterface && kCancelDownloadCommand != kCmdRestoreInterface &&
+              kCancelDownloadCommand != kCmdSupportReport);
 
 Point skinPoint(LPARAM lParam) { return toSkinCoords(sx(lParam), sy(lParam)); }
 
