@@ -245,8 +245,7 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 4) {
         std::fprintf(stderr, "usage: bench_install <manifest URL> <client root> "
-                             "install|verify|read|readquery|write|httpread|cpu|limit
-");
+                             "install|verify|read|readquery|write|httpread|cpu|limit\n");
         return 2;
     }
     const std::string url = toUtf8(argv[1]), root = toUtf8(argv[2]), mode = toUtf8(argv[3]);
