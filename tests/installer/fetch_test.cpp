@@ -606,7 +606,10 @@ TEST(FetchTest, ASpreadInstallSharesTheRangesOfALargeFileByBytes) {
     for (int s = 0; s < 3; ++s) {
         SCOPED_TRACE(s);
         EXPECT_GT(piecesOn(servers[s], at("/client/", files[1])) + (sent[s] > 0), 0) << "every source sent a part";
-        EXPECT_LE(double(sent[s]), 0.5 * double(total)) << sent[0] << " / " << sent[1] << " / " << sent[2];
+        // Ranges go where the fewest bytes went, but which connection is idle first is the
+        // machine's timing: one source may end a little past half. Without sharing by bytes,
+        // one source sends the whole large file, over nine tenths of the bytes.
+        EXPECT_LE(double(sent[s]), 2.0 / 3.0 * double(total)) << sent[0] << " / " << sent[1] << " / " << sent[2];
     }
 }
 
