@@ -404,6 +404,7 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
     // over another range asked for.
     const std::string log = nginx.log();
     size_t asked = 0;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> askedThisRun;  // bounded: [first, last + 1)
     for (size_t from = 0, end; from < log.size(); from = end + 1) {
         end = std::min(log.find('\n', from), log.size());
         const std::string line = log.substr(from, end - from);
@@ -428,8 +429,24 @@ TEST_F(Killed, RangesOfALargeFileResumeWithoutFetchingAByteTwice) {
                 EXPECT_FALSE(first < keptTo && last >= keptFrom) << "asked again for bytes in " << keptFrom << "-" << keptTo;
             }
         }
-        // What is asked for counts as kept from now on: no byte twice in this run either.
-        spans->second.emplace_back(first, last >= 0 ? last + 1 : first + 1);
+        // This run's own requests: a connection with nothing else to do takes over the
+        // tail of a range under way, whose connection then stops where the tail begins
+        // (nginx logs what it pushed into the socket, the tail included). So a request
+        // may begin inside an earlier one and end where it ends; that earlier one then
+        // ends where this begins. Anything else asked twice is a fault.
+        auto& mine = askedThisRun[uri];
+        for (auto& [askedFrom, askedTo] : mine) {
+            const bool tail = first > askedFrom && first < askedTo && last >= 0 && last + 1 <= askedTo;
+            if (tail) {
+                askedTo = first;
+                continue;
+            }
+            EXPECT_FALSE(first >= askedFrom && first < askedTo) << "asked again from inside " << askedFrom << "-" << askedTo;
+            if (last >= 0) {
+                EXPECT_FALSE(first < askedTo && last >= askedFrom) << "asked again for bytes in " << askedFrom << "-" << askedTo;
+            }
+        }
+        mine.emplace_back(first, last >= 0 ? last + 1 : first + 1);
     }
     EXPECT_GT(asked, 0u) << log;
 }
@@ -564,7 +581,9 @@ TEST_F(Killed, ChunkedBuildsOfUpdateAndRepair) {
         Error err = update ? checkAndApplyUpdates(at("Wow.exe"), false) : syncFullClient(root, "repair");
         ASSERT_FALSE(err) << err.text();
         expectWhole(want, players, true);
-        if (c.mend) EXPECT_EQ(fileIdentity(at("Data/big.MPQ")).value, identity) << "not mended where it stands";
+        if (c.mend) {
+            EXPECT_EQ(fileIdentity(at("Data/big.MPQ")).value, identity) << "not mended where it stands";
+        }
         // Started again, it builds by chunks again: the archive is never asked for
         // whole, and every range asked for is one the installed archive lacks, never
         // one from the start of the file.
